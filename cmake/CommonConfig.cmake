@@ -1,0 +1,9 @@
+# tovu_config: language level, warnings and sanitizer flags shared by every target of the project.
+add_library(tovu_config INTERFACE)
+target_compile_features(tovu_config INTERFACE cxx_std_20)
+target_compile_options(tovu_config INTERFACE -Wall -Wextra -Wpedantic -Wno-unused-parameter)
+if(TOVU_SANITIZE)
+  target_compile_options(tovu_config INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(tovu_config INTERFACE -fsanitize=address,undefined)
+endif()
+set(CMAKE_CXX_EXTENSIONS OFF)

@@ -1,0 +1,37 @@
+#pragma once
+// The one hierarchy of errors that the library lets reach its callers.
+#include <stdexcept>
+#include <string>
+
+namespace tovu {
+
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Database errors and the store's set-up failure ("Failed to initialize TOVU shared store at ...").
+class StoreError : public Error {
+public:
+    using Error::Error;
+};
+
+// No connection, TLS failure, time-out: the request never produced an HTTP reply.
+class TransportError : public Error {
+public:
+    using Error::Error;
+};
+
+// Text that should have been JSON (or JSON of the wrong shape) and is not.
+class ParseError : public Error {
+public:
+    using Error::Error;
+};
+
+// File-system failures of operations that let them reach the caller (vault files, settings).
+class FileError : public Error {
+public:
+    using Error::Error;
+};
+
+}  // namespace tovu

@@ -1,0 +1,48 @@
+#pragma once
+// Text files and whole-file replacement.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tovu_client_sdk/common/json.hpp"
+
+namespace tovu {
+
+namespace fs = std::filesystem;
+
+enum class Utf8Errors { Throw, Replace };
+
+// The file's bytes; throws FileError when it cannot be read.
+std::string read_file_bytes(const fs::path& path);
+
+// The file as text: UTF-8 (a leading byte-order mark is not removed), CR LF and lone CR read as
+// LF. Undecodable bytes raise FileError, or become U+FFFD with Utf8Errors::Replace.
+std::string read_text_file(const fs::path& path, Utf8Errors errors = Utf8Errors::Throw);
+
+// Text with each LF written as the platform's line end.
+std::string to_platform_newlines(std::string_view text);
+
+// Writes the bytes in place (creating or truncating the file); throws FileError.
+void write_file_bytes(const fs::path& path, std::string_view bytes);
+
+// Writes text in text mode: UTF-8, each LF as the platform's line end.
+void write_text_file(const fs::path& path, std::string_view text);
+
+struct ReplaceOptions {
+    bool owner_only = false;      // readable and writable by the owner only, from the moment it exists
+    bool text_mode = true;        // LF written as the platform's line end
+};
+
+// Replaces the file's whole content through a temporary file beside it and a rename, so that a
+// crash or a concurrent reader never sees half a file. Throws FileError.
+void replace_file(const fs::path& path, std::string_view content, ReplaceOptions options = {});
+
+// Writes the value in the file form through replace_file.
+void write_json_file(const fs::path& path, const Json& value, ReplaceOptions options = {});
+
+// The JSON object in a small settings file; nullopt when the file is missing, unreadable, not
+// JSON or not an object.
+std::optional<Json> read_json_object_file(const fs::path& path);
+
+}  // namespace tovu

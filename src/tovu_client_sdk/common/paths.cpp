@@ -1,0 +1,122 @@
+#include "tovu_client_sdk/common/paths.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "tovu_client_sdk/common/env.hpp"
+#include "tovu_client_sdk/common/platform.hpp"
+
+namespace tovu {
+namespace {
+
+bool is_drive(std::string_view path) {
+    return path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]));
+}
+
+std::string normalise(std::string_view path, bool windows) {
+    const char sep = windows ? '\\' : '/';
+    auto is_sep = [&](char c) { return c == '/' || (windows && c == '\\'); };
+
+    std::string prefix;
+    std::string_view rest = path;
+    if (windows && is_drive(rest)) {
+        prefix.assign(rest.substr(0, 2));
+        rest.remove_prefix(2);
+    }
+    size_t leading = 0;
+    while (leading < rest.size() && is_sep(rest[leading])) ++leading;
+    std::string lead;
+    if (leading == 2 && prefix.empty()) {
+        lead = std::string(2, sep);
+    } else if (leading > 0) {
+        lead = std::string(1, sep);
+    }
+
+    std::string body;
+    size_t i = leading;
+    while (i < rest.size()) {
+        size_t j = i;
+        while (j < rest.size() && !is_sep(rest[j])) ++j;
+        std::string_view part = rest.substr(i, j - i);
+        if (!part.empty() && part != ".") {
+            if (!body.empty()) body += sep;
+            body.append(part);
+        }
+        i = j;
+        while (i < rest.size() && is_sep(rest[i])) ++i;
+    }
+    std::string result = prefix + lead + body;
+    if (result.empty()) return ".";
+    return result;
+}
+
+std::string fold_case(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+}  // namespace
+
+std::string normal_path_windows(std::string_view path) { return normalise(path, true); }
+
+std::string normal_path_posix(std::string_view path) { return normalise(path, false); }
+
+std::string normal_path(std::string_view path) { return normalise(path, kWindows); }
+
+std::string last_component(std::string_view normal) {
+    size_t cut = normal.find_last_of(kWindows ? "\\/:" : "/");
+    if (cut == std::string_view::npos) return std::string(normal);
+    return std::string(normal.substr(cut + 1));
+}
+
+bool same_folder_text(std::string_view a, std::string_view b) {
+    std::string na = normal_path(a);
+    std::string nb = normal_path(b);
+    if constexpr (kWindows) return fold_case(na) == fold_case(nb);
+    return na == nb;
+}
+
+std::string path_text(const fs::path& path) {
+    auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+fs::path path_from_text(std::string_view text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+fs::path canonical_or_absolute(const fs::path& path) {
+    std::error_code ec;
+    fs::path result = fs::weakly_canonical(path, ec);
+    if (ec) {
+        result = fs::absolute(path, ec).lexically_normal();
+    }
+    return result;
+}
+
+bool is_within(const fs::path& root, const fs::path& candidate) {
+    fs::path r = canonical_or_absolute(root);
+    fs::path c = canonical_or_absolute(candidate);
+    auto ri = r.begin();
+    auto ci = c.begin();
+    for (; ri != r.end(); ++ri, ++ci) {
+        if (ri->empty()) continue;  // a trailing separator yields an empty last element
+        if (ci == c.end()) return false;
+        if constexpr (kWindows) {
+            if (fold_case(path_text(*ri)) != fold_case(path_text(*ci))) return false;
+        } else if (*ri != *ci) {
+            return false;
+        }
+    }
+    return true;
+}
+
+fs::path default_config_dir() {
+    auto appdata = get_env("APPDATA");
+    if (appdata && !appdata->empty()) return path_from_text(*appdata) / "TOVU";
+    std::error_code ec;
+    return fs::current_path(ec) / "TOVU";
+}
+
+}  // namespace tovu

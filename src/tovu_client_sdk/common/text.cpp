@@ -1,0 +1,120 @@
+#include "tovu_client_sdk/common/text.hpp"
+
+namespace tovu {
+namespace {
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0 when the byte there does not start one.
+std::size_t sequence_length(std::string_view text, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char c = byte(i);
+    if (c < 0x80) return 1;
+    std::size_t n;
+    unsigned int min;
+    unsigned int cp;
+    if ((c & 0xE0) == 0xC0) {
+        n = 2; min = 0x80; cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3; min = 0x800; cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4; min = 0x10000; cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > text.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+// Byte offset of the code point with the given index (text.size() past the end).
+std::size_t offset_of(std::string_view text, std::size_t index) {
+    std::size_t i = 0;
+    while (index > 0 && i < text.size()) {
+        std::size_t n = sequence_length(text, i);
+        i += n == 0 ? 1 : n;
+        --index;
+    }
+    return i;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t n = sequence_length(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string replace_invalid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t n = sequence_length(text, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::size_t utf8_length(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) {
+        std::size_t n = sequence_length(text, i);
+        i += n == 0 ? 1 : n;
+    }
+    return count;
+}
+
+std::string utf8_prefix(std::string_view text, std::size_t count) {
+    return std::string(text.substr(0, offset_of(text, count)));
+}
+
+std::string utf8_suffix(std::string_view text, std::size_t count) {
+    std::size_t total = utf8_length(text);
+    if (count >= total) return std::string(text);
+    return std::string(text.substr(offset_of(text, total - count)));
+}
+
+std::string utf8_substr(std::string_view text, std::size_t start, std::size_t count) {
+    std::size_t begin = offset_of(text, start);
+    std::string_view rest = text.substr(begin);
+    if (count == std::string::npos) return std::string(rest);
+    return std::string(rest.substr(0, offset_of(rest, count)));
+}
+
+std::string normalise_newlines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string trim(std::string_view text) {
+    std::size_t b = 0;
+    std::size_t e = text.size();
+    while (b < e && is_blank(text[b])) ++b;
+    while (e > b && is_blank(text[e - 1])) --e;
+    return std::string(text.substr(b, e - b));
+}
+
+}  // namespace tovu

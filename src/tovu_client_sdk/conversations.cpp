@@ -1,0 +1,25 @@
+#include "tovu_client_sdk/conversations.hpp"
+
+#include "tovu_client_sdk/store/shared_store.hpp"
+
+namespace tovu {
+
+ConversationManager::ConversationManager(const fs::path& config_dir, std::shared_ptr<TOVUAuth> auth)
+    : config_dir_(config_dir), auth_(std::move(auth)), store_(get_shared_store(config_dir)) {}
+
+std::string ConversationManager::new_conversation(const std::optional<std::string>& title) {
+    return store_->new_conversation(title);
+}
+
+Json ConversationManager::add_message(const std::string& conversation_id, const std::string& role,
+                                      const std::string& content) {
+    return store_->add_message(conversation_id, role, content);
+}
+
+Json ConversationManager::list_conversations() { return store_->list_conversations(); }
+
+Json ConversationManager::get_messages(const std::string& conversation_id) {
+    return store_->get_messages(conversation_id);
+}
+
+}  // namespace tovu

@@ -1,0 +1,33 @@
+#pragma once
+// ConversationManager: conversations and messages, forwarded to the repository unchanged.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tovu_client_sdk/common/json.hpp"
+
+namespace tovu {
+
+namespace fs = std::filesystem;
+class SharedStore;
+class TOVUAuth;
+
+class ConversationManager {
+public:
+    ConversationManager(const fs::path& config_dir, std::shared_ptr<TOVUAuth> auth);
+
+    std::string new_conversation(const std::optional<std::string>& title = std::nullopt);
+    Json add_message(const std::string& conversation_id, const std::string& role, const std::string& content);
+    Json list_conversations();
+    Json get_messages(const std::string& conversation_id);
+
+    const fs::path& config_dir() const { return config_dir_; }
+
+private:
+    fs::path config_dir_;
+    std::shared_ptr<TOVUAuth> auth_;  // held for the product family's callers; not used here
+    std::shared_ptr<SharedStore> store_;
+};
+
+}  // namespace tovu

@@ -1,0 +1,35 @@
+#pragma once
+// ProjectManager: registered project folders, and the project scan (through the local bridge,
+// else locally).
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "tovu_client_sdk/common/json.hpp"
+
+namespace tovu {
+
+namespace fs = std::filesystem;
+class SharedStore;
+class TOVUAuth;
+
+class ProjectManager {
+public:
+    ProjectManager(const fs::path& config_dir, std::shared_ptr<TOVUAuth> auth, std::string local_bridge_url);
+
+    // {"path": the folder in the platform's normal form}
+    Json register_project(const std::string& path);
+    // [{"id", "path" (the root_path), "name"}], most recently updated first.
+    Json list_projects();
+
+    const fs::path& config_dir() const { return config_dir_; }
+    const std::string& local_bridge_url() const { return local_bridge_url_; }
+
+private:
+    fs::path config_dir_;
+    std::shared_ptr<TOVUAuth> auth_;
+    std::string local_bridge_url_;
+    std::shared_ptr<SharedStore> store_;
+};
+
+}  // namespace tovu

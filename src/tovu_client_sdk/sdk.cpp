@@ -1,0 +1,79 @@
+#include "tovu_client_sdk/sdk.hpp"
+
+#include <memory>
+
+#include "tovu_client_sdk/common/env.hpp"
+#include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/files.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
+#include "tovu_client_sdk/store/legacy_import.hpp"
+
+namespace tovu {
+namespace {
+
+std::unique_ptr<TOVUClientSDK>& sdk_slot() {
+    static std::unique_ptr<TOVUClientSDK> instance;
+    return instance;
+}
+
+}  // namespace
+
+std::string default_server_url() { return TOVU_DEFAULT_SERVER_URL; }
+
+TOVUClientSDK::TOVUClientSDK(const std::optional<fs::path>& config_path) {
+    config_dir = (config_path && !config_path->empty()) ? *config_path : default_config_dir();
+    fs::create_directories(config_dir);
+    ensure_shared_store_ready(config_dir);
+    store = get_shared_store(config_dir);
+    _load_config();
+    // [sdk-step-6] auth
+    // [sdk-step-7] sync
+    projects = std::make_shared<ProjectManager>(config_dir, auth, get_local_bridge_url());
+    conversations = std::make_shared<ConversationManager>(config_dir, auth);
+    // [sdk-step-10] tools
+    // [sdk-step-11] modules
+    // [sdk-step-12] vault
+}
+
+std::string TOVUClientSDK::get_server_url() const {
+    auto it = config.find("server_url");
+    if (it == config.end()) return default_server_url();
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::string TOVUClientSDK::get_local_bridge_url() const {
+    auto it = config.find("local_bridge_url");
+    if (it == config.end()) return kDefaultLocalBridgeUrl;
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// [sdk-is-authenticated]
+
+void TOVUClientSDK::_load_config() {
+    fs::path file = config_dir / "sdk_config.json";
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+        Json value = parse_json(read_file_bytes(file));
+        if (!value.is_object()) throw ParseError("sdk_config.json is not a JSON object: " + path_text(file));
+        config = std::move(value);
+        return;
+    }
+    auto bridge = get_env("TOVU_LOCAL_BRIDGE_URL");
+    config = Json{{"server_url", default_server_url()},
+                  {"local_bridge_url", bridge ? *bridge : std::string(kDefaultLocalBridgeUrl)}};
+    _save_config();
+}
+
+void TOVUClientSDK::_save_config() const { write_json_file(config_dir / "sdk_config.json", config); }
+
+TOVUClientSDK& get_sdk() {
+    auto& slot = sdk_slot();
+    if (!slot) slot = std::make_unique<TOVUClientSDK>();
+    return *slot;
+}
+
+namespace testing {
+void reset_sdk() { sdk_slot().reset(); }
+}  // namespace testing
+
+}  // namespace tovu

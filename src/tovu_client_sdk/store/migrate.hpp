@@ -1,0 +1,47 @@
+#pragma once
+// The shared database's files, the migration runner and its lock.
+//
+// ensure_migrated(config_dir) brings data/tovu_shared.db up to date with the .sql scripts of the
+// migrations folder, in file-name order. Before the first script on a database that does not
+// exist yet, the previous release's files are copied into backup/before_v5.2_<UTC stamp>.
+// After bootstrap (once schema_migrations exists) the run is serialised by the migration_lock
+// row: a process that finds it held skips ("skipped": "lock_held") and never waits.
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "tovu_client_sdk/common/json.hpp"
+
+namespace tovu {
+
+namespace fs = std::filesystem;
+
+// The sixteen tables whose presence the repository verifies at start-up.
+extern const std::set<std::string> REQUIRED_CORE_TABLES;
+
+// The data folder (created with any missing parents).
+fs::path get_data_dir(const fs::path& config_dir);
+// data/tovu_shared.db (the data folder is created).
+fs::path get_db_path(const fs::path& config_dir);
+// data/migration_state.json (the data folder is created).
+fs::path get_state_path(const fs::path& config_dir);
+
+// The migration report: {"db_path", "migrations": [...], "backup": "created"|null[, "skipped": "lock_held"]}.
+// Errors of a script reach the caller after the lock has been released.
+Json ensure_migrated(const fs::path& config_dir);
+
+// The state file's object; {} when it is missing, unreadable or not a JSON object.
+Json read_migration_state(const fs::path& config_dir);
+// Replaces the state file with the map (file form, whole-file replacement).
+void write_migration_state(const fs::path& config_dir, const Json& state);
+
+// The folder the runner takes its scripts from.
+fs::path migrations_dir();
+
+namespace testing {
+// Points the runner at another scripts folder; nullopt restores the shipped one.
+void set_migrations_dir(std::optional<fs::path> dir);
+}  // namespace testing
+
+}  // namespace tovu

@@ -1,0 +1,466 @@
+#include "tovu_client_sdk/store/shared_store.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <algorithm>
+
+#include "tovu_client_sdk/common/env.hpp"
+#include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/files.hpp"
+#include "tovu_client_sdk/common/ids.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
+#include "tovu_client_sdk/common/text.hpp"
+#include "tovu_client_sdk/common/timestamps.hpp"
+#include "tovu_client_sdk/store/legacy_import.hpp"
+#include "tovu_client_sdk/store/migrate.hpp"
+
+namespace tovu {
+namespace {
+
+std::shared_ptr<SharedStore>& store_slot() {
+    static std::shared_ptr<SharedStore> instance;
+    return instance;
+}
+
+// Database errors reach callers as StoreError, keeping SQLite's message.
+template <class F>
+auto guarded(F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const SQLite::Exception& e) {
+        throw StoreError(e.what());
+    }
+}
+
+void bind_optional(SQLite::Statement& s, int index, const std::optional<std::string>& value) {
+    if (value) {
+        s.bind(index, *value);
+    } else {
+        s.bind(index);
+    }
+}
+
+std::int64_t version_of(SQLite::Database& db, const char* sql, const std::string& id) {
+    SQLite::Statement q(db, sql);
+    q.bind(1, id);
+    if (!q.executeStep() || q.getColumn(0).isNull()) return 0;
+    return q.getColumn(0).getInt64();
+}
+
+}  // namespace
+
+Json rows_of(SQLite::Statement& statement) {
+    Json rows = Json::array();
+    const int columns = statement.getColumnCount();
+    while (statement.executeStep()) {
+        Json row = Json::object();
+        for (int i = 0; i < columns; ++i) {
+            SQLite::Column c = statement.getColumn(i);
+            const char* name = statement.getColumnName(i);
+            switch (c.getType()) {
+                case SQLITE_INTEGER: row[name] = c.getInt64(); break;
+                case SQLITE_FLOAT: row[name] = c.getDouble(); break;
+                case SQLITE_NULL: row[name] = nullptr; break;
+                default: row[name] = c.getString(); break;
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+SharedStore::SharedStore(const fs::path& config_dir) : config_dir_(config_dir) {
+    data_dir_ = get_data_dir(config_dir_);
+    db_path_ = get_db_path(config_dir_);
+    ensure_db_exists();
+}
+
+std::vector<std::string> SharedStore::missing_tables() {
+    auto db = connect();
+    std::vector<std::string> missing;
+    for (const auto& name : REQUIRED_CORE_TABLES) {
+        if (!db->tableExists(name)) missing.push_back(name);
+    }
+    std::sort(missing.begin(), missing.end());
+    return missing;
+}
+
+void SharedStore::ensure_db_exists() {
+    fs::create_directories(data_dir_);
+    auto check = [this] {
+        auto missing = missing_tables();
+        if (!missing.empty()) {
+            std::string names;
+            for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+            throw StoreError("Shared store schema is incomplete; missing tables: " + names);
+        }
+    };
+    try {
+        ensure_shared_store_ready(config_dir_);
+        if (!missing_tables().empty()) ensure_shared_store_ready(config_dir_);
+        check();
+        return;
+    } catch (const std::exception&) {
+        // fall through to the second attempt
+    }
+    try {
+        ensure_shared_store_ready(config_dir_);
+        check();
+    } catch (const std::exception& e) {
+        throw StoreError("Failed to initialize TOVU shared store at " + path_text(db_path_) + ": " + e.what());
+    }
+}
+
+std::unique_ptr<SQLite::Database> SharedStore::connect() {
+    return guarded([this] {
+        fs::create_directories(data_dir_);
+        auto db = std::make_unique<SQLite::Database>(db_path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                     30000);
+        db->exec("PRAGMA foreign_keys = ON");
+        return db;
+    });
+}
+
+std::string SharedStore::get_or_create_device_id() {
+    auto data = read_json_object_file(config_dir_ / "local_bridge_token.json");
+    if (data) {
+        auto it = data->find("device_id");
+        if (it != data->end() && it->is_string()) {
+            std::string id = trim(it->get<std::string>());
+            if (!id.empty()) return id;
+        }
+    }
+    return "unknown-device";
+}
+
+std::string SharedStore::current_module_id(const std::string& fallback) {
+    auto value = get_env("TOVU_MODULE_ID");
+    std::string id = trim(value && !value->empty() ? *value : fallback);
+    return id.empty() ? fallback : id;
+}
+
+Json SharedStore::list_projects() {
+    return guarded([this] {
+        auto db = connect();
+        SQLite::Statement q(*db, "SELECT id, name, root_path, created_at, updated_at FROM projects ORDER BY updated_at DESC");
+        return rows_of(q);
+    });
+}
+
+Json SharedStore::register_project(const std::string& path) {
+    std::string root = normal_path(path);
+    std::string id = _uid_for_path(root);
+    std::string name = last_component(root);
+    guarded([&] {
+        auto db = connect();
+        std::string now = now_timestamp();
+        SQLite::Statement exists(*db, "SELECT 1 FROM projects WHERE id = ?");
+        exists.bind(1, id);
+        if (exists.executeStep()) {
+            SQLite::Statement up(*db, "UPDATE projects SET name = ?, root_path = ?, updated_at = ? WHERE id = ?");
+            up.bind(1, name);
+            up.bind(2, root);
+            up.bind(3, now);
+            up.bind(4, id);
+            up.exec();
+        } else {
+            SQLite::Statement ins(*db,
+                                  "INSERT INTO projects (id, user_id, name, root_path, created_at, updated_at) "
+                                  "VALUES (?, 'local', ?, ?, ?, ?)");
+            ins.bind(1, id);
+            ins.bind(2, name);
+            ins.bind(3, root);
+            ins.bind(4, now);
+            ins.bind(5, now);
+            ins.exec();
+        }
+    });
+    return Json{{"id", id}, {"path", root}, {"name", name}};
+}
+
+std::string SharedStore::new_conversation(const std::optional<std::string>& title) {
+    std::string id = uuid4();
+    std::string text = title && !title->empty() ? *title : "New Conversation";
+    guarded([&] {
+        auto db = connect();
+        std::string now = now_timestamp();
+        SQLite::Statement ins(*db,
+                              "INSERT INTO conversations (id, user_id, project_id, title, created_at, updated_at) "
+                              "VALUES (?, 'local', NULL, ?, ?, ?)");
+        ins.bind(1, id);
+        ins.bind(2, text);
+        ins.bind(3, now);
+        ins.bind(4, now);
+        ins.exec();
+    });
+    return id;
+}
+
+Json SharedStore::add_message(const std::string& conversation_id, const std::string& role, const std::string& content) {
+    std::string id = uuid4();
+    guarded([&] {
+        auto db = connect();
+        SQLite::Statement ins(*db,
+                              "INSERT INTO messages (id, conversation_id, role, content, created_at, version, deleted) "
+                              "VALUES (?, ?, ?, ?, ?, 1, 0)");
+        ins.bind(1, id);
+        ins.bind(2, conversation_id);
+        ins.bind(3, role);
+        ins.bind(4, content);
+        ins.bind(5, now_timestamp());
+        ins.exec();
+    });
+    return Json{{"status", "ok"}, {"id", id}};
+}
+
+Json SharedStore::list_conversations() {
+    return guarded([this] {
+        auto db = connect();
+        SQLite::Statement q(*db, "SELECT id, title, created_at, project_id FROM conversations ORDER BY created_at DESC");
+        return rows_of(q);
+    });
+}
+
+Json SharedStore::get_messages(const std::string& conversation_id) {
+    return guarded([&] {
+        auto db = connect();
+        SQLite::Statement q(*db,
+                            "SELECT role, content, created_at FROM messages "
+                            "WHERE conversation_id = ? AND deleted = 0 ORDER BY created_at ASC");
+        q.bind(1, conversation_id);
+        return rows_of(q);
+    });
+}
+
+std::string SharedStore::ensure_workflow(const WorkflowOptions& options) {
+    std::string id = uuid4();
+    std::string graph = to_column_json(options.graph);
+    guarded([&] {
+        auto db = connect();
+        std::string now = now_timestamp();
+        SQLite::Statement ins(*db,
+                              "INSERT INTO workflow_executions (id, user_id, name, graph_json, state, created_at, updated_at) "
+                              "VALUES (?, 'local', ?, ?, 'draft', ?, ?)");
+        ins.bind(1, id);
+        ins.bind(2, options.name);
+        ins.bind(3, graph);
+        ins.bind(4, now);
+        ins.bind(5, now);
+        ins.exec();
+    });
+    return id;
+}
+
+Json SharedStore::list_workflows() {
+    return guarded([this] {
+        auto db = connect();
+        SQLite::Statement q(*db,
+                            "SELECT id, name, state, created_at, updated_at FROM workflow_executions ORDER BY updated_at DESC");
+        return rows_of(q);
+    });
+}
+
+std::string SharedStore::upsert_workflow_definition(const UpsertWorkflowDefinitionOptions& options) {
+    std::string id = options.definition_id && !options.definition_id->empty() ? *options.definition_id : uuid4();
+    std::string workflow = to_column_json(options.workflow_json);
+    std::string device = get_or_create_device_id();
+    std::string module = current_module_id();
+    guarded([&] {
+        auto db = connect();
+        std::string now = now_timestamp();
+        // The carried-over values are read inside the one statement, before the row is replaced.
+        SQLite::Statement ins(
+            *db,
+            "INSERT OR REPLACE INTO workflow_definitions (id, user_id, project_id, name, description, workflow_json, "
+            "version, created_device_id, created_module_id, created_at, updated_at, sync_state, deleted) "
+            "VALUES (:id, 'local', :project, :name, :description, :workflow, :version, :device, :module, "
+            "COALESCE((SELECT created_at FROM workflow_definitions WHERE id = :id), :now), :now, "
+            "COALESCE((SELECT sync_state FROM workflow_definitions WHERE id = :id), 'local'), "
+            "COALESCE((SELECT deleted FROM workflow_definitions WHERE id = :id), 0))");
+        ins.bind(":id", id);
+        bind_optional(ins, ins.getIndex(":project"), options.project_id);
+        ins.bind(":name", options.name);
+        bind_optional(ins, ins.getIndex(":description"), options.description);
+        ins.bind(":workflow", workflow);
+        ins.bind(":version", static_cast<int64_t>(options.version));
+        ins.bind(":device", device);
+        ins.bind(":module", module);
+        ins.bind(":now", now);
+        ins.exec();
+    });
+    return id;
+}
+
+Json SharedStore::list_workflow_definitions() {
+    return guarded([this] {
+        auto db = connect();
+        SQLite::Statement q(*db,
+                            "SELECT id, name, version, project_id, created_at, updated_at, deleted FROM workflow_definitions "
+                            "WHERE deleted = 0 OR deleted IS NULL ORDER BY updated_at DESC");
+        return rows_of(q);
+    });
+}
+
+std::string SharedStore::create_workflow_execution(const CreateWorkflowExecutionOptions& options) {
+    std::string id = uuid4();
+    std::string graph = to_column_json(options.graph);
+    std::optional<std::string> result;
+    if (options.result_json) result = to_column_json(*options.result_json);
+    std::string device = get_or_create_device_id();
+    std::string module = current_module_id("tovu_brinel");
+    guarded([&] {
+        auto db = connect();
+        // A missing definition and a null version both count as version 1.
+        SQLite::Statement q(*db, "SELECT version FROM workflow_definitions WHERE id = ?");
+        q.bind(1, options.workflow_definition_id);
+        std::int64_t version = (q.executeStep() && !q.getColumn(0).isNull()) ? q.getColumn(0).getInt64() : 1;
+        std::string now = now_timestamp();
+        SQLite::Statement ins(*db,
+                              "INSERT INTO workflow_executions (id, user_id, name, graph_json, state, created_at, updated_at, "
+                              "workflow_definition_id, workflow_definition_version, device_id, module_id, status, "
+                              "result_json, error) VALUES (?, 'local', ?, ?, 'draft', ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        ins.bind(1, id);
+        ins.bind(2, options.name);
+        ins.bind(3, graph);
+        ins.bind(4, now);
+        ins.bind(5, now);
+        ins.bind(6, options.workflow_definition_id);
+        ins.bind(7, static_cast<int64_t>(version));
+        ins.bind(8, device);
+        ins.bind(9, module);
+        ins.bind(10, options.status);
+        bind_optional(ins, 11, result);
+        bind_optional(ins, 12, options.error);
+        ins.exec();
+    });
+    return id;
+}
+
+Json SharedStore::list_workflow_executions(const std::optional<std::string>& workflow_definition_id) {
+    return guarded([&] {
+        auto db = connect();
+        const bool filter = workflow_definition_id && !workflow_definition_id->empty();
+        std::string sql =
+            "SELECT id, workflow_definition_id, status, created_at, updated_at, result_json, error FROM workflow_executions";
+        if (filter) sql += " WHERE workflow_definition_id = ?";
+        sql += " ORDER BY updated_at DESC";
+        SQLite::Statement q(*db, sql);
+        if (filter) q.bind(1, *workflow_definition_id);
+        return rows_of(q);
+    });
+}
+
+std::optional<Json> SharedStore::get_sync_event_by_event_id(const std::string& event_id) {
+    if (event_id.empty()) return std::nullopt;
+    return guarded([&]() -> std::optional<Json> {
+        auto db = connect();
+        SQLite::Statement q(*db, "SELECT * FROM sync_events WHERE event_id = ? ORDER BY id LIMIT 1");
+        q.bind(1, event_id);
+        Json rows = rows_of(q);
+        if (rows.empty()) return std::nullopt;
+        return rows[0];
+    });
+}
+
+std::int64_t SharedStore::enqueue_sync_event(const EnqueueSyncEventOptions& options) {
+    std::string payload = to_column_json(options.payload);
+    std::string source = options.source_device_id && !options.source_device_id->empty() ? *options.source_device_id
+                                                                                        : get_or_create_device_id();
+    return guarded([&]() -> std::int64_t {
+        auto db = connect();
+        SQLite::Statement ins(*db,
+                              "INSERT OR IGNORE INTO sync_events (user_id, event_type, entity_type, entity_id, payload_json, "
+                              "created_at, pushed, event_id, source_device_id, parent_event_id, retry_count, last_error, "
+                              "applied, applied_at, entity_version) VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?, 0, NULL, 0, NULL, ?)");
+        ins.bind(1, options.user_id);
+        ins.bind(2, options.event_type);
+        ins.bind(3, options.entity_type);
+        ins.bind(4, options.entity_id);
+        ins.bind(5, payload);
+        ins.bind(6, now_timestamp());
+        ins.bind(7, options.event_id);
+        ins.bind(8, source);
+        bind_optional(ins, 9, options.parent_event_id);
+        ins.bind(10, static_cast<int64_t>(options.entity_version));
+        if (ins.exec() == 0) return 0;
+        return db->getLastInsertRowid();
+    });
+}
+
+Json SharedStore::list_pending_sync_events(const std::string& user_id, std::int64_t limit) {
+    return guarded([&] {
+        auto db = connect();
+        SQLite::Statement q(*db, "SELECT * FROM sync_events WHERE user_id = ? AND pushed = 0 ORDER BY id ASC LIMIT ?");
+        q.bind(1, user_id);
+        q.bind(2, static_cast<int64_t>(limit));
+        return rows_of(q);
+    });
+}
+
+void SharedStore::mark_sync_event_sent(std::int64_t row_id) {
+    guarded([&] {
+        auto db = connect();
+        SQLite::Statement up(*db, "UPDATE sync_events SET pushed = 1 WHERE id = ?");
+        up.bind(1, static_cast<int64_t>(row_id));
+        up.exec();
+    });
+}
+
+void SharedStore::increment_sync_event_retry(std::int64_t row_id, const std::string& err) {
+    guarded([&] {
+        auto db = connect();
+        SQLite::Statement up(*db,
+                             "UPDATE sync_events SET retry_count = COALESCE(retry_count, 0) + 1, last_error = ? WHERE id = ?");
+        up.bind(1, utf8_prefix(err, 2000));
+        up.bind(2, static_cast<int64_t>(row_id));
+        up.exec();
+    });
+}
+
+void SharedStore::mark_sync_event_applied(const std::string& event_id) {
+    if (event_id.empty()) return;
+    guarded([&] {
+        auto db = connect();
+        SQLite::Statement up(*db, "UPDATE sync_events SET applied = 1, applied_at = ? WHERE event_id = ?");
+        up.bind(1, now_timestamp());
+        up.bind(2, event_id);
+        up.exec();
+    });
+}
+
+std::int64_t SharedStore::get_entity_version(const std::string& entity_type, const std::string& entity_id) {
+    std::string type = trim(entity_type);
+    std::string id = trim(entity_id);
+    if (type.empty() || id.empty()) return 0;
+    return guarded([&]() -> std::int64_t {
+        auto db = connect();
+        if (type == "vault" || type == "vaults") {
+            SQLite::Statement q(*db, "SELECT 1 FROM vaults WHERE id = ?");
+            q.bind(1, id);
+            return q.executeStep() ? 1 : 0;
+        }
+        if (type == "vault_page" || type == "vault_pages") return version_of(*db, "SELECT version FROM vault_pages WHERE id = ?", id);
+        if (type == "artifact" || type == "artifacts") return version_of(*db, "SELECT version FROM artifacts WHERE id = ?", id);
+        if (type == "workflow_definition" || type == "workflow_definitions")
+            return version_of(*db, "SELECT version FROM workflow_definitions WHERE id = ?", id);
+        return 0;
+    });
+}
+
+std::shared_ptr<SharedStore> get_shared_store(const std::optional<fs::path>& config_dir) {
+    auto& slot = store_slot();
+    const bool given = config_dir && !config_dir->empty();
+    if (slot && (!given || same_folder_text(path_text(*config_dir), path_text(slot->config_dir())))) return slot;
+    fs::path folder = given ? *config_dir : default_config_dir();
+    auto store = std::make_shared<SharedStore>(folder);
+    slot = store;
+    return store;
+}
+
+namespace testing {
+void reset_shared_store() { store_slot().reset(); }
+}  // namespace testing
+
+}  // namespace tovu

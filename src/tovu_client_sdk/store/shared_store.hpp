@@ -1,0 +1,118 @@
+#pragma once
+// SharedStore: the repository over the shared database.
+//
+// Every operation opens its own connection (30 s busy wait, foreign keys on), commits its writes
+// before it returns and releases the connection; nothing is cached between operations. Database
+// errors reach the caller as StoreError (or SQLite::Exception from SQLiteCpp), with the
+// operation's uncommitted writes rolled back.
+#include <SQLiteCpp/Database.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovu_client_sdk/common/json.hpp"
+
+namespace tovu {
+
+namespace fs = std::filesystem;
+
+struct EnqueueSyncEventOptions {
+    std::string user_id;
+    std::string event_id;
+    std::string event_type;
+    std::string entity_type;
+    std::string entity_id;
+    Json payload = Json::object();
+    std::int64_t entity_version = 1;
+    std::optional<std::string> source_device_id;
+    std::optional<std::string> parent_event_id;
+};
+
+struct WorkflowOptions {
+    std::string name;
+    Json graph = Json::object();
+};
+
+struct UpsertWorkflowDefinitionOptions {
+    std::optional<std::string> definition_id;
+    std::string name;
+    Json workflow_json = Json::object();
+    std::optional<std::string> project_id;
+    std::optional<std::string> description;
+    std::int64_t version = 1;
+};
+
+struct CreateWorkflowExecutionOptions {
+    std::string workflow_definition_id;
+    std::string name;
+    Json graph = Json::object();
+    std::string status = "pending";
+    std::optional<Json> result_json;
+    std::optional<std::string> error;
+};
+
+// The rows of a statement, one ordered map per row, columns in select order.
+Json rows_of(SQLite::Statement& statement);
+
+class SharedStore {
+public:
+    // Makes the database ready (ensure_db_exists); throws StoreError
+    // "Failed to initialize TOVU shared store at <db>: <cause>".
+    explicit SharedStore(const fs::path& config_dir);
+
+    const fs::path& config_dir() const { return config_dir_; }
+    const fs::path& data_dir() const { return data_dir_; }
+    const fs::path& db_path() const { return db_path_; }
+
+    void ensure_db_exists();
+    // Names of REQUIRED_CORE_TABLES missing from the database, sorted.
+    std::vector<std::string> missing_tables();
+
+    std::unique_ptr<SQLite::Database> connect();
+
+    std::string get_or_create_device_id();
+    std::string current_module_id(const std::string& fallback = "tovu_workspace");
+
+    Json list_projects();
+    Json register_project(const std::string& path);
+    std::string new_conversation(const std::optional<std::string>& title = std::nullopt);
+    Json add_message(const std::string& conversation_id, const std::string& role, const std::string& content);
+    Json list_conversations();
+    Json get_messages(const std::string& conversation_id);
+
+    std::string ensure_workflow(const WorkflowOptions& options);
+    Json list_workflows();
+    std::string upsert_workflow_definition(const UpsertWorkflowDefinitionOptions& options);
+    Json list_workflow_definitions();
+    std::string create_workflow_execution(const CreateWorkflowExecutionOptions& options);
+    Json list_workflow_executions(const std::optional<std::string>& workflow_definition_id = std::nullopt);
+
+    // All columns of the first row with that event id; nullopt (without a query) when it is empty.
+    std::optional<Json> get_sync_event_by_event_id(const std::string& event_id);
+    // The new row's id; 0 when a row with that event id exists already.
+    std::int64_t enqueue_sync_event(const EnqueueSyncEventOptions& options);
+    Json list_pending_sync_events(const std::string& user_id, std::int64_t limit = 100);
+    void mark_sync_event_sent(std::int64_t row_id);
+    void increment_sync_event_retry(std::int64_t row_id, const std::string& err);
+    void mark_sync_event_applied(const std::string& event_id);
+    std::int64_t get_entity_version(const std::string& entity_type, const std::string& entity_id);
+
+private:
+    fs::path config_dir_;
+    fs::path data_dir_;
+    fs::path db_path_;
+};
+
+// The process-wide store. Without a folder (or with one equal to the current store's in the
+// normal form) the existing store is returned; otherwise a new one replaces it.
+std::shared_ptr<SharedStore> get_shared_store(const std::optional<fs::path>& config_dir = std::nullopt);
+
+namespace testing {
+void reset_shared_store();
+}  // namespace testing
+
+}  // namespace tovu
