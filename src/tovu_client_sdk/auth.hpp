@@ -4,6 +4,7 @@
 // Every call reads the files anew; nothing is cached. No token ever reaches a log or a message.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "tovu_client_sdk/common/json.hpp"
 
@@ -16,10 +17,16 @@ struct InteractiveLoginOptions {
     std::string user_id = "local-user";
 };
 
+struct AuthOptions {
+    // Bounds connecting and each wait for reply data of the refresh request.
+    double refresh_timeout_seconds = 15;
+};
+
 class TOVUAuth {
 public:
     // Reads and writes nothing.
     explicit TOVUAuth(fs::path config_dir);
+    TOVUAuth(fs::path config_dir, AuthOptions options);
 
     const fs::path& config_dir() const { return config_dir_; }
 
@@ -33,8 +40,23 @@ public:
     // The local bridge's token from local_bridge_token.json, untrimmed; "" when unavailable.
     std::string get_local_bridge_token();
 
+    // Every U+FEFF removed and surrounding whitespace trimmed; a null value gives "".
+    static std::string _clean_session_secret(const Json& value);
+
 private:
+    // auth_tokens.json, or (once) the first readable earlier-release file copied into it; {} otherwise.
+    Json _load_data();
+    void _save_data(const Json& data);
+    // The non-empty session values (access_token, refresh_token, user_email); {} when a file fails.
+    Json _load_session_token_data();
+    void _write_session_tokens(const Json& data);
+    // The new access token, "" when the refresh failed (then nothing was written).
+    std::string _refresh_token();
+    // The stored data with the non-empty session values laid over it.
+    Json _effective_data(const Json& session);
+
     fs::path config_dir_;
+    AuthOptions options_;
 };
 
 }  // namespace tovu

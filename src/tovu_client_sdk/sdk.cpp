@@ -27,6 +27,7 @@ TOVUClientSDK::TOVUClientSDK(const std::optional<fs::path>& config_path) {
     store = get_shared_store(config_dir);
     _load_config();
     // [sdk-step-6] auth
+    auth = std::make_shared<TOVUAuth>(config_dir);
     // [sdk-step-7] sync
     projects = std::make_shared<ProjectManager>(config_dir, auth, get_local_bridge_url());
     conversations = std::make_shared<ConversationManager>(config_dir, auth);
@@ -48,6 +49,7 @@ std::string TOVUClientSDK::get_local_bridge_url() const {
 }
 
 // [sdk-is-authenticated]
+bool TOVUClientSDK::is_authenticated() const { return auth->is_authenticated(); }
 
 void TOVUClientSDK::_load_config() {
     fs::path file = config_dir / "sdk_config.json";

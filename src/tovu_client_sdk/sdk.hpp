@@ -11,6 +11,7 @@
 #include "tovu_client_sdk/conversations.hpp"
 #include "tovu_client_sdk/projects.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
+#include "tovu_client_sdk/auth.hpp"
 // [sdk-includes] each unit adds its header here
 
 namespace tovu {
