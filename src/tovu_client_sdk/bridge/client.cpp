@@ -1,1 +1,69 @@
-// Filled in by its own unit's work.
+#include "tovu_client_sdk/bridge/client.hpp"
+
+#include <utility>
+
+#include "tovu_client_sdk/auth.hpp"
+#include "tovu_client_sdk/common/errors.hpp"
+
+namespace tovu {
+namespace {
+
+HttpHeaders to_http_headers(const BridgeHeaders& headers) {
+    HttpHeaders out;
+    out.reserve(headers.size());
+    for (const auto& [name, value] : headers) out.emplace_back(name, value);
+    return out;
+}
+
+}  // namespace
+
+BridgeClient::BridgeClient(std::string base_url, std::shared_ptr<TOVUAuth> auth)
+    : base_url_(std::move(base_url)), auth_(std::move(auth)) {
+    while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+}
+
+std::string BridgeClient::url_for(const std::string& path) const {
+    // A path such as "@host/x" or ".example.org/x" would move the request, and the token with it,
+    // to another host; only a path below the bridge's own address is accepted.
+    if (path.empty() || path.front() != '/') {
+        throw Error("Local bridge path must begin with \"/\": " + path);
+    }
+    return base_url_ + path;
+}
+
+HttpResponse BridgeClient::get(const std::string& path, const BridgeGetOptions& options) {
+    std::string url = url_for(path);
+    return http_get(url, to_http_headers(_headers(options.use_token, options.extra_headers)), options.timeout_seconds);
+}
+
+HttpResponse BridgeClient::post(const std::string& path, const std::optional<Json>& body,
+                                const BridgePostOptions& options) {
+    std::string url = url_for(path);
+    HttpHeaders headers = to_http_headers(_headers(options.use_token, options.extra_headers));
+    if (body) return http_post_json(url, *body, std::move(headers), options.timeout_seconds);
+    return http_request({.method = "POST", .url = url, .headers = std::move(headers), .body = {}, .timeout_seconds = options.timeout_seconds});
+}
+
+HttpResponse BridgeClient::health(double timeout_seconds) {
+    return get("/health", {.use_token = false, .timeout_seconds = timeout_seconds, .extra_headers = {}});
+}
+
+std::string BridgeClient::_token() {
+    if (!auth_) return "";
+    try {
+        return auth_->get_local_bridge_token();
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+BridgeHeaders BridgeClient::_headers(bool use_token, const BridgeHeaders& extra_headers) {
+    BridgeHeaders headers = extra_headers;
+    if (use_token) {
+        std::string token = _token();
+        if (!token.empty()) headers[kBridgeTokenHeader] = std::move(token);
+    }
+    return headers;
+}
+
+}  // namespace tovu

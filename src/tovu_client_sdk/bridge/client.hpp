@@ -1,0 +1,69 @@
+#pragma once
+// BridgeClient: the thin HTTP client of the local bridge. It prefixes the bridge's base address,
+// attaches the bridge token (asked for anew at every request, so a token file rewritten by the
+// bridge takes effect at once), interprets no status and parses no body. Transport failures reach
+// the caller as TransportError.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tovu_client_sdk/common/http_client.hpp"
+#include "tovu_client_sdk/common/json.hpp"
+
+namespace tovu {
+
+class TOVUAuth;
+
+// Header name to value; a name given twice is impossible by construction.
+using BridgeHeaders = std::map<std::string, std::string>;
+
+inline constexpr const char* kBridgeTokenHeader = "X-TOVU-Local-Token";
+
+struct BridgeGetOptions {
+    bool use_token = true;
+    double timeout_seconds = 20;  // bounds connecting and each wait for reply data
+    BridgeHeaders extra_headers;
+};
+
+struct BridgePostOptions {
+    bool use_token = true;
+    double timeout_seconds = 30;
+    BridgeHeaders extra_headers;
+};
+
+class BridgeClient {
+public:
+    // Every trailing "/" of the base address is removed. Without an authentication object the
+    // token is empty.
+    BridgeClient(std::string base_url, std::shared_ptr<TOVUAuth> auth);
+
+    const std::string& base_url() const { return base_url_; }
+
+    // GET base_url + path; the path must begin with "/" (so the token never leaves the bridge's
+    // host). Returns the response whatever its status.
+    HttpResponse get(const std::string& path, const BridgeGetOptions& options = {});
+
+    // POST base_url + path; with a body it is sent as JSON ("application/json"), without one the
+    // request has no body. Returns the response whatever its status.
+    HttpResponse post(const std::string& path, const std::optional<Json>& body = std::nullopt,
+                      const BridgePostOptions& options = {});
+
+    // GET /health, never with the token.
+    HttpResponse health(double timeout_seconds = 5);
+
+    // The bridge token, "" when there is none or asking fails.
+    std::string _token();
+
+    // The caller's extra headers with the token set (replacing a header of exactly that name)
+    // when asked for and not empty; an empty token adds no header.
+    BridgeHeaders _headers(bool use_token, const BridgeHeaders& extra_headers = {});
+
+private:
+    std::string url_for(const std::string& path) const;
+
+    std::string base_url_;
+    std::shared_ptr<TOVUAuth> auth_;
+};
+
+}  // namespace tovu
