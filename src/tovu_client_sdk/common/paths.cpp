@@ -88,10 +88,12 @@ fs::path path_from_text(std::string_view text) {
 
 fs::path canonical_or_absolute(const fs::path& path) {
     std::error_code ec;
-    fs::path result = fs::weakly_canonical(path, ec);
-    if (ec) {
-        result = fs::absolute(path, ec).lexically_normal();
-    }
+    // weakly_canonical leaves a relative path whose first component does not exist relative, and
+    // the empty path empty (which would then contain every path); make it absolute first.
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) absolute = path;
+    fs::path result = fs::weakly_canonical(absolute, ec);
+    if (ec) result = absolute.lexically_normal();
     return result;
 }
 
