@@ -1,1 +1,301 @@
-// Filled in by its own unit's work.
+#include "tovu_client_sdk/policy.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <system_error>
+
+#include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/files.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
+#include "tovu_client_sdk/common/text.hpp"
+#include "tovu_client_sdk/common/timestamps.hpp"
+#include "tovu_client_sdk/common/values.hpp"
+
+namespace tovu {
+namespace {
+
+constexpr const char* kPolicyFileName = "execution_policy.json";
+
+constexpr std::array<std::pair<ExecutionMode, std::string_view>, 7> kModeValues = {{
+    {ExecutionMode::OBSERVE_ONLY, "observe_only"},
+    {ExecutionMode::SUGGEST_ONLY, "suggest_only"},
+    {ExecutionMode::CONFIRM_EACH, "confirm_each"},
+    {ExecutionMode::EXECUTE_CONFIRMED, "execute_confirmed"},
+    {ExecutionMode::EXECUTE_AUTO_PROJECT, "execute_auto_project"},
+    {ExecutionMode::DEVELOPER, "developer"},
+    {ExecutionMode::FULL_LOCAL, "full_local"},
+}};
+
+constexpr std::array<std::string_view, 9> kReadOnlyTools = {
+    "read_file",   "list_directory", "search_in_files", "analyze_image",   "analyze_image_content",
+    "build_project_knowledge_tree", "web_search", "fetch_url", "browser_get_text",
+};
+
+constexpr std::array<std::string_view, 5> kProjectWriteTools = {
+    "write_file", "replace_in_file", "create_directory", "delete_file", "delete_directory",
+};
+
+constexpr std::array<std::string_view, 4> kAlwaysConfirmTools = {
+    "delete_file", "delete_directory", "install_package", "execute_command",
+};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kToolPermissions = {{
+    {"read_file", "read_files"},
+    {"list_directory", "read_files"},
+    {"search_in_files", "read_files"},
+    {"analyze_image", "read_files"},
+    {"analyze_image_content", "read_files"},
+    {"build_project_knowledge_tree", "read_files"},
+    {"write_file", "write_files"},
+    {"replace_in_file", "write_files"},
+    {"create_directory", "write_files"},
+    {"delete_file", "delete_files"},
+    {"delete_directory", "delete_files"},
+    {"execute_command", "execute_commands"},
+    {"web_search", "internet_access"},
+    {"fetch_url", "internet_access"},
+    {"install_package", "install_packages"},
+}};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// A request parameter; null when absent or when the parameters are not a map at all.
+Json parameter(const Json& parameters, const char* name) {
+    if (!parameters.is_object()) return nullptr;
+    auto it = parameters.find(name);
+    return it == parameters.end() ? Json(nullptr) : *it;
+}
+
+// The text a parameter carries, as received; a non-text value in its text form.
+std::string parameter_text(const Json& value) { return value.is_null() ? std::string() : to_text(value); }
+
+bool path_within(const std::string& root, const std::string& candidate) {
+    try {
+        return is_within(path_from_text(root), path_from_text(candidate));
+    } catch (const std::exception&) {
+        // A path that cannot even be formed is not inside anything.
+        return false;
+    }
+}
+
+bool is_confirmation_mode(ExecutionMode mode) {
+    return mode == ExecutionMode::CONFIRM_EACH || mode == ExecutionMode::EXECUTE_CONFIRMED;
+}
+
+bool is_read_only_mode(ExecutionMode mode) {
+    return mode == ExecutionMode::OBSERVE_ONLY || mode == ExecutionMode::SUGGEST_ONLY;
+}
+
+// A list member of the policy file as texts; nullopt when it is neither absent/null nor an array
+// of texts.
+std::optional<std::vector<std::string>> text_list(const Json& object, const char* name) {
+    auto it = object.find(name);
+    if (it == object.end() || it->is_null()) return std::vector<std::string>{};
+    if (!it->is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& item : *it) {
+        if (!item.is_string()) return std::nullopt;
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string_view mode_value(ExecutionMode mode) {
+    for (const auto& [m, value] : kModeValues) {
+        if (m == mode) return value;
+    }
+    return "suggest_only";
+}
+
+ExecutionMode execution_mode_from_value(std::string_view value) {
+    for (const auto& [m, text] : kModeValues) {
+        if (text == value) return m;
+    }
+    throw Error("Unknown execution mode: " + std::string(value));
+}
+
+bool flag_is_set(const Json& value) { return !is_empty(value); }
+
+PolicyManager::PolicyManager(std::optional<std::string> user_id_, std::optional<std::string> device_id_)
+    : user_id(std::move(user_id_)), device_id(std::move(device_id_)) {
+    config_dir = default_config_dir();
+    policy_file = config_dir / kPolicyFileName;
+    _load_policy();
+}
+
+void PolicyManager::reload() { _load_policy(); }
+
+void PolicyManager::_set_defaults() {
+    mode = ExecutionMode::SUGGEST_ONLY;
+    permissions = Json{{"read_files", true},        {"write_files", false},      {"execute_commands", false},
+                       {"browser_control", false},  {"internet_access", false},  {"install_packages", false},
+                       {"delete_files", false},     {"actions_outside_project", false}};
+    allowed_roots.clear();
+    blocked_commands = {"format", "rd /s", "del /f", "shutdown", "reboot", "taskkill /f", "net user", "reg delete", "sc delete"};
+}
+
+// How a policy file is read:
+// - missing, unreadable, not UTF-8, not JSON, or not a JSON object: the defaults, all four fields;
+// - `mode` of any type goes through _normalize_mode (a non-text value reads as suggest_only);
+// - a member that is absent or null reads as empty (no permission granted, no root, no pattern);
+// - a member of another type than listed (`permissions` not an object, `allowed_roots` or
+//   `blocked_commands` not an array of texts, e.g. a pattern that is a number) makes the whole
+//   file count as broken: the defaults apply to all four fields, as for a file that cannot be
+//   parsed. Guessing what such a file meant could grant more than its author intended, while the
+//   defaults are the most restrictive policy there is.
+// The file is replaced whole by its writers, so a read sees either the old or the new content.
+void PolicyManager::_load_policy() {
+    std::error_code ec;
+    if (!fs::exists(policy_file, ec)) {
+        _set_defaults();
+        return;
+    }
+    Json data;
+    try {
+        data = try_parse_json(read_text_file(policy_file));
+    } catch (const std::exception&) {
+        data = Json(nlohmann::detail::value_t::discarded);
+    }
+    if (data.is_discarded() || !data.is_object()) {
+        _set_defaults();
+        return;
+    }
+    Json loaded_permissions = Json::object();
+    if (auto it = data.find("permissions"); it != data.end() && !it->is_null()) {
+        if (!it->is_object()) {
+            _set_defaults();
+            return;
+        }
+        loaded_permissions = *it;
+    }
+    auto roots = text_list(data, "allowed_roots");
+    auto patterns = text_list(data, "blocked_commands");
+    if (!roots || !patterns) {
+        _set_defaults();
+        return;
+    }
+    auto mode_it = data.find("mode");
+    mode = _normalize_mode(mode_it == data.end() ? Json(nullptr) : *mode_it);
+    permissions = std::move(loaded_permissions);
+    allowed_roots = std::move(*roots);
+    blocked_commands = std::move(*patterns);
+}
+
+ExecutionMode PolicyManager::_normalize_mode(const Json& value) {
+    if (is_empty(value)) return ExecutionMode::SUGGEST_ONLY;
+    if (!value.is_string()) return ExecutionMode::SUGGEST_ONLY;
+    std::string text = ascii_lower(trim(value.get<std::string>()));
+    if (text == "execute_safe") return ExecutionMode::EXECUTE_AUTO_PROJECT;
+    for (const auto& [m, name] : kModeValues) {
+        if (name == text) return m;
+    }
+    return ExecutionMode::SUGGEST_ONLY;
+}
+
+void PolicyManager::save() {
+    std::error_code ec;
+    fs::create_directories(config_dir, ec);
+    if (ec) throw FileError("Cannot create the folder " + path_text(config_dir) + ": " + ec.message());
+    Json data = Json::object();
+    data["mode"] = std::string(mode_value(mode));
+    data["permissions"] = permissions;
+    data["allowed_roots"] = allowed_roots;
+    data["blocked_commands"] = blocked_commands;
+    data["updated_at"] = now_timestamp();
+    write_json_file(policy_file, data);
+}
+
+PolicyDecision PolicyManager::check_tool_allowed(const std::string& tool_name, const Json& parameters,
+                                                 const std::optional<std::string>& project_path) const {
+    std::string mode_text(mode_value(mode));
+    if (is_read_only_mode(mode) && !contains(kReadOnlyTools, tool_name)) {
+        return {false, "Mode " + mode_text + " blocks " + tool_name};
+    }
+    if (is_confirmation_mode(mode)) {
+        return {false, "Action '" + tool_name + "' requires confirmation"};
+    }
+    auto granted = [this](std::string_view name) {
+        if (!permissions.is_object()) return false;
+        auto it = permissions.find(std::string(name));
+        return it != permissions.end() && flag_is_set(*it);
+    };
+    for (const auto& [tool, permission] : kToolPermissions) {
+        if (tool == tool_name && !granted(permission)) {
+            return {false, "Permission '" + std::string(permission) + "' denied"};
+        }
+    }
+    bool outside_allowed = granted("actions_outside_project");
+
+    if (tool_name == "execute_command") {
+        std::string command = ascii_lower(parameter_text(parameter(parameters, "command")));
+        for (const auto& pattern : blocked_commands) {
+            if (command.find(ascii_lower(pattern)) != std::string::npos) {
+                return {false, "Blocked command: " + pattern};
+            }
+        }
+        if (!outside_allowed) {
+            Json cwd = parameter(parameters, "cwd");
+            if (!flag_is_set(cwd)) return {false, "execute_command requires cwd within allowed_roots"};
+            if (allowed_roots.empty()) return {false, "execute_command blocked: allowed_roots is empty"};
+            std::string cwd_text = parameter_text(cwd);
+            bool inside = std::any_of(allowed_roots.begin(), allowed_roots.end(),
+                                      [&](const std::string& root) { return path_within(root, cwd_text); });
+            if (!inside) return {false, "execute_command cwd outside allowed_roots: " + cwd_text};
+        }
+    }
+
+    if (contains(kProjectWriteTools, tool_name) && project_path && !project_path->empty()) {
+        Json target;
+        for (const char* name : {"file_path", "path", "directory_path"}) {
+            Json value = parameter(parameters, name);
+            if (flag_is_set(value)) {
+                target = std::move(value);
+                break;
+            }
+        }
+        if (!target.is_null()) {
+            std::string target_text = parameter_text(target);
+            if (!outside_allowed && !path_within(*project_path, target_text)) {
+                return {false, "Write outside project denied: " + target_text};
+            }
+        }
+    }
+    return {true, ""};
+}
+
+bool PolicyManager::requires_confirmation(const std::string& tool_name, const Json& parameters) const {
+    if (is_confirmation_mode(mode)) return true;
+    if (contains(kAlwaysConfirmTools, tool_name)) return true;
+    return tool_name == "write_file" && flag_is_set(parameter(parameters, "overwrite"));
+}
+
+namespace {
+std::shared_ptr<PolicyManager>& policy_slot() {
+    static std::shared_ptr<PolicyManager> instance;
+    return instance;
+}
+}  // namespace
+
+std::shared_ptr<PolicyManager> get_policy_manager(const std::optional<std::string>& user_id,
+                                                  const std::optional<std::string>& device_id) {
+    auto& slot = policy_slot();
+    if (!slot) slot = std::make_shared<PolicyManager>(user_id, device_id);
+    return slot;
+}
+
+namespace testing {
+void reset_policy_manager() { policy_slot().reset(); }
+}  // namespace testing
+
+}  // namespace tovu
