@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/json.hpp"
+#include "tovu_client_sdk/common/values.hpp"
+
+namespace tovu {
+namespace {
+
+TEST(JsonForms, FileAndColumnFormsKeepOrderAndNonAscii) {
+    Json value = Json::parse(R"({"b": 1, "a": {"x": [1, "é"]}, "e": {}, "l": []})");
+    EXPECT_EQ(to_column_json(value), R"({"b": 1, "a": {"x": [1, "é"]}, "e": {}, "l": []})");
+    EXPECT_EQ(to_file_json(value),
+              "{\n  \"b\": 1,\n  \"a\": {\n    \"x\": [\n      1,\n      \"é\"\n    ]\n  },\n  \"e\": {},\n  \"l\": []\n}");
+    EXPECT_EQ(to_column_json(Json::object()), "{}");
+}
+
+TEST(JsonForms, InvalidUtf8IsReplacedNotThrown) {
+    Json value = {{"t", std::string("a\xff" "b")}};
+    EXPECT_EQ(to_column_json(value), "{\"t\": \"a\xEF\xBF\xBD" "b\"}");
+}
+
+TEST(JsonParse, RefusesDeepNestingAndGarbage) {
+    std::string deep(10000, '[');
+    deep += std::string(10000, ']');
+    EXPECT_THROW(parse_json(deep), ParseError);
+    EXPECT_TRUE(try_parse_json(deep).is_discarded());
+    EXPECT_TRUE(try_parse_json("{not json").is_discarded());
+    EXPECT_THROW(parse_json("{not json"), ParseError);
+    EXPECT_EQ(parse_json(std::string(100, '[') + std::string(100, ']')).size(), 1u);
+}
+
+struct EmptyCase {
+    const char* json;
+    bool empty;
+};
+
+class EmptyRule : public ::testing::TestWithParam<EmptyCase> {};
+
+TEST_P(EmptyRule, Table) { EXPECT_EQ(is_empty(Json::parse(GetParam().json)), GetParam().empty) << GetParam().json; }
+
+INSTANTIATE_TEST_SUITE_P(Values, EmptyRule,
+                         ::testing::Values(EmptyCase{"null", true}, EmptyCase{"false", true}, EmptyCase{"0", true},
+                                           EmptyCase{"0.0", true}, EmptyCase{"\"\"", true}, EmptyCase{"[]", true},
+                                           EmptyCase{"{}", true}, EmptyCase{"true", false}, EmptyCase{"-1", false},
+                                           EmptyCase{"0.5", false}, EmptyCase{"\" \"", false},
+                                           EmptyCase{"[null]", false}, EmptyCase{"{\"a\": null}", false}));
+
+TEST(EmptyRule, AbsentMemberIsEmpty) { EXPECT_TRUE(is_empty(Json())); }
+
+struct TextCase {
+    const char* json;
+    const char* text;
+};
+
+class TextForm : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(TextForm, Table) { EXPECT_EQ(to_text(Json::parse(GetParam().json)), GetParam().text) << GetParam().json; }
+
+INSTANTIATE_TEST_SUITE_P(Values, TextForm,
+                         ::testing::Values(TextCase{"\"plain 'text'\"", "plain 'text'"}, TextCase{"42", "42"},
+                                           TextCase{"-7", "-7"}, TextCase{"true", "true"}, TextCase{"null", "null"},
+                                           TextCase{"1.5", "1.5"},
+                                           TextCase{R"({"a": 1, "b": null, "c": "it's"})", R"({'a': 1, 'b': null, 'c': 'it\'s'})"},
+                                           TextCase{R"([1, "x", [true]])", "[1, 'x', [true]]"},
+                                           TextCase{R"({"t": "line\nbreak"})", R"({'t': 'line\nbreak'})"}));
+
+}  // namespace
+}  // namespace tovu

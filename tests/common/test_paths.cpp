@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "support/temp_config.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
+
+namespace tovu {
+namespace {
+
+struct PathCase {
+    const char* input;
+    const char* expected;
+};
+
+class WindowsNormalForm : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(WindowsNormalForm, FollowsTheRule) {
+    EXPECT_EQ(normal_path_windows(GetParam().input), GetParam().expected) << GetParam().input;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WindowsNormalForm,
+                         ::testing::Values(PathCase{"C:/work/demo/", "C:\\work\\demo"},
+                                           PathCase{"C:\\work\\demo", "C:\\work\\demo"},
+                                           PathCase{"C:/", "C:\\"},
+                                           PathCase{"C:\\\\", "C:\\"},
+                                           PathCase{"C:", "C:"},
+                                           PathCase{"c:/Work Dir//Sub/./x", "c:\\Work Dir\\Sub\\x"},
+                                           PathCase{"a/../b", "a\\..\\b"},
+                                           PathCase{"//server/share/dir/", "\\\\server\\share\\dir"},
+                                           PathCase{"\\\\server\\share", "\\\\server\\share"},
+                                           PathCase{"///a//b", "\\a\\b"},
+                                           PathCase{"/a/", "\\a"},
+                                           PathCase{"./", "."},
+                                           PathCase{".", "."},
+                                           PathCase{"", "."},
+                                           PathCase{"relative\\.\\path\\", "relative\\path"}));
+
+class PosixNormalForm : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(PosixNormalForm, FollowsTheRule) {
+    EXPECT_EQ(normal_path_posix(GetParam().input), GetParam().expected) << GetParam().input;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PosixNormalForm,
+                         ::testing::Values(PathCase{"/home/x/demo/", "/home/x/demo"},
+                                           PathCase{"/", "/"},
+                                           PathCase{"//net/share", "//net/share"},
+                                           PathCase{"///a", "/a"},
+                                           PathCase{"a//./b/../c", "a/b/../c"},
+                                           PathCase{"C:\\x", "C:\\x"},
+                                           PathCase{"", "."},
+                                           PathCase{"./", "."}));
+
+TEST(LastComponent, OfNormalForms) {
+    EXPECT_EQ(last_component(normal_path("/home/x/demo/")), "demo");
+    EXPECT_EQ(last_component(normal_path("/")), "");
+}
+
+TEST(Containment, ComparesWholeComponentsAfterResolvingLinks) {
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "root" / "sub");
+    fs::create_directories(dir.path() / "rootless");
+    fs::create_directories(dir.path() / "outside");
+    fs::create_directory_symlink(dir.path() / "outside", dir.path() / "root" / "link");
+
+    EXPECT_TRUE(is_within(dir.path() / "root", dir.path() / "root"));
+    EXPECT_TRUE(is_within(dir.path() / "root", dir.path() / "root" / "sub" / "new.txt"));
+    EXPECT_FALSE(is_within(dir.path() / "root", dir.path() / "rootless" / "x"));
+    EXPECT_FALSE(is_within(dir.path() / "root", dir.path() / "root" / ".." / "outside"));
+    EXPECT_FALSE(is_within(dir.path() / "root", dir.path() / "root" / "link" / "file"));
+}
+
+TEST(ConfigFolder, FollowsAppdataElseCurrentFolder) {
+    test::TempDir dir;
+    {
+        test::ScopedEnv env("APPDATA", dir.path().string());
+        EXPECT_EQ(default_config_dir(), dir.path() / "TOVU");
+    }
+    for (std::optional<std::string> value : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+        test::ScopedEnv env("APPDATA", value);
+        EXPECT_EQ(default_config_dir(), fs::current_path() / "TOVU");
+    }
+}
+
+}  // namespace
+}  // namespace tovu
