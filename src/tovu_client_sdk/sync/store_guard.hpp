@@ -1,0 +1,18 @@
+#pragma once
+// Database errors of the sync unit's own statements reach callers as StoreError.
+#include <SQLiteCpp/Exception.h>
+
+#include "tovu_client_sdk/common/errors.hpp"
+
+namespace tovu::detail {
+
+template <class F>
+auto store_guarded(F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const SQLite::Exception& e) {
+        throw StoreError(e.what());
+    }
+}
+
+}  // namespace tovu::detail
