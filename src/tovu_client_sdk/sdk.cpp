@@ -29,6 +29,7 @@ TOVUClientSDK::TOVUClientSDK(const std::optional<fs::path>& config_path) {
     // [sdk-step-6] auth
     auth = std::make_shared<TOVUAuth>(config_dir);
     // [sdk-step-7] sync
+    sync = std::make_shared<SyncClient>(config_dir, auth, get_server_url());
     projects = std::make_shared<ProjectManager>(config_dir, auth, get_local_bridge_url());
     conversations = std::make_shared<ConversationManager>(config_dir, auth);
     // [sdk-step-10] tools

@@ -12,6 +12,7 @@
 #include "tovu_client_sdk/projects.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/auth.hpp"
+#include "tovu_client_sdk/sync/sync_client.hpp"
 // [sdk-includes] each unit adds its header here
 
 namespace tovu {
@@ -39,6 +40,7 @@ public:
     std::shared_ptr<SharedStore> store;
     Json config = Json::object();
     std::shared_ptr<TOVUAuth> auth;                          // step 6
+    std::shared_ptr<SyncClient> sync;                        // step 7
     // [sdk-field-sync] step 7
     std::shared_ptr<ProjectManager> projects;                // step 8
     std::shared_ptr<ConversationManager> conversations;      // step 9
