@@ -1,0 +1,25 @@
+#pragma once
+// The two text sources of a context pack: bounded file snippets and the digest of recent messages.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "tovu_client_sdk/common/json.hpp"
+
+namespace tovu {
+
+namespace fs = std::filesystem;
+
+// The file's text (UTF-8, undecodable bytes as U+FFFD, CR LF and lone CR as LF); when it is
+// longer than max_chars code points: the first max_chars/2, "\n...\n", and the last
+// max_chars - max_chars/2. "" when the path names no regular file; a file that exists but cannot
+// be read throws FileError.
+std::string snippet_file(const fs::path& path, std::size_t max_chars = 4000);
+
+// One line per message of the last max_items: role ("user" when the map has none), ": ", and the
+// first max_chars_each code points of its content; lines joined by a single line feed.
+// max_items below 1 throws tovu::Error.
+std::string recent_messages_for_context(const Json& messages, std::size_t max_items = 20,
+                                        std::size_t max_chars_each = 2000);
+
+}  // namespace tovu

@@ -1,0 +1,76 @@
+#pragma once
+// OrvixHttpClient: the ask and continue endpoints of the Orvix service.
+//
+// Every HTTP status comes back as data: the reply map is the service's JSON object with
+// `_http_status` set to the real status code (appended last, or overwriting the service's own
+// member of that name in its place). A body that is not JSON becomes {"detail": body text}.
+// Transport failures (no connection, TLS, time-out) throw TransportError; a body that is JSON
+// but not an object throws ParseError. Nothing is retried.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovu_client_sdk/common/json.hpp"
+
+namespace tovu {
+
+// Yields the current access token; called anew right before every request so that a token
+// refreshed in between is picked up. An unset getter counts as the empty token.
+using TokenGetter = std::function<std::string()>;
+
+inline constexpr double kOrvixDefaultTimeoutSeconds = 180.0;
+
+struct OrvixHttpClientOptions {
+    std::string server_url;  // every trailing "/" is removed
+    TokenGetter token_getter;
+};
+
+struct AskOptions {
+    Json pc_context = nullptr;                         // sent as {} unless it is a map
+    std::optional<std::string> conversation_id;        // left out of the body when absent
+    int num_rounds = 3;
+    std::optional<std::vector<std::int64_t>> specialist_ids;  // left out of the body when absent
+    double timeout = kOrvixDefaultTimeoutSeconds;      // bounds connecting and each wait for data
+};
+
+struct ContinueOptions {
+    std::string original_query;
+    std::optional<std::string> previous_answer;        // sent as "" when absent
+    Json execution_results = Json::array();            // execution result entries of this round
+    int iteration = 1;
+    Json pc_context = nullptr;                         // sent as {} unless it is a map
+    std::optional<std::string> conversation_id;        // sent as JSON null when absent
+    double timeout = kOrvixDefaultTimeoutSeconds;
+};
+
+class OrvixHttpClient {
+public:
+    explicit OrvixHttpClient(OrvixHttpClientOptions options);
+
+    const std::string& server_url() const { return server_url_; }
+
+    // {"Authorization": "Bearer " + token}; the header is sent even when the token is empty, so
+    // the service answers with its own status.
+    Json _headers() const;
+
+    Json ask(const std::string& text, const AskOptions& options = {}) const;
+    Json continue_turn(const ContinueOptions& options) const;
+
+    // The address of an endpoint path below the service's base address.
+    std::string endpoint(const std::string& path) const;
+
+private:
+    Json post(const std::string& path, const Json& body, double timeout) const;
+
+    std::string server_url_;
+    TokenGetter token_getter_;
+};
+
+namespace detail {
+// The reply map for one HTTP reply (see the class comment for the rules).
+Json orvix_reply_map(long status, const std::string& body);
+}  // namespace detail
+
+}  // namespace tovu
