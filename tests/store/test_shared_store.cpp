@@ -1,0 +1,198 @@
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_config.hpp"
+#include "tovu_client_sdk/common/platform.hpp"
+#include "tovu_client_sdk/store/legacy_import.hpp"
+#include "tovu_client_sdk/store/migrate.hpp"
+#include "tovu_client_sdk/store/shared_store.hpp"
+
+namespace tovu {
+namespace {
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { store_ = std::make_unique<SharedStore>(cfg_.config()); }
+    void TearDown() override { testing::reset_shared_store(); }
+    void exec(const std::string& sql) {
+        SQLite::Database db(store_->db_path().string(), SQLite::OPEN_READWRITE);
+        db.exec(sql);
+    }
+    test::TempConfig cfg_;
+    std::unique_ptr<SharedStore> store_;
+};
+
+TEST_F(StoreTest, RegisteringOneFolderTwiceKeepsOneRowAndMovesItToTheTop) {
+    fs::path base = cfg_.root() / "work";
+    Json first = store_->register_project((base / "demo").string() + "//");
+    store_->register_project((base / "other").string());
+    Json again = store_->register_project((base / "." / "demo").string());
+    EXPECT_EQ(first["id"], again["id"]);
+    EXPECT_EQ(again["path"], (base / "demo").string());
+    EXPECT_EQ(again["name"], "demo");
+    EXPECT_EQ(again["id"], _uid_for_path((base / "demo").string()));
+    Json list = store_->list_projects();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["id"], first["id"]);
+    EXPECT_LE(list[0]["created_at"].get<std::string>(), list[0]["updated_at"].get<std::string>());
+    EXPECT_EQ(store_->register_project("/")["name"], "");
+}
+
+TEST_F(StoreTest, ConversationsAndMessages) {
+    std::string untitled = store_->new_conversation(std::string(""));
+    std::string titled = store_->new_conversation(std::string("Заметки"));
+    Json list = store_->list_conversations();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["id"], titled);
+    EXPECT_EQ(list[1]["title"], "New Conversation");
+    EXPECT_TRUE(list[1]["project_id"].is_null());
+    EXPECT_EQ(std::vector<std::string>({"id", "title", "created_at", "project_id"}),
+              [&] { std::vector<std::string> k; for (auto it = list[0].begin(); it != list[0].end(); ++it) k.push_back(it.key()); return k; }());
+
+    EXPECT_EQ(store_->add_message(untitled, "user", "one")["status"], "ok");
+    store_->add_message(untitled, "assistant", "two");
+    exec("INSERT INTO messages (id, conversation_id, role, content, created_at, version, deleted) VALUES "
+         "('n', '" + untitled + "', 'user', 'null-deleted', '2000-01-01', 1, NULL), "
+         "('d', '" + untitled + "', 'user', 'deleted', '2000-01-01', 1, 1)");
+    Json messages = store_->get_messages(untitled);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0]["content"], "one");
+    EXPECT_EQ(messages[1]["role"], "assistant");
+}
+
+TEST_F(StoreTest, WorkflowDefinitionUpsertCarriesOverCreationSyncStateAndDeleted) {
+    std::string id = store_->upsert_workflow_definition({.definition_id = "wf1", .name = "first", .workflow_json = {{"a", 1}}});
+    EXPECT_EQ(id, "wf1");
+    exec("UPDATE workflow_definitions SET created_at = '2001-01-01', sync_state = 'synced', deleted = 0 WHERE id = 'wf1'");
+    {
+        test::ScopedEnv module("TOVU_MODULE_ID", "  tovu_kerrow ");
+        store_->upsert_workflow_definition(
+            {.definition_id = "wf1", .name = "second", .workflow_json = {{"b", "é"}}, .description = "d", .version = 4});
+    }
+    {
+    SQLite::Database db(store_->db_path().string());
+    SQLite::Statement q(db, "SELECT name, workflow_json, version, created_at, sync_state, deleted, created_module_id, "
+                            "created_device_id, description FROM workflow_definitions WHERE id = 'wf1'");
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(q.getColumn(0).getString(), "second");
+    EXPECT_EQ(q.getColumn(1).getString(), "{\"b\": \"é\"}");
+    EXPECT_EQ(q.getColumn(2).getInt(), 4);
+    EXPECT_EQ(q.getColumn(3).getString(), "2001-01-01");
+    EXPECT_EQ(q.getColumn(4).getString(), "synced");
+    EXPECT_EQ(q.getColumn(5).getInt(), 0);
+    EXPECT_EQ(q.getColumn(6).getString(), "tovu_kerrow");
+    EXPECT_EQ(q.getColumn(7).getString(), "unknown-device");
+    EXPECT_EQ(q.getColumn(8).getString(), "d");
+    }
+
+    std::string fresh = store_->upsert_workflow_definition({.name = "new"});
+    EXPECT_EQ(fresh.size(), 36u);
+    exec("UPDATE workflow_definitions SET deleted = 1 WHERE id = '" + fresh + "'");
+    Json defs = store_->list_workflow_definitions();
+    ASSERT_EQ(defs.size(), 1u);
+    EXPECT_EQ(defs[0]["id"], "wf1");
+}
+
+TEST_F(StoreTest, WorkflowRunsRecordTheDefinitionVersion) {
+    store_->upsert_workflow_definition({.definition_id = "wf", .name = "n", .version = 7});
+    std::string with = store_->create_workflow_execution({.workflow_definition_id = "wf", .name = "r", .result_json = Json{{"ok", true}}});
+    store_->create_workflow_execution({.workflow_definition_id = "missing", .name = "r2", .status = "done", .error = "boom"});
+    store_->ensure_workflow({.name = "draft", .graph = {{"nodes", Json::array()}}});
+
+    SQLite::Database db(store_->db_path().string());
+    EXPECT_EQ(db.execAndGet("SELECT workflow_definition_version FROM workflow_executions WHERE id = '" + with + "'").getInt(), 7);
+    EXPECT_EQ(db.execAndGet("SELECT workflow_definition_version FROM workflow_executions WHERE name = 'r2'").getInt(), 1);
+    EXPECT_EQ(db.execAndGet("SELECT module_id FROM workflow_executions WHERE name = 'r2'").getString(), "tovu_brinel");
+
+    Json of_wf = store_->list_workflow_executions(std::string("wf"));
+    ASSERT_EQ(of_wf.size(), 1u);
+    EXPECT_EQ(of_wf[0]["result_json"], "{\"ok\": true}");
+    EXPECT_EQ(store_->list_workflow_executions().size(), 3u);
+    EXPECT_EQ(store_->list_workflow_executions(std::string("")).size(), 3u);
+    EXPECT_EQ(store_->list_workflows().size(), 3u);
+}
+
+TEST_F(StoreTest, SyncQueue) {
+    auto enqueue = [&](const std::string& event_id, const std::string& user, Json payload = Json::object()) {
+        return store_->enqueue_sync_event({.user_id = user, .event_id = event_id, .event_type = "upsert",
+                                           .entity_type = "vault", .entity_id = "v1", .payload = payload});
+    };
+    std::int64_t first = enqueue("e1", "local", {{"n", 1}});
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(enqueue("e1", "local", {{"n", 2}}), 0);
+    auto row = store_->get_sync_event_by_event_id("e1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)["payload_json"], "{\"n\": 1}");
+    EXPECT_EQ((*row)["source_device_id"], "unknown-device");
+    EXPECT_TRUE((*row)["parent_event_id"].is_null());
+    EXPECT_FALSE(store_->get_sync_event_by_event_id(""));
+
+    for (int i = 0; i < 149; ++i) enqueue("p" + std::to_string(i), "local");
+    enqueue("other", "someone-else");
+    Json pending = store_->list_pending_sync_events("local");
+    ASSERT_EQ(pending.size(), 100u);
+    EXPECT_EQ(pending[0]["id"], first);
+    EXPECT_LT(pending[0]["id"].get<int64_t>(), pending[99]["id"].get<int64_t>());
+
+    store_->mark_sync_event_sent(first);
+    EXPECT_NE(store_->list_pending_sync_events("local", 1)[0]["id"], first);
+
+    exec("UPDATE sync_events SET retry_count = NULL WHERE id = " + std::to_string(first));
+    store_->increment_sync_event_retry(first, std::string(4000, 'x') + std::string(1000, 'y'));
+    row = store_->get_sync_event_by_event_id("e1");
+    EXPECT_EQ((*row)["retry_count"], 1);
+    EXPECT_EQ((*row)["last_error"], std::string(2000, 'x'));
+
+    store_->mark_sync_event_applied("e1");
+    EXPECT_EQ((*store_->get_sync_event_by_event_id("e1"))["applied"], 1);
+}
+
+TEST_F(StoreTest, EntityVersionLookup) {
+    exec("INSERT INTO vaults (id, updated_at) VALUES ('v', 'whatever');"
+         "INSERT INTO vault_pages (id, vault_id, version) VALUES ('abc', 'v', 5), ('nul', 'v', NULL);"
+         "INSERT INTO artifacts (id, version, deleted) VALUES ('art', 3, 1);"
+         "INSERT INTO workflow_definitions (id, name, workflow_json, version) VALUES ('wf', 'n', '{}', 2);");
+    struct Case { const char* type; const char* id; std::int64_t version; };
+    for (const Case& c : {Case{"vault", "v", 1}, Case{"vaults", "none", 0}, Case{" vault_page ", " abc ", 5},
+                          Case{"vault_pages", "nul", 0}, Case{"Vault", "v", 0}, Case{"artifact", "art", 3},
+                          Case{"workflow_definitions", "wf", 2}, Case{"project", "v", 0}, Case{"", "v", 0},
+                          Case{"vault", "  ", 0}}) {
+        EXPECT_EQ(store_->get_entity_version(c.type, c.id), c.version) << c.type << "/" << c.id;
+    }
+}
+
+TEST_F(StoreTest, DeviceAndModuleIds) {
+    auto token_file = cfg_.config() / "local_bridge_token.json";
+    EXPECT_EQ(store_->get_or_create_device_id(), "unknown-device");
+    for (auto [content, expected] : std::vector<std::pair<std::string, std::string>>{
+             {R"({"device_id": "  abc \n"})", "abc"}, {"not json", "unknown-device"}, {R"({"device_id": ""})", "unknown-device"},
+             {R"({"device_id": 5})", "unknown-device"}, {"[]", "unknown-device"}}) {
+        test::write_file(token_file, content);
+        EXPECT_EQ(store_->get_or_create_device_id(), expected) << content;
+    }
+    {
+        test::ScopedEnv blank("TOVU_MODULE_ID", "   ");
+        EXPECT_EQ(store_->current_module_id("tovu_vault"), "tovu_vault");
+    }
+    {
+        test::ScopedEnv unset("TOVU_MODULE_ID", std::nullopt);
+        EXPECT_EQ(store_->current_module_id(), "tovu_workspace");
+    }
+}
+
+TEST(SharedStoreAccessor, KeepsOrReplacesTheProcessWideInstance) {
+    test::TempConfig cfg;
+    test::TempDir other;
+    auto a = get_shared_store(cfg.config());
+    EXPECT_EQ(get_shared_store(), a);
+    EXPECT_EQ(get_shared_store(fs::path(cfg.config().string() + "/")), a);
+    auto b = get_shared_store(other.path() / "TOVU");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(get_shared_store(), b);
+    EXPECT_EQ(a->list_projects().size(), 0u);  // earlier holders keep a working store
+    testing::reset_shared_store();
+}
+
+}  // namespace
+}  // namespace tovu

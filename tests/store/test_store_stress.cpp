@@ -1,0 +1,64 @@
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <vector>
+
+#include "support/temp_config.hpp"
+#include "tovu_client_sdk/store/migrate.hpp"
+#include "tovu_client_sdk/store/shared_store.hpp"
+
+extern char** environ;
+
+namespace tovu {
+namespace {
+
+// Starts all workers before waiting for any, so they really run at the same moment.
+std::vector<int> run_together(const std::vector<std::vector<std::string>>& commands) {
+    std::vector<pid_t> pids;
+    for (const auto& args : commands) {
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        pids.push_back(pid);
+    }
+    std::vector<int> codes;
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    return codes;
+}
+
+TEST(StoreStress, EightProcessesBootstrapOneNewFolder) {
+    test::TempConfig cfg;
+    std::vector<std::vector<std::string>> commands(8, {STRESS_WORKER, "bootstrap"});
+    for (int code : run_together(commands)) EXPECT_EQ(code, 0);
+    SharedStore store(cfg.config());
+    EXPECT_TRUE(store.missing_tables().empty());
+    SQLite::Database db(store.db_path().string());
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM schema_migrations").getInt(), 2);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM migration_lock").getInt(), 0);
+    testing::reset_shared_store();
+}
+
+TEST(StoreStress, EightProcessesAddingMessagesLoseNone) {
+    test::TempConfig cfg;
+    std::string conversation;
+    {
+        SharedStore store(cfg.config());
+        conversation = store.new_conversation(std::string("stress"));
+    }
+    std::vector<std::vector<std::string>> commands(8, {STRESS_WORKER, "messages", conversation, "500"});
+    for (int code : run_together(commands)) EXPECT_EQ(code, 0);
+    SharedStore store(cfg.config());
+    EXPECT_EQ(store.get_messages(conversation).size(), 4000u);
+    testing::reset_shared_store();
+}
+
+}  // namespace
+}  // namespace tovu
