@@ -32,7 +32,9 @@ TOVUClientSDK::TOVUClientSDK(const std::optional<fs::path>& config_path) {
     sync = std::make_shared<SyncClient>(config_dir, auth, get_server_url());
     projects = std::make_shared<ProjectManager>(config_dir, auth, get_local_bridge_url());
     conversations = std::make_shared<ConversationManager>(config_dir, auth);
+    tools = std::make_shared<ToolManager>(config_dir, auth, get_local_bridge_url());
     // [sdk-step-10] tools
+    modules = std::make_shared<ModuleManager>(config_dir, auth, get_local_bridge_url());
     // [sdk-step-11] modules
     // [sdk-step-12] vault
 }

@@ -13,6 +13,8 @@
 #include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/auth.hpp"
 #include "tovu_client_sdk/sync/sync_client.hpp"
+#include "tovu_client_sdk/modules.hpp"
+#include "tovu_client_sdk/tools.hpp"
 // [sdk-includes] each unit adds its header here
 
 namespace tovu {
@@ -44,7 +46,9 @@ public:
     // [sdk-field-sync] step 7
     std::shared_ptr<ProjectManager> projects;                // step 8
     std::shared_ptr<ConversationManager> conversations;      // step 9
+    std::shared_ptr<ToolManager> tools;                      // step 10
     // [sdk-field-tools] step 10
+    std::shared_ptr<ModuleManager> modules;                  // step 11
     // [sdk-field-modules] step 11
     // [sdk-field-vault] step 12
 };

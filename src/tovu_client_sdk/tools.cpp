@@ -1,1 +1,191 @@
-// Filled in by its own unit's work.
+#include "tovu_client_sdk/tools.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <system_error>
+#include <utility>
+
+#include "tovu_client_sdk/auth.hpp"
+#include "tovu_client_sdk/common/files.hpp"
+#include "tovu_client_sdk/common/ids.hpp"
+#include "tovu_client_sdk/common/text.hpp"
+#include "tovu_client_sdk/common/timestamps.hpp"
+#include "tovu_client_sdk/common/values.hpp"
+#include "tovu_client_sdk/modules.hpp"
+
+namespace tovu {
+namespace {
+
+constexpr const char* kToolRunPath = "/tool/run";
+
+std::string module_or_unknown(const std::optional<std::string>& module_id) {
+    return module_id && !module_id->empty() ? *module_id : std::string("unknown-module");
+}
+
+}  // namespace
+
+ToolManager::ToolManager(fs::path config_dir, std::shared_ptr<TOVUAuth> auth, std::string local_bridge_url)
+    : config_dir_(std::move(config_dir)), auth_(auth), bridge_(std::move(local_bridge_url), std::move(auth)) {
+    policy_ = get_policy_manager();
+    audit_ = get_audit_logger(std::nullopt, _device_id());
+}
+
+void ToolManager::set_project_path(const std::string& path) { project_path_ = path; }
+
+std::function<Json(const std::string&, const Json&)> ToolManager::executor() {
+    return [this](const std::string& tool_name, const Json& parameters) { return run_tool(tool_name, parameters); };
+}
+
+Json ToolManager::run_tool(const std::string& tool_name, const Json& parameters, const RunToolOptions& options) {
+    policy_->reload();
+    auto [allowed, reason] = policy_->check_tool_allowed(tool_name, parameters, project_path_);
+    if (!allowed) {
+        audit_->log_action({.action_type = "tool_blocked",
+                            .tool_name = tool_name,
+                            .parameters = parameters,
+                            .result = Json{{"error", reason}},
+                            .success = false,
+                            .conversation_id = options.conversation_id,
+                            .project_id = options.project_id,
+                            .module_id = options.module_id,
+                            .approval_id = std::nullopt});
+        return Json{{"success", false}, {"error", "[POLICY BLOCKED] " + reason}};
+    }
+    if (policy_->requires_confirmation(tool_name, parameters) && !options.confirmed) {
+        return Json{{"success", false},
+                    {"error", "[REQUIRES CONFIRMATION] Action '" + tool_name + "' needs confirmed=true"}};
+    }
+
+    std::optional<long> error_status;
+    std::string error_text;
+    try {
+        Json body = Json::object();
+        body["tool"] = tool_name;
+        body["parameters"] = parameters;
+        HttpResponse response =
+            bridge_.post(kToolRunPath, body, {.use_token = true, .timeout_seconds = 30, .extra_headers = {}});
+        if (response.status >= 400) {
+            error_status = response.status;
+            error_text = response.status == 401 ? std::string(kBridgeUnauthorizedText)
+                                                : detail::bridge_status_error(response.status, bridge_.base_url() + kToolRunPath);
+        } else {
+            Json reply = detail::bridge_reply_object(response);
+            auto success_it = reply.find("success");
+            bool success = success_it != reply.end() && flag_is_set(*success_it);
+            _record_tool_result(tool_name, parameters, reply, success,
+                                {.conversation_id = options.conversation_id,
+                                 .project_id = options.project_id,
+                                 .module_id = options.module_id});
+            auto result_it = reply.find("result");
+            std::string output = result_it == reply.end() ? std::string() : to_text(*result_it);
+            audit_->log_action({.action_type = "tool_executed",
+                                .tool_name = tool_name,
+                                .parameters = parameters,
+                                .result = Json{{"output", utf8_prefix(output, kAuditOutputMaxChars)}},
+                                .success = success,
+                                .conversation_id = options.conversation_id,
+                                .project_id = options.project_id,
+                                .module_id = options.module_id,
+                                .approval_id = std::nullopt});
+            return reply;
+        }
+    } catch (const std::exception& e) {
+        error_text = e.what();
+    }
+    return failure(tool_name, parameters, options, error_text, error_status);
+}
+
+Json ToolManager::failure(const std::string& tool_name, const Json& parameters, const RunToolOptions& options,
+                          const std::string& error, std::optional<long> http_status) {
+    Json stored = Json{{"error", error}};
+    Json summary = Json{{"error", error}};
+    Json result = Json{{"success", false}, {"error", error}};
+    if (http_status) {
+        stored["_http_status"] = *http_status;
+        summary["http_status"] = *http_status;
+        result["_http_status"] = *http_status;
+    }
+    _record_tool_result(tool_name, parameters, stored, false,
+                        {.conversation_id = options.conversation_id,
+                         .project_id = options.project_id,
+                         .module_id = options.module_id});
+    audit_->log_action({.action_type = "tool_error",
+                        .tool_name = tool_name,
+                        .parameters = parameters,
+                        .result = summary,
+                        .success = false,
+                        .conversation_id = options.conversation_id,
+                        .project_id = options.project_id,
+                        .module_id = options.module_id,
+                        .approval_id = std::nullopt});
+    return result;
+}
+
+Json ToolManager::list_tools() {
+    try {
+        HttpResponse response = bridge_.get("/tools", {.use_token = true, .timeout_seconds = 20, .extra_headers = {}});
+        if (response.status >= 400) return Json::array();
+        Json reply = detail::bridge_reply_object(response);
+        auto it = reply.find("tools");
+        if (it == reply.end() || !it->is_array()) return Json::array();
+        return *it;
+    } catch (const std::exception&) {
+        return Json::array();
+    }
+}
+
+void ToolManager::_record_tool_result(const std::string& tool_name, const Json& parameters, const Json& result,
+                                      bool success, const ToolResultRecord& ids) {
+    fs::path db_path = config_dir_ / "data" / "tovu_shared.db";
+    std::error_code ec;
+    if (!fs::exists(db_path, ec)) return;
+    try {
+        std::string now = now_timestamp();
+        std::string user_id;
+        try {
+            if (auth_) user_id = auth_->get_user_id();
+        } catch (const std::exception&) {
+            user_id.clear();
+        }
+        if (user_id.empty()) user_id = "local-user";
+        std::string device = _device_id();
+        std::string module = module_or_unknown(ids.module_id);
+
+        auto db = detail::open_tool_connection(db_path, false);
+        SQLite::Transaction transaction(*db);
+        SQLite::Statement insert(*db,
+                                 "INSERT INTO tool_results (id, user_id, conversation_id, project_id, tool_name, "
+                                 "parameters_json, result_json, success, requested_device_id, executed_device_id, "
+                                 "requested_module_id, executed_module_id, approval_id, started_at, completed_at, "
+                                 "sync_state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, 'local')");
+        insert.bind(1, uuid4());
+        insert.bind(2, user_id);
+        detail::bind_optional(insert, 3, ids.conversation_id);
+        detail::bind_optional(insert, 4, ids.project_id);
+        insert.bind(5, tool_name);
+        insert.bind(6, to_column_json(parameters));
+        insert.bind(7, utf8_prefix(to_column_json(result), kToolResultMaxChars));
+        insert.bind(8, success ? 1 : 0);
+        insert.bind(9, device);
+        insert.bind(10, device);
+        insert.bind(11, module);
+        insert.bind(12, module);
+        insert.bind(13, now);
+        insert.bind(14, now);
+        insert.exec();
+        transaction.commit();
+    } catch (const std::exception&) {
+        // The request's outcome does not depend on its record.
+    }
+}
+
+std::string ToolManager::_device_id() {
+    auto data = read_json_object_file(config_dir_ / "local_bridge_token.json");
+    if (!data) return "unknown-device";
+    auto it = data->find("device_id");
+    if (it == data->end() || !flag_is_set(*it)) return "unknown-device";
+    return to_text(*it);
+}
+
+}  // namespace tovu

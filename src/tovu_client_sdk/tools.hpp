@@ -1,0 +1,81 @@
+#pragma once
+// ToolManager: runs one tool request suggested by the assistant. It reloads and consults the
+// execution policy, refuses the request or holds it for confirmation, sends an allowed request to
+// the local bridge, records the outcome (a tool_results row and an audit entry) and returns the
+// bridge's reply or a failure map. Refusals, holds and bridge failures come back as maps; only a
+// failed audit write of a refusal or a failure reaches the caller as an error.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tovu_client_sdk/audit.hpp"
+#include "tovu_client_sdk/bridge/client.hpp"
+#include "tovu_client_sdk/common/json.hpp"
+#include "tovu_client_sdk/policy.hpp"
+
+namespace tovu {
+
+namespace fs = std::filesystem;
+class TOVUAuth;
+
+inline constexpr std::size_t kToolResultMaxChars = 20000;
+inline constexpr std::size_t kAuditOutputMaxChars = 1000;
+
+// The text returned for a bridge reply of status 401.
+inline constexpr const char* kBridgeUnauthorizedText =
+    "Local Bridge rejected the tool request with HTTP 401. This usually means X-TOVU-Local-Token is "
+    "missing/stale or the bridge was started with a different APPDATA than the client. Restart Local "
+    "Bridge from the same user session and verify %APPDATA%\\TOVU\\local_bridge_token.json.";
+
+struct RunToolOptions {
+    std::optional<std::string> conversation_id;
+    std::optional<std::string> project_id;
+    std::optional<std::string> module_id;
+    bool confirmed = false;
+};
+
+struct ToolResultRecord {
+    std::optional<std::string> conversation_id;
+    std::optional<std::string> project_id;
+    std::optional<std::string> module_id;
+};
+
+class ToolManager {
+public:
+    ToolManager(fs::path config_dir, std::shared_ptr<TOVUAuth> auth, std::string local_bridge_url);
+
+    Json run_tool(const std::string& tool_name, const Json& parameters, const RunToolOptions& options = {});
+    // The tool executor of the multi-round loop: run_tool with the name and parameters only. The
+    // function refers to this manager, which must outlive it.
+    std::function<Json(const std::string&, const Json&)> executor();
+
+    // The bridge's list of tool descriptions; [] on any failure.
+    Json list_tools();
+    void set_project_path(const std::string& path);
+    const std::optional<std::string>& project_path() const { return project_path_; }
+
+    // Writes the tool_results row; never fails (a missing database or any error skips the row).
+    void _record_tool_result(const std::string& tool_name, const Json& parameters, const Json& result, bool success,
+                             const ToolResultRecord& ids = {});
+    // device_id of local_bridge_token.json, read anew; "unknown-device" when unavailable.
+    std::string _device_id();
+
+    const fs::path& config_dir() const { return config_dir_; }
+    const std::shared_ptr<PolicyManager>& policy() const { return policy_; }
+    const std::shared_ptr<AuditLogger>& audit() const { return audit_; }
+
+private:
+    Json failure(const std::string& tool_name, const Json& parameters, const RunToolOptions& options,
+                 const std::string& error, std::optional<long> http_status);
+
+    fs::path config_dir_;
+    std::shared_ptr<TOVUAuth> auth_;
+    BridgeClient bridge_;
+    std::shared_ptr<PolicyManager> policy_;
+    std::shared_ptr<AuditLogger> audit_;
+    std::optional<std::string> project_path_;
+};
+
+}  // namespace tovu
