@@ -75,10 +75,14 @@ int number(std::string_view digits) {
 
 namespace detail {
 
+// Microseconds reach far beyond the clock's nanosecond range, so that a far-away expiry such as
+// the year 2999 compares correctly instead of overflowing.
+using ExpiryTime = std::chrono::sys_time<std::chrono::microseconds>;
+
 // An expiry in the accepted date-time form (see below), as UTC; nullopt for any other text,
 // including one with a UTC offset.
 //   YYYY-MM-DD[?HH[:MM[:SS[.fff|.ffffff]]]]   ("?" is any one character)
-std::optional<Clock::time_point> parse_expiry(std::string_view text) {
+std::optional<ExpiryTime> parse_expiry(std::string_view text) {
     using namespace std::chrono;
     if (text.size() < 10) return std::nullopt;
     std::string_view date = text.substr(0, 10);
@@ -89,7 +93,7 @@ std::optional<Clock::time_point> parse_expiry(std::string_view text) {
     year_month_day ymd{year{number(date.substr(0, 4))}, month{static_cast<unsigned>(number(date.substr(5, 2)))},
                        day{static_cast<unsigned>(number(date.substr(8, 2)))}};
     if (!ymd.ok()) return std::nullopt;
-    Clock::time_point when = sys_days{ymd};
+    ExpiryTime when = sys_days{ymd};
     if (text.size() == 10) return when;
 
     // One separator character (a whole UTF-8 sequence counts as one) and then the time.
@@ -251,7 +255,7 @@ std::string TOVUAuth::get_access_token() {
     if (expires.empty()) return token;
     auto when = detail::parse_expiry(expires);
     if (!when) return token;
-    if (*when <= Clock::now()) return _refresh_token();
+    if (*when <= std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now())) return _refresh_token();
     return token;
 }
 

@@ -40,6 +40,9 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
 std::string read_file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) fail("cannot read", path, errno ? errno : ENOENT);
+    // A folder opens like a file here and would read as empty.
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) fail("cannot read", path, EISDIR);
     std::ostringstream buffer;
     buffer << in.rdbuf();
     if (in.bad()) fail("cannot read", path, errno);
