@@ -50,7 +50,8 @@ std::string OrvixHttpClient::endpoint(const std::string& path) const {
 
 Json OrvixHttpClient::post(const std::string& path, const Json& body, double timeout) const {
     HttpHeaders headers;
-    for (const auto& [name, value] : _headers().items()) headers.emplace_back(name, value.get<std::string>());
+    const Json header_map = _headers();
+    for (const auto& [name, value] : header_map.items()) headers.emplace_back(name, value.get<std::string>());
     HttpResponse response = http_post_json(endpoint(path), body, std::move(headers), timeout);
     return detail::orvix_reply_map(response.status, response.body);
 }

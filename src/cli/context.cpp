@@ -1,0 +1,49 @@
+// tovu context pack TEXT [--project PATH] [--hot FILE] [--conversation ID]
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "cli/cli_support.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
+#include "tovu_client_sdk/context/context_pack.hpp"
+#include "tovu_client_sdk/sdk.hpp"
+
+namespace tovu::cli {
+namespace {
+
+GroupRegistrar reg(35, [](CLI::App& app) {
+    auto* group = app.add_subcommand("context", "Context packs sent with requests to the Orvix service");
+    group->require_subcommand(1);
+
+    auto* pack = group->add_subcommand("pack", "Print the context pack that a request would carry");
+    static std::string text;
+    static std::optional<std::string> project, hot, conversation;
+    pack->add_option("TEXT", text, "The request")->required();
+    pack->add_option("--project", project, "Project folder, sent as {\"path\": PATH}");
+    pack->add_option("--hot", hot, "Hot cache page; taken only when the file exists");
+    pack->add_option("--conversation", conversation, "Conversation whose stored messages are digested");
+    pack->callback([] {
+        if (project && project->empty()) throw UsageError("--project needs a folder path");
+        if (hot && hot->empty()) throw UsageError("--hot needs a file path");
+        if (conversation && conversation->empty()) throw UsageError("--conversation needs a conversation id");
+
+        Json project_map = project ? Json{{"path", *project}} : Json::object();
+        std::optional<std::string> hot_path;
+        std::error_code ec;
+        if (hot && std::filesystem::exists(path_from_text(*hot), ec)) hot_path = *hot;
+        Json rows = conversation ? get_sdk().conversations->get_messages(*conversation) : Json(nullptr);
+
+        ContextPack built = build_context_pack({.user_request = text,
+                                                .project = std::move(project_map),
+                                                .vault_hot_path = hot_path,
+                                                .message_rows = std::move(rows),
+                                                .open_files = std::nullopt,
+                                                .tool_results = nullptr,
+                                                .budget = nullptr});
+        print_json(built.to_pc_context());
+    });
+});
+
+}  // namespace
+}  // namespace tovu::cli

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/loopback_server.hpp"
+#include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/orvix_api.hpp"
+
+namespace tovu {
+namespace {
+
+using test::LoopbackServer;
+using test::ScriptedReply;
+
+constexpr const char* kAsk = "/api/orvix/ask";
+constexpr const char* kContinue = "/api/orvix/continue";
+
+class OrvixApi : public ::testing::Test {
+protected:
+    OrvixHttpClient client(const std::string& token = "tok") {
+        return OrvixHttpClient({.server_url = server.url(), .token_getter = [token] { return token; }});
+    }
+    // The body exactly as sent, member order included.
+    std::string sent_body(const char* path, size_t index = 0) {
+        auto requests = server.requests_to(path);
+        EXPECT_GT(requests.size(), index);
+        return requests.size() > index ? parse_json(requests[index].body).dump() : "";
+    }
+    LoopbackServer server;
+};
+
+TEST_F(OrvixApi, AskBodyKeepsOrderAndLeavesOutNullMembers) {
+    struct Case {
+        const char* name;
+        std::string text;
+        AskOptions options;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {"defaults", "hi", {}, R"({"text":"hi","num_rounds":3,"pc_context":{}})"},
+        {"empty map context", "  Привет 😀  ", {.pc_context = Json::object()},
+         R"({"text":"  Привет 😀  ","num_rounds":3,"pc_context":{}})"},
+        {"everything", "q",
+         {.pc_context = Json{{"z", 1}, {"a", 2}},
+          .conversation_id = "c-1",
+          .num_rounds = 2,
+          .specialist_ids = std::vector<std::int64_t>{7, 3}},
+         R"({"text":"q","num_rounds":2,"pc_context":{"z":1,"a":2},"conversation_id":"c-1","specialist_ids":[7,3]})"},
+    };
+    auto api = client();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        api.ask(cases[i].text, cases[i].options);
+        EXPECT_EQ(sent_body(kAsk, i), cases[i].expected) << cases[i].name;
+    }
+}
+
+TEST_F(OrvixApi, ContinueBodySendsEveryMemberWithNullConversation) {
+    auto api = client();
+    api.continue_turn({.original_query = "q"});
+    EXPECT_EQ(sent_body(kContinue),
+              R"({"original_query":"q","previous_answer":"","execution_results":[],"iteration":1,"pc_context":{},"conversation_id":null})");
+
+    Json entry = {{"tool", "read_file"}, {"parameters", Json::object()}, {"success", true},
+                  {"result", "42"}, {"output", "42"}, {"error", nullptr}};
+    api.continue_turn({.original_query = "q",
+                       .previous_answer = "prev",
+                       .execution_results = Json::array({entry}),
+                       .iteration = 4,
+                       .pc_context = Json{{"version", "v"}},
+                       .conversation_id = "c-9"});
+    EXPECT_EQ(sent_body(kContinue, 1),
+              R"({"original_query":"q","previous_answer":"prev","execution_results":[{"tool":"read_file","parameters":{},)"
+              R"("success":true,"result":"42","output":"42","error":null}],"iteration":4,"pc_context":{"version":"v"},)"
+              R"("conversation_id":"c-9"})");
+}
+
+TEST_F(OrvixApi, HeadersCarryBearerTokenFetchedAnewForEveryRequest) {
+    int calls = 0;
+    OrvixHttpClient api({.server_url = server.url(), .token_getter = [&calls] { return "t" + std::to_string(++calls); }});
+    api.ask("a");
+    api.continue_turn({.original_query = "a"});
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer t1");
+    EXPECT_EQ(requests[1].header("Authorization"), "Bearer t2");
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].method, "POST");
+}
+
+TEST_F(OrvixApi, EmptyTokenStillSendsAuthorization) {
+    auto api = client("");
+    EXPECT_EQ(api._headers().dump(), R"({"Authorization":"Bearer "})");
+    OrvixHttpClient unset({.server_url = server.url(), .token_getter = nullptr});
+    EXPECT_EQ(unset._headers().dump(), R"({"Authorization":"Bearer "})");
+
+    api.ask("a");
+    auto requests = server.requests_to(kAsk);
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_TRUE(requests[0].has_header("Authorization"));
+    // The server trims the blank after the word; what matters is that nothing else follows it.
+    EXPECT_EQ(requests[0].header("Authorization").rfind("Bearer", 0), 0u);
+    EXPECT_LE(requests[0].header("Authorization").size(), 7u);
+}
+
+TEST_F(OrvixApi, TrailingSlashesLeaveExactlyOneBeforeApi) {
+    for (const std::string suffix : {"", "/", "//"}) {
+        server.clear_requests();
+        OrvixHttpClient api({.server_url = server.url() + suffix, .token_getter = nullptr});
+        EXPECT_EQ(api.server_url(), server.url());
+        api.ask("a");
+        api.continue_turn({.original_query = "a"});
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u) << suffix;
+        EXPECT_EQ(requests[0].path, kAsk) << suffix;
+        EXPECT_EQ(requests[1].path, kContinue) << suffix;
+    }
+}
+
+TEST_F(OrvixApi, EveryStatusBecomesAReplyMap) {
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {"object", {200, "application/json", R"({"b":1,"a":[2]})"}, R"({"b":1,"a":[2],"_http_status":200})"},
+        {"error object", {401, "application/json", R"({"detail":"no token"})"}, R"({"detail":"no token","_http_status":401})"},
+        {"html page", {500, "text/html", "<html><body>Упало</body></html>"},
+         R"({"detail":"<html><body>Упало</body></html>","_http_status":500})"},
+        {"empty 204", {204, "", ""}, R"({"detail":"","_http_status":204})"},
+        {"own status keeps its place", {200, "application/json", R"({"x":1,"_http_status":1,"y":2})"},
+         R"({"x":1,"_http_status":200,"y":2})"},
+        {"undecodable text", {502, "text/plain", "bad \xff byte"}, "{\"detail\":\"bad \xEF\xBF\xBD byte\",\"_http_status\":502}"},
+    };
+    auto api = client();
+    for (auto& c : cases) {
+        server.enqueue(kAsk, c.reply);
+        EXPECT_EQ(api.ask("a").dump(), c.expected) << c.name;
+    }
+    server.enqueue(kContinue, {503, "text/plain", "busy"});
+    EXPECT_EQ(api.continue_turn({.original_query = "a"}).dump(), R"({"detail":"busy","_http_status":503})");
+}
+
+TEST_F(OrvixApi, JsonThatIsNotAnObjectFails) {
+    auto api = client();
+    for (const char* body : {"[1,2]", "\"text\"", "3", "null"}) {
+        server.enqueue(kAsk, {200, "application/json", body});
+        EXPECT_THROW(api.ask("a"), ParseError) << body;
+    }
+    server.enqueue(kContinue, {200, "application/json", "[]"});
+    EXPECT_THROW(api.continue_turn({.original_query = "a"}), ParseError);
+}
+
+TEST_F(OrvixApi, TransportFailuresPassThrough) {
+    auto api = client();
+    server.enqueue(kAsk, {.delay = std::chrono::milliseconds(1500)});
+    EXPECT_THROW(api.ask("a", {.timeout = 0.3}), TransportError);
+    server.enqueue(kContinue, {.delay = std::chrono::milliseconds(1500)});
+    EXPECT_THROW(api.continue_turn({.original_query = "a", .timeout = 0.3}), TransportError);
+
+    server.stop();
+    EXPECT_THROW(api.ask("a"), TransportError);
+}
+
+}  // namespace
+}  // namespace tovu
