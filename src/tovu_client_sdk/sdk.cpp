@@ -37,6 +37,7 @@ TOVUClientSDK::TOVUClientSDK(const std::optional<fs::path>& config_path) {
     modules = std::make_shared<ModuleManager>(config_dir, auth, get_local_bridge_url());
     // [sdk-step-11] modules
     // [sdk-step-12] vault
+    vault = std::make_shared<VaultManager>(config_dir);
 }
 
 std::string TOVUClientSDK::get_server_url() const {

@@ -15,6 +15,7 @@
 #include "tovu_client_sdk/sync/sync_client.hpp"
 #include "tovu_client_sdk/modules.hpp"
 #include "tovu_client_sdk/tools.hpp"
+#include "tovu_client_sdk/vault/manager.hpp"
 // [sdk-includes] each unit adds its header here
 
 namespace tovu {
@@ -50,6 +51,7 @@ public:
     // [sdk-field-tools] step 10
     std::shared_ptr<ModuleManager> modules;                  // step 11
     // [sdk-field-modules] step 11
+    std::shared_ptr<VaultManager> vault;                     // step 12
     // [sdk-field-vault] step 12
 };
 

@@ -1,1 +1,437 @@
-// Filled in by its own unit's work.
+#include "tovu_client_sdk/vault/manager.hpp"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/files.hpp"
+#include "tovu_client_sdk/common/ids.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
+#include "tovu_client_sdk/common/platform.hpp"
+#include "tovu_client_sdk/common/text.hpp"
+#include "tovu_client_sdk/common/timestamps.hpp"
+#include "tovu_client_sdk/common/values.hpp"
+#include "tovu_client_sdk/store/legacy_import.hpp"
+#include "tovu_client_sdk/store/shared_store.hpp"
+#include "tovu_client_sdk/vault/cleanup.hpp"
+#include "tovu_client_sdk/vault/markdown_text.hpp"
+#include "tovu_client_sdk/vault/starter_tree.hpp"
+#include "tovu_client_sdk/vault/vault_files.hpp"
+
+namespace tovu {
+namespace {
+
+constexpr const char* kGlobalVaultName = "TOVU Global Vault";
+
+std::optional<fs::path>& templates_override() {
+    static std::optional<fs::path> dir;
+    return dir;
+}
+
+fs::path resolved(const fs::path& path) { return canonical_or_absolute(path); }
+
+std::string with_slashes(std::string text) {
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+bool is_markdown_name(const fs::path& path) {
+    std::string name = path_text(path.filename());
+    if (name.size() < 3) return false;
+    std::string suffix = name.substr(name.size() - 3);
+    if constexpr (kWindows) {
+        std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::tolower(c); });
+    }
+    return suffix == ".md";
+}
+
+// Calls visit(entry) for every entry below the folder whose name ends in ".md"; a folder that
+// does not exist has no notes. Unreadable subfolders are skipped like the walk of a file manager.
+template <typename Visit>
+void for_each_markdown_entry(const fs::path& root, Visit&& visit) {
+    std::error_code walk;
+    if (!fs::is_directory(root, walk)) return;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, walk);
+    for (const fs::recursive_directory_iterator end; !walk && it != end; it.increment(walk)) {
+        if (is_markdown_name(it->path())) visit(*it);
+    }
+    if (walk) throw FileError("cannot read folder " + path_text(root) + ": " + walk.message());
+}
+
+template <typename Work>
+auto with_database(Work&& work) {
+    try {
+        return work();
+    } catch (const SQLite::Exception& e) {
+        throw StoreError(e.what());
+    }
+}
+
+}  // namespace
+
+VaultManager::VaultManager(fs::path config_dir)
+    : config_dir_(std::move(config_dir)),
+      global_vault_(config_dir_ / "vault" / "global"),
+      templates_dir_(templates_override() ? *templates_override() : path_from_text(TOVU_VAULT_TEMPLATES_DIR)),
+      store_(get_shared_store(config_dir_)) {}
+
+fs::path VaultManager::project_vault_path(const std::string& project_root) const {
+    return path_from_text(project_root) / ".tovu" / "vault";
+}
+
+Json VaultManager::init_global() {
+    detail::make_dirs(global_vault_);
+    _copy_tree_if_missing(templates_dir_ / "global", global_vault_);
+    ensure_vault_structure(global_vault_, kGlobalVaultName);
+    std::string vault_id = _register_vault_fs("global", kGlobalVaultName, path_text(resolved(global_vault_)), std::nullopt);
+    return Json{{"status", "ok"}, {"vault_id", vault_id}, {"root", path_text(global_vault_)}};
+}
+
+Json VaultManager::init_project(const std::string& project_root) {
+    const fs::path vault = project_vault_path(project_root);
+    detail::make_dirs(vault);
+    _copy_tree_if_missing(templates_dir_ / "project", vault);
+    const std::string title = last_component(normal_path(project_root)) + " Vault";
+    ensure_vault_structure(vault, title);
+    const std::string project_id = _project_uuid(project_root);
+    const std::string root = path_text(resolved(vault));
+    std::string vault_id = _register_vault_fs("project", title, root, project_id);
+    return Json{{"status", "ok"}, {"vault_id", vault_id}, {"root", root}};
+}
+
+Json VaultManager::ensure_vault_structure(const fs::path& vault_root, const std::string& title) {
+    Json created = Json::array();
+    for (std::string_view folder : detail::kStarterFolders) {
+        const fs::path path = vault_root / path_from_text(folder);
+        if (detail::entry_exists(path)) continue;
+        detail::make_dirs(path);
+        created.push_back(std::string(folder) + "/");
+    }
+    for (const auto& file : detail::starter_files(title)) {
+        const fs::path path = vault_root / path_from_text(file.rel_path);
+        if (detail::entry_exists(path)) continue;
+        detail::make_dirs(path.parent_path());
+        write_text_file(path, file.content);
+        created.push_back(file.rel_path);
+    }
+    return Json{{"status", "ok"}, {"root", path_text(vault_root)}, {"created", created}};
+}
+
+void VaultManager::_copy_tree_if_missing(const fs::path& source, const fs::path& destination) {
+    std::error_code walk;
+    if (!fs::is_directory(source, walk)) return;
+    fs::recursive_directory_iterator it(source, walk);
+    for (const fs::recursive_directory_iterator end; !walk && it != end; it.increment(walk)) {
+        const fs::path target = destination / it->path().lexically_relative(source);
+        std::error_code ec;
+        if (it->is_directory(ec)) {
+            detail::make_dirs(target);
+        } else if (!detail::entry_exists(target)) {
+            detail::make_dirs(target.parent_path());
+            detail::copy_file_with_times(it->path(), target);
+        }
+    }
+    if (walk) throw FileError("cannot read folder " + path_text(source) + ": " + walk.message());
+}
+
+std::string VaultManager::_project_uuid(const std::string& project_root) const { return _uid_for_path(project_root); }
+
+std::pair<std::string, std::string> VaultManager::_device_module_ids() const {
+    std::string device = "unknown-device";
+    if (auto data = read_json_object_file(config_dir_ / "local_bridge_token.json")) {
+        auto it = data->find("device_id");
+        if (it != data->end() && !is_empty(*it)) device = to_text(*it);
+    }
+    return {device, store_->current_module_id("tovu_vault")};
+}
+
+void VaultManager::_enqueue_vault_sync_event(const std::string& entity_type, const std::string& entity_id,
+                                             const Json& payload, std::int64_t version) {
+    // A vault or page write stands on its own: sync is best effort and catches up at the next write.
+    try {
+        store_->enqueue_sync_event({.user_id = "local",
+                                    .event_id = uuid4(),
+                                    .event_type = "upsert",
+                                    .entity_type = entity_type,
+                                    .entity_id = entity_id,
+                                    .payload = payload,
+                                    .entity_version = version == 0 ? 1 : version,
+                                    .source_device_id = store_->get_or_create_device_id()});
+    } catch (const std::exception&) {
+    }
+}
+
+std::string VaultManager::_register_vault_fs(const std::string& vault_type, const std::string& name,
+                                             const std::string& root_path,
+                                             const std::optional<std::string>& project_id) {
+    const std::string vault_id = uuid5_url("vault:" + vault_type + ":" + root_path);
+    const auto [device_id, module_id] = _device_module_ids();
+    const std::string now = now_timestamp();
+    with_database([&] {
+        auto db = store_->connect();
+        SQLite::Statement insert(*db,
+                                 "INSERT OR REPLACE INTO vaults (id, user_id, vault_type, project_id, name, root_path, "
+                                 "created_device_id, created_module_id, created_at, updated_at, sync_state, archived, "
+                                 "deleted) VALUES (?, 'local', ?, ?, ?, ?, ?, ?, ?, ?, 'local', 0, 0)");
+        insert.bind(1, vault_id);
+        insert.bind(2, vault_type);
+        if (project_id) {
+            insert.bind(3, *project_id);
+        } else {
+            insert.bind(3);
+        }
+        insert.bind(4, name);
+        insert.bind(5, root_path);
+        insert.bind(6, device_id);
+        insert.bind(7, module_id);
+        insert.bind(8, now);
+        insert.bind(9, now);
+        insert.exec();
+        return 0;
+    });
+    _enqueue_vault_sync_event("vault", vault_id,
+                              Json{{"id", vault_id},
+                                   {"vault_type", vault_type},
+                                   {"project_id", project_id ? Json(*project_id) : Json(nullptr)},
+                                   {"name", name},
+                                   {"root_path", root_path},
+                                   {"updated_at", now}});
+    return vault_id;
+}
+
+Json VaultManager::update_hot(const fs::path& vault_root, const std::string& summary) {
+    const fs::path wiki = vault_root / "wiki";
+    detail::make_dirs(wiki);
+    const fs::path hot = wiki / "hot.md";
+    // Replaced whole, so that the context pack never reads half a page.
+    replace_file(hot, "---\nupdated: " + now_timestamp() + "\n---\n\n" + trim(summary) + "\n");
+    _touch_page_record(vault_root, "wiki/hot.md");
+    return Json{{"status", "ok"}, {"path", path_text(hot)}};
+}
+
+void VaultManager::_touch_page_record(const fs::path& vault_root, const std::string& rel_path) {
+    const fs::path root = resolved(vault_root);
+    fs::path page;
+    std::string_view rest = rel_path;
+    if (rest.starts_with('/')) {
+        rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
+        page = root / path_from_text(rest);
+    } else {
+        page = resolved(root / path_from_text(rel_path));
+    }
+    // The page text travels to the sync service: a path that leads out of the vault would send
+    // any file of the machine there.
+    if (!is_within(root, page)) throw FileError("page path lies outside the vault folder: " + rel_path);
+
+    std::string content;
+    std::error_code ec;
+    if (fs::is_regular_file(page, ec)) {
+        try {
+            content = read_text_file(page, Utf8Errors::Replace);
+        } catch (const Error&) {
+            content.clear();
+        }
+    }
+    const std::string now = now_timestamp();
+    const std::string root_text = path_text(root);
+    const std::string page_id = uuid5_url(root_text + ":" + rel_path);
+    const std::string rel = with_slashes(rel_path);
+    const std::string title = path_text(path_from_text(rel).stem());
+    const auto [device_id, module_id] = _device_module_ids();
+
+    struct Written {
+        std::string vault_id;
+        std::int64_t version = 0;
+    };
+    const std::optional<Written> written = with_database([&]() -> std::optional<Written> {
+        auto db = store_->connect();
+        SQLite::Statement vault(*db, "SELECT id FROM vaults WHERE root_path = ? LIMIT 1");
+        vault.bind(1, root_text);
+        if (!vault.executeStep()) return std::nullopt;
+        Written out{vault.getColumn(0).getString()};
+
+        SQLite::Statement previous(*db,
+                                   "SELECT version, created_at, created_device_id, created_module_id FROM vault_pages "
+                                   "WHERE vault_id = ? AND rel_path = ? LIMIT 1");
+        previous.bind(1, out.vault_id);
+        previous.bind(2, rel);
+        Json rows = rows_of(previous);
+        const Json prev = rows.empty() ? Json::object() : rows[0];
+        const auto carried = [&](const char* key, const std::string& fallback) {
+            auto it = prev.find(key);
+            return it != prev.end() && !is_empty(*it) ? to_text(*it) : fallback;
+        };
+        auto version = prev.find("version");
+        out.version = (version != prev.end() && version->is_number_integer() ? version->get<std::int64_t>() : 0) + 1;
+
+        SQLite::Statement insert(*db,
+                                 "INSERT OR REPLACE INTO vault_pages (id, vault_id, address, page_type, title, rel_path, "
+                                 "content, frontmatter_json, summary, word_count, created_device_id, created_module_id, "
+                                 "created_conversation_id, created_at, updated_device_id, updated_module_id, updated_at, "
+                                 "version, sync_state, deleted) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, NULL, ?, ?, ?, NULL, ?, "
+                                 "?, ?, ?, ?, 'local', 0)");
+        insert.bind(1, page_id);
+        insert.bind(2, out.vault_id);
+        insert.bind(3, rel);
+        insert.bind(4, rel.ends_with("hot.md") ? "meta" : "concept");
+        insert.bind(5, title);
+        insert.bind(6, rel);
+        insert.bind(7, content);
+        insert.bind(8, static_cast<std::int64_t>(detail::count_words(content)));
+        insert.bind(9, carried("created_device_id", device_id));
+        insert.bind(10, carried("created_module_id", module_id));
+        insert.bind(11, carried("created_at", now));
+        insert.bind(12, device_id);
+        insert.bind(13, module_id);
+        insert.bind(14, now);
+        insert.bind(15, out.version);
+        insert.exec();
+        return out;
+    });
+    if (!written) return;
+    _enqueue_vault_sync_event("vault_page", page_id,
+                              Json{{"id", page_id},
+                                   {"vault_id", written->vault_id},
+                                   {"rel_path", rel},
+                                   {"title", title},
+                                   {"content", content},
+                                   {"updated_at", now}},
+                              written->version);
+}
+
+Json VaultManager::ingest_markdown_file(const fs::path& vault_root, const fs::path& source,
+                                        const std::string& dest_rel) {
+    const std::string rel = dest_rel.empty() ? path_text(source.filename()) : dest_rel;
+    const fs::path destination = vault_root / path_from_text(rel);
+    if (!is_within(vault_root, destination)) {
+        throw FileError("the destination lies outside the vault folder: " + rel);
+    }
+    detail::make_dirs(destination.parent_path());
+    detail::copy_file_with_times(source, destination);
+    _touch_page_record(vault_root, with_slashes(rel));
+    return Json{{"status", "ok"}, {"path", path_text(destination)}, {"rel", rel}};
+}
+
+std::vector<std::string> VaultManager::lint_markdown_basic(const fs::path& file) const {
+    const std::string text = read_text_file(file, Utf8Errors::Replace);
+    std::vector<std::string> issues;
+    std::size_t number = 0;
+    for (std::string_view line : detail::split_lines(text)) {
+        const std::string prefix = "L" + std::to_string(++number) + ": ";
+        if (line.find('\t') != std::string_view::npos) issues.push_back(prefix + "табуляции лучше заменить пробелами");
+        const std::size_t length = utf8_length(line);
+        if (length > 500) issues.push_back(prefix + "строка очень длинная (" + std::to_string(length) + ")");
+    }
+    return issues;
+}
+
+std::string VaultManager::fold_heading_stub(const std::string& content, std::int64_t budget) {
+    if (budget < 0) throw Error("the line budget must not be negative");
+    const auto lines = detail::split_lines(content);
+    const auto m = static_cast<std::size_t>(budget);
+    if (lines.size() <= m) return content;
+    const std::size_t head = m / 2;
+    const std::size_t tail = m == 0 ? lines.size() : m - head;
+    std::string out;
+    for (std::size_t i = 0; i < head; ++i) {
+        out.append(lines[i]);
+        out += '\n';
+    }
+    out += "\n...\n";
+    for (std::size_t i = lines.size() - tail; i < lines.size(); ++i) {
+        out += '\n';
+        out.append(lines[i]);
+    }
+    return out;
+}
+
+Json VaultManager::wiki_graph(const fs::path& vault_root) const {
+    std::set<std::string> nodes;
+    Json edges = Json::array();
+    for_each_markdown_entry(vault_root, [&](const fs::directory_entry& entry) {
+        std::error_code ec;
+        if (!entry.is_regular_file(ec)) return;
+        const std::string text = read_text_file(entry.path(), Utf8Errors::Replace);
+        const std::string node = detail::relative_text(vault_root, entry.path());
+        nodes.insert(node);
+        detail::for_each_wiki_link(text, [&](std::string_view inner) {
+            std::string target = with_slashes(trim(inner));
+            edges.push_back(Json{{"from", node}, {"to", target}});
+            nodes.insert(std::move(target));
+        });
+    });
+    Json sorted = Json::array();
+    for (const auto& node : nodes) sorted.push_back(node);
+    return Json{{"nodes", std::move(sorted)}, {"edges", std::move(edges)}};
+}
+
+Json VaultManager::timeline_events(const fs::path& vault_root, std::int64_t limit) const {
+    if (limit < 0) throw Error("the timeline limit must not be negative");
+    struct Entry {
+        fs::file_time_type mtime;
+        std::string path;
+    };
+    // Newest first; equal times by path, so that the order is stable from call to call.
+    const auto newer = [](const Entry& a, const Entry& b) {
+        return a.mtime != b.mtime ? a.mtime > b.mtime : a.path < b.path;
+    };
+    // Only the `limit` newest are kept while walking, so memory follows the result, not the vault.
+    std::vector<Entry> heap;
+    const auto keep = static_cast<std::size_t>(limit);
+    for_each_markdown_entry(vault_root, [&](const fs::directory_entry& entry) {
+        if (keep == 0) return;
+        std::error_code ec;
+        const auto mtime = fs::last_write_time(entry.path(), ec);
+        if (ec) throw FileError("cannot read the time of " + path_text(entry.path()) + ": " + ec.message());
+        Entry item{mtime, detail::relative_text(vault_root, entry.path())};
+        if (heap.size() < keep) {
+            heap.push_back(std::move(item));
+            std::push_heap(heap.begin(), heap.end(), newer);
+        } else if (newer(item, heap.front())) {
+            std::pop_heap(heap.begin(), heap.end(), newer);
+            heap.back() = std::move(item);
+            std::push_heap(heap.begin(), heap.end(), newer);
+        }
+    });
+    std::sort_heap(heap.begin(), heap.end(), newer);
+    Json out = Json::array();
+    for (const auto& entry : heap) {
+        const auto when = std::chrono::file_clock::to_sys(entry.mtime);
+        out.push_back(Json{{"path", entry.path},
+                           {"mtime_iso", format_timestamp(std::chrono::time_point_cast<Clock::duration>(when))}});
+    }
+    return out;
+}
+
+Json VaultManager::cleanup_hot_cache(const fs::path& vault_root, bool reset_template) {
+    const fs::path hot = vault_root / "wiki" / "hot.md";
+    const bool global = with_slashes(path_text(vault_root)).find("vault/global") != std::string::npos;
+    const fs::path hot_template = templates_dir_ / (global ? "global" : "project") / "wiki" / "hot.md";
+    std::error_code ec;
+    fs::remove(hot, ec);
+    if (ec) throw FileError("cannot delete " + path_text(hot) + ": " + ec.message());
+    if (reset_template && fs::is_regular_file(hot_template, ec)) {
+        detail::make_dirs(hot.parent_path());
+        detail::copy_file_with_times(hot_template, hot);
+    } else {
+        update_hot(vault_root, "");
+    }
+    return Json{{"status", "ok"}};
+}
+
+std::shared_ptr<VaultCleanupManager> VaultManager::cleanup_manager() const {
+    return std::make_shared<VaultCleanupManager>(VaultCleanupOptions{.store = store_, .user_id = "local"});
+}
+
+std::shared_ptr<VaultManager> get_vault_manager(const std::optional<fs::path>& config_dir) {
+    return std::make_shared<VaultManager>(config_dir && !config_dir->empty() ? *config_dir : default_config_dir());
+}
+
+namespace testing {
+void set_vault_templates_dir(const std::optional<fs::path>& dir) { templates_override() = dir; }
+}  // namespace testing
+
+}  // namespace tovu

@@ -1,0 +1,92 @@
+#pragma once
+// VaultCleanupManager: the destructive vault operations, each of which first makes a backup
+// folder with a manifest: delete a project's vault (on this device or on all devices), reset this
+// device (shared database and global vault), restore the global vault and database from a backup.
+//
+// Its folders come from APPDATA when it is made (the product folder TOVU there, its backup and
+// vault/global), not from the store's configuration folder; the database is always the store's.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tovu_client_sdk/common/json.hpp"
+
+namespace tovu {
+
+namespace fs = std::filesystem;
+
+class SharedStore;
+class SyncEngine;
+class TOVUAuth;
+
+struct VaultCleanupOptions {
+    std::shared_ptr<SharedStore> store;
+    std::shared_ptr<SyncEngine> sync_engine;  // null: deletions queue no event
+    std::string user_id = "local";
+};
+
+class VaultCleanupManager {
+public:
+    // Creates the backup root; reads the device and module ids for the manifests.
+    explicit VaultCleanupManager(VaultCleanupOptions options);
+
+    const fs::path& product_dir() const { return product_dir_; }
+    const fs::path& backup_root() const { return backup_root_; }
+    const fs::path& global_vault_path() const { return global_vault_; }
+    const std::string& user_id() const { return user_id_; }
+    const std::shared_ptr<SyncEngine>& sync_engine() const { return sync_engine_; }
+
+    // backup/<scope>_[<slug>_]<YYYYMMDD_HHMMSS>, created (or reused within the same second).
+    fs::path _create_backup_dir(const std::string& scope, const std::optional<std::string>& entity_id);
+    void _write_manifest(const fs::path& backup_dir, const std::string& scope,
+                         const std::optional<std::string>& entity_id);
+
+    // Copies the global vault and the database file into a new backup folder; returns its path.
+    std::string backup_global_vault();
+    // Writes a "Cache cleared" hot page; no page record, no event.
+    bool cleanup_hot_cache(const std::string& vault_root);
+    // Backs up and removes the project's .tovu/vault: {"status": "ok", "backup_path"}.
+    Json delete_local_project(const std::string& project_root);
+    Json delete_all_devices_project(const std::string& project_root);
+    // Backs up, then deletes the database file and the global vault as far as possible.
+    Json factory_reset_local();
+    // Restores a global_vault backup by merging: {"status": "ok"} or {"status": "error", "message"}.
+    Json restore_from_backup(const std::string& backup_dir);
+
+private:
+    Json delete_project(const std::string& project_root, const std::string& scope, const std::string& delete_scope,
+                        bool announce_backup_path);
+
+    std::shared_ptr<SharedStore> store_;
+    std::shared_ptr<SyncEngine> sync_engine_;
+    std::string user_id_;
+    std::string device_id_;
+    std::string module_id_;
+    fs::path product_dir_;
+    fs::path backup_root_;
+    fs::path global_vault_;
+};
+
+struct GetCleanupManagerOptions {
+    std::shared_ptr<TOVUAuth> auth;
+    std::string server_url;
+};
+
+// A new manager on the store of the folder; with auth and a server address it holds a sync
+// engine (user "local", the store's device id).
+std::shared_ptr<VaultCleanupManager> get_cleanup_manager(const std::optional<fs::path>& config_dir = std::nullopt,
+                                                         const GetCleanupManagerOptions& options = {});
+
+namespace detail {
+// The entity id as a folder-name part: characters other than letters, digits, "-", "_" and "."
+// become "_", "." and "_" are stripped from both ends, at most 80 characters; when nothing is
+// left, the first 16 hexadecimal digits of the id's name-based UUID.
+std::string entity_slug(std::string_view entity_id);
+std::string backup_folder_name(const std::string& scope, const std::optional<std::string>& entity_id,
+                               std::chrono::system_clock::time_point when);
+}  // namespace detail
+
+}  // namespace tovu

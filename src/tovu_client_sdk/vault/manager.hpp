@@ -1,0 +1,97 @@
+#pragma once
+// VaultManager: vault folders of Markdown notes (the global one in the configuration folder, one
+// per project in its .tovu/vault), their starter tree and registration in the shared database,
+// and the page operations: hot cache, page records, ingestion, linting, folding, the wiki-link
+// graph and the timeline.
+//
+// Creation only adds what is missing, so every operation may run again safely. File errors reach
+// the caller as FileError, database errors as the store's; queuing a sync event never fails the
+// operation that queues it.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tovu_client_sdk/common/json.hpp"
+
+namespace tovu {
+
+namespace fs = std::filesystem;
+
+class SharedStore;
+class VaultCleanupManager;
+
+class VaultManager {
+public:
+    // Reads nothing; takes the store of the configuration folder and fixes the templates folder.
+    explicit VaultManager(fs::path config_dir);
+
+    const fs::path& config_dir() const { return config_dir_; }
+    const fs::path& templates_dir() const { return templates_dir_; }
+    const std::shared_ptr<SharedStore>& store() const { return store_; }
+
+    // The configuration folder's vault/global, not resolved.
+    const fs::path& global_vault_path() const { return global_vault_; }
+    // The project folder's .tovu/vault.
+    fs::path project_vault_path(const std::string& project_root) const;
+
+    // {"status": "ok", "vault_id", "root"}; "root" is the folder as configured.
+    Json init_global();
+    // {"status": "ok", "vault_id", "root"}; "root" is the vault folder's resolved path.
+    Json init_project(const std::string& project_root);
+    // {"status": "ok", "root", "created": [folders with a final "/", then files]}.
+    Json ensure_vault_structure(const fs::path& vault_root, const std::string& title = "TOVU Vault");
+
+    void _copy_tree_if_missing(const fs::path& source, const fs::path& destination);
+    std::string _project_uuid(const std::string& project_root) const;
+    // Device id from local_bridge_token.json (untrimmed, "unknown-device" when unavailable) and
+    // the module id with the fallback "tovu_vault".
+    std::pair<std::string, std::string> _device_module_ids() const;
+    void _enqueue_vault_sync_event(const std::string& entity_type, const std::string& entity_id, const Json& payload,
+                                   std::int64_t version = 1);
+    std::string _register_vault_fs(const std::string& vault_type, const std::string& name,
+                                   const std::string& root_path, const std::optional<std::string>& project_id);
+
+    // Writes wiki/hot.md with the trimmed summary and records the page: {"status": "ok", "path"}.
+    Json update_hot(const fs::path& vault_root, const std::string& summary);
+    // Mirrors the page file into its vault_pages row (new version) and queues a vault_page event;
+    // does nothing for an unregistered vault. A page outside the vault folder is refused.
+    void _touch_page_record(const fs::path& vault_root, const std::string& rel_path);
+    // Copies a file into the vault (at dest_rel, else under its own name) and records it:
+    // {"status": "ok", "path", "rel"}. A destination outside the vault folder is refused.
+    Json ingest_markdown_file(const fs::path& vault_root, const fs::path& source, const std::string& dest_rel = "");
+    // Issues per line: a tab, a line longer than 500 characters.
+    std::vector<std::string> lint_markdown_basic(const fs::path& file) const;
+    // Keeps the first budget/2 and the last budget - budget/2 lines around a "..." marker when
+    // the text has more lines than the budget; a negative budget is refused.
+    static std::string fold_heading_stub(const std::string& content, std::int64_t budget = 80);
+    // {"nodes": [sorted, unique], "edges": [{"from", "to"}, ...]} of the wiki links of every note.
+    Json wiki_graph(const fs::path& vault_root) const;
+    // The `limit` most recently modified notes, newest first: [{"path", "mtime_iso"}, ...].
+    Json timeline_events(const fs::path& vault_root, std::int64_t limit = 50) const;
+    // Deletes wiki/hot.md and writes it anew: from the template with reset_template when there is
+    // one (no record), else as an empty hot cache (recorded). {"status": "ok"}.
+    Json cleanup_hot_cache(const fs::path& vault_root, bool reset_template = false);
+
+    // A new cleanup manager on this manager's store, without a sync engine, for the user "local".
+    std::shared_ptr<VaultCleanupManager> cleanup_manager() const;
+
+private:
+    fs::path config_dir_;
+    fs::path global_vault_;
+    fs::path templates_dir_;
+    std::shared_ptr<SharedStore> store_;
+};
+
+// A new manager at every call, on the given folder or the default configuration folder.
+std::shared_ptr<VaultManager> get_vault_manager(const std::optional<fs::path>& config_dir = std::nullopt);
+
+namespace testing {
+// The templates folder of managers made from now on; nullopt returns to the build setting.
+void set_vault_templates_dir(const std::optional<fs::path>& dir);
+}  // namespace testing
+
+}  // namespace tovu

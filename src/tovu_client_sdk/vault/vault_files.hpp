@@ -1,0 +1,34 @@
+#pragma once
+// File-system steps shared by the vault and its cleanup. Failures become FileError so that they
+// reach callers in the library's own error hierarchy.
+#include <filesystem>
+#include <string>
+
+namespace tovu::detail {
+
+namespace fs = std::filesystem;
+
+// Something is at the path: a file, a folder or a link (even a dangling one, so that nothing is
+// ever written through a link that points elsewhere).
+bool entry_exists(const fs::path& path);
+
+// Creates the folder with all missing parents; an existing folder is no error.
+void make_dirs(const fs::path& path);
+
+// Copies a file's bytes, modification time and permission bits, replacing an existing file.
+void copy_file_with_times(const fs::path& from, const fs::path& to);
+
+// Copies every file and subfolder of `from` into `to`, merging into existing folders and
+// replacing files of the same path. Links are copied as links, not followed.
+void copy_tree_merge(const fs::path& from, const fs::path& to);
+
+// Removes the file or folder with everything in it; nothing there is no error.
+void remove_tree(const fs::path& path);
+
+// Removes what can be removed of the file or folder and ignores the rest.
+void remove_tree_best_effort(const fs::path& path);
+
+// The path relative to root with "/" separators.
+std::string relative_text(const fs::path& root, const fs::path& path);
+
+}  // namespace tovu::detail
