@@ -1,0 +1,100 @@
+#include "standins/standin_server.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "standins/http_json.hpp"
+#include "standins/request_log.hpp"
+
+namespace tovu::standin {
+namespace {
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+void block_stop_signals() {
+    sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A client that goes away mid-reply must not end the process.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void configure_server(httplib::Server& server, RequestLog* log) {
+    server.set_payload_max_length(kMaxBodyBytes);
+    server.set_read_timeout(10, 0);
+    server.set_write_timeout(10, 0);
+    // Runs for every reply, refused ones included, once the body has been read (when it was).
+    if (log) server.set_post_routing_handler([log](const httplib::Request& req, httplib::Response&) { log->record(req); });
+    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        std::string detail;
+        switch (res.status) {
+            case 400: detail = "Bad request"; break;
+            case 404: detail = "Not found: " + req.method + " " + req.path; break;
+            case 405: detail = "Method not allowed"; break;
+            case 413: detail = "Request body larger than 16 MiB"; break;
+            case 414: detail = "Request URI too long"; break;
+            default: detail = "HTTP " + std::to_string(res.status); break;
+        }
+        reply_detail(res, res.status, detail);
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown error";
+        try {
+            if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        reply_detail(res, 500, "Stand-in failure: " + what);
+    });
+}
+
+int serve(httplib::Server& server, int port, const std::function<void(const std::string& url)>& on_bound) {
+    int bound = port;
+    if (port == 0) {
+        bound = server.bind_to_any_port(kLoopback);
+        if (bound <= 0) {
+            std::cerr << "error: cannot bind to a free port on 127.0.0.1" << std::endl;
+            return 1;
+        }
+    } else if (!server.bind_to_port(kLoopback, port)) {
+        std::cerr << "error: cannot bind to 127.0.0.1:" << port << std::endl;
+        return 1;
+    }
+    std::string url = "http://127.0.0.1:" + std::to_string(bound);
+    if (on_bound) on_bound(url);
+    std::cout << url << std::endl;
+
+    std::atomic<bool> finished{false};
+    std::thread stopper([&] {
+        sigset_t set = stop_signals();
+        int sig = 0;
+        sigwait(&set, &sig);
+        // A signal that arrives before the accept loop runs would be lost by a single stop().
+        while (!finished.load()) {
+            server.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    bool ok = server.listen_after_bind();
+    finished.store(true);
+    pthread_kill(stopper.native_handle(), SIGTERM);  // wakes the waiting thread when no signal came
+    stopper.join();
+    return ok ? 0 : 1;
+}
+
+}  // namespace tovu::standin

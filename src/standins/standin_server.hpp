@@ -1,0 +1,29 @@
+#pragma once
+// What every role's server shares: 127.0.0.1 only, a 16 MiB body limit, JSON refusals for
+// whatever httplib itself refuses, the request log, the address on the first line of standard
+// output, and a clean stop on SIGINT and SIGTERM.
+#include <httplib.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace tovu::standin {
+
+inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+inline constexpr const char* kLoopback = "127.0.0.1";
+
+class RequestLog;
+
+// Blocks SIGINT and SIGTERM in the calling thread and in every thread started after it, so that
+// serve() can wait for them in a thread of its own. Call first thing in main.
+void block_stop_signals();
+
+// The limits, refusal bodies and logging of every role; `log` may be null.
+void configure_server(httplib::Server& server, RequestLog* log);
+
+// Binds 127.0.0.1:port (0: a free port), calls on_bound with the address, prints the address as
+// the first line of standard output, and serves until SIGINT or SIGTERM. Returns the exit code.
+int serve(httplib::Server& server, int port, const std::function<void(const std::string& url)>& on_bound);
+
+}  // namespace tovu::standin

@@ -1,0 +1,33 @@
+#pragma once
+// The events that devices pushed to the Orvix stand-in, per user: in memory or in an SQLite
+// file that outlives the process. An event id is kept once per user.
+#include <SQLiteCpp/Database.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tovu_client_sdk/common/json.hpp"
+
+namespace tovu::standin {
+
+class SyncStore {
+public:
+    // ":memory:" or a file path (created with its table when missing).
+    explicit SyncStore(const std::string& path);
+
+    // Stores the event (members as the push sends them) unless the user holds its event id
+    // already; returns whether it was stored.
+    bool add(const std::string& user_id, const std::string& pushed_by, const Json& event);
+
+    // The user's events that other devices than `device_id` pushed, oldest first, after the
+    // stand-in's own sequence number `since` when given.
+    Json events_for(const std::string& user_id, const std::string& device_id, std::optional<std::int64_t> since);
+
+private:
+    std::mutex mutex_;
+    SQLite::Database db_;
+};
+
+}  // namespace tovu::standin
