@@ -7,17 +7,24 @@
 namespace tovu::standin {
 namespace {
 
-void bind_text_or_null(SQLite::Statement& q, int index, const Json& value) {
+// The members of a pushed event, in the order of their columns after user_id.
+constexpr const char* kEventMembers[] = {"event_id",     "event_type",       "entity_type",    "entity_id",
+                                         "entity_version", "payload_json", "source_device_id", "parent_event_id"};
+
+void bind_member(SQLite::Statement& q, int index, const Json& value) {
     if (value.is_string()) {
         q.bind(index, value.get<std::string>());
+    } else if (value.is_number_integer()) {
+        q.bind(index, value.get<std::int64_t>());
     } else {
         q.bind(index);
     }
 }
 
-Json column_text_or_null(SQLite::Statement& q, int index) {
+Json column_value(SQLite::Statement& q, int index) {
     auto column = q.getColumn(index);
     if (column.isNull()) return nullptr;
+    if (column.isInteger()) return column.getInt64();
     return column.getString();
 }
 
@@ -50,19 +57,8 @@ bool SyncStore::add(const std::string& user_id, const std::string& pushed_by, co
                         " entity_version, payload_json, source_device_id, parent_event_id, pushed_by_device_id,"
                         " received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     q.bind(1, user_id);
-    bind_text_or_null(q, 2, event.value("event_id", Json()));
-    bind_text_or_null(q, 3, event.value("event_type", Json()));
-    bind_text_or_null(q, 4, event.value("entity_type", Json()));
-    bind_text_or_null(q, 5, event.value("entity_id", Json()));
-    Json version = event.value("entity_version", Json());
-    if (version.is_number_integer()) {
-        q.bind(6, version.get<std::int64_t>());
-    } else {
-        q.bind(6);
-    }
-    bind_text_or_null(q, 7, event.value("payload_json", Json()));
-    bind_text_or_null(q, 8, event.value("source_device_id", Json()));
-    bind_text_or_null(q, 9, event.value("parent_event_id", Json()));
+    int index = 2;
+    for (const char* key : kEventMembers) bind_member(q, index++, event.value(key, Json()));
     q.bind(10, pushed_by);
     q.bind(11, now_timestamp());
     return q.exec() > 0;
@@ -81,16 +77,10 @@ Json SyncStore::events_for(const std::string& user_id, const std::string& device
     while (q.executeStep()) {
         Json event = Json::object();
         event["id"] = q.getColumn(0).getInt64();
-        event["event_id"] = column_text_or_null(q, 1);
-        event["event_type"] = column_text_or_null(q, 2);
-        event["entity_type"] = column_text_or_null(q, 3);
-        event["entity_id"] = column_text_or_null(q, 4);
-        event["entity_version"] = q.getColumn(5).isNull() ? Json(nullptr) : Json(q.getColumn(5).getInt64());
-        event["payload_json"] = column_text_or_null(q, 6);
-        event["source_device_id"] = column_text_or_null(q, 7);
-        event["parent_event_id"] = column_text_or_null(q, 8);
-        event["device_id"] = column_text_or_null(q, 9);
-        event["received_at"] = column_text_or_null(q, 10);
+        int index = 1;
+        for (const char* key : kEventMembers) event[key] = column_value(q, index++);
+        event["device_id"] = column_value(q, 9);
+        event["received_at"] = column_value(q, 10);
         events.push_back(std::move(event));
     }
     return events;
