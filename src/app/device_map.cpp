@@ -1,0 +1,175 @@
+#include "app/device_map.hpp"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "app/busy_cursor.hpp"
+#include "app/prompts.hpp"
+#include "app/style.hpp"
+#include "app/workspace_app.hpp"
+#include "clients/tovu_workspace/device_map_model.hpp"
+#include "tovu_client_sdk/common/text.hpp"
+#include "tovu_client_sdk/sync/sync_client.hpp"
+
+namespace tovu::app {
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+std::string without_trailing_slashes(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+QPlainTextEdit* text_box(const char* name, int lines, const char* foreground, const char* background) {
+    auto* box = new QPlainTextEdit;
+    box->setObjectName(name);
+    box->setWordWrapMode(QTextOption::WordWrap);
+    box->setMinimumHeight(box->fontMetrics().lineSpacing() * lines + 8);
+    style::set_field_colours(box, foreground, background);
+    return box;
+}
+
+// Sync status as the user sees it: two-space JSON, cut to `limit` characters.
+std::string status_text(SyncClient& sync, std::size_t limit) { return utf8_prefix(to_file_json(sync.get_sync_status()), limit); }
+
+}  // namespace
+
+DeviceMapDialog::DeviceMapDialog(QWidget* parent, DeviceMapOptions options, Prompts& prompts)
+    : QDialog(parent, Qt::Window),
+      user_id_(std::move(options.user_id)),
+      device_id_(std::move(options.device_id)),
+      store_(std::move(options.store)),
+      sync_client_(std::move(options.sync_client)),
+      server_url_(without_trailing_slashes(std::move(options.server_url))),
+      prompts_(prompts) {
+    setObjectName("device_map_dialog");
+    setWindowTitle("Device Sync Map");
+    resize(1000, 680);
+    setStyleSheet(style::window_sheet());
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* heading = new QLabel("Device Sync Map");
+    QFont font(style::font_family(), 14);
+    font.setBold(true);
+    heading->setFont(font);
+    style::set_label_colour(heading, style::kHeading);
+    style::add_padded(layout, heading, 0, 10, 10, 0, Qt::AlignHCenter);
+    auto* local = new QLabel(q("Local device_id: " + device_id_));
+    local->setObjectName("local_device_label");
+    style::set_label_colour(local, style::kSecondary);
+    style::add_padded(layout, local, 0, 0, 0, 0, Qt::AlignHCenter);
+
+    status_box_ = text_box("status_box", 8, style::kHeading, style::kFieldBackground);
+    style::add_padded(layout, status_box_, 12, 10, 10);
+
+    table_ = new QTreeWidget;
+    table_->setObjectName("device_table");
+    table_->setRootIsDecorated(false);
+    QStringList headings;
+    for (const auto& column : kDeviceColumns) headings << column.heading;
+    table_->setColumnCount(static_cast<int>(headings.size()));
+    table_->setHeaderLabels(headings);
+    for (int i = 0; i < static_cast<int>(std::size(kDeviceColumns)); ++i) table_->setColumnWidth(i, kDeviceColumns[i].width);
+    style::add_padded(layout, table_, 12, 8, 8, 1);
+
+    details_box_ = text_box("details_box", 10, "#cbd5e1", "#0b1220");
+    style::add_padded(layout, details_box_, 12, 6, 6, 1);
+
+    auto* buttons = new QWidget;
+    auto* row = new QHBoxLayout(buttons);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(4);
+    row->addStretch(1);
+    auto add = [&](const char* name, const char* text) {
+        auto* button = new QPushButton(text);
+        button->setObjectName(name);
+        style::set_button_colours(button, style::kButton);
+        row->addWidget(button);
+        return button;
+    };
+    auto* close = add("close_button", "Close");
+    auto* sync = add("sync_now_button", "Sync now");
+    auto* refresh = add("refresh_button", "Refresh");
+    style::add_padded(layout, buttons, 12, 8, 8);
+
+    auto guarded = [this](void (DeviceMapDialog::*handler)()) {
+        return [this, handler] {
+            try {
+                (this->*handler)();
+            } catch (const std::exception& e) {
+                prompts_.error(this, "Device Sync Map", e.what());
+            }
+        };
+    };
+    connect(close, &QPushButton::clicked, this, &QDialog::close);
+    connect(sync, &QPushButton::clicked, this, [this] { _manual_sync(); });
+    connect(refresh, &QPushButton::clicked, this, guarded(&DeviceMapDialog::_load));
+    connect(table_, &QTreeWidget::itemSelectionChanged, this, guarded(&DeviceMapDialog::_on_select));
+
+    show();
+    guarded(&DeviceMapDialog::_load)();
+}
+
+void DeviceMapDialog::_load() {
+    status_box_->clear();
+    status_box_->setPlainText(q(status_text(*sync_client_, kDeviceMapStatusChars)));
+    table_->clear();
+    for (const auto& row : read_device_rows(*store_, device_id_)) {
+        auto* item = new QTreeWidgetItem(QStringList{q(row.device_id), q(row.status),
+                                                     QString::number(row.projects_count), q(row.last_seen)});
+        item->setData(0, Qt::UserRole, q(row.device_id));
+        table_->addTopLevelItem(item);
+    }
+}
+
+void DeviceMapDialog::_on_select() {
+    auto selected = table_->selectedItems();
+    if (selected.isEmpty()) return;
+    std::string device = selected.front()->data(0, Qt::UserRole).toString().toStdString();
+    details_box_->clear();
+    details_box_->setPlainText(q(device_details_text(*store_, device)));
+}
+
+void DeviceMapDialog::_manual_sync() {
+    try {
+        {
+            BusyCursor busy;
+            sync_client_->push_events(device_id_);
+            sync_client_->pull_events(device_id_, std::nullopt);
+        }
+        _load();
+    } catch (const std::exception& e) {
+        prompts_.error(this, "Sync error", e.what());
+    }
+}
+
+void WorkspaceApp::_vault_device_map() {
+    std::string device_id = store->get_or_create_device_id();
+    auto* dialog = new DeviceMapDialog(this,
+                                       {.user_id = "local",
+                                        .device_id = device_id,
+                                        .store = store,
+                                        .sync_client = sdk.sync,
+                                        .server_url = sdk.get_server_url()},
+                                       prompts_);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+}
+
+void WorkspaceApp::_refresh_sync_status() {
+    try {
+        sync_label->setText(q(status_text(*sdk.sync, 800)));
+    } catch (const std::exception& e) {
+        sync_label->setText(q(e.what()));
+    }
+}
+
+}  // namespace tovu::app

@@ -1,0 +1,56 @@
+// tovu-workspace: the desktop client.
+//
+// Hidden options for scripted runs (the screenshot script): --send TEXT fills the compose field
+// and presses Send once after start-up; --grab FILE then saves a picture of the window and quits.
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <iostream>
+
+#include "app/prompts.hpp"
+#include "app/workspace_app.hpp"
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("tovu-workspace");
+
+    QCommandLineParser parser;
+    QCommandLineOption send_option("send", "", "text");
+    send_option.setFlags(QCommandLineOption::HiddenFromHelp);
+    QCommandLineOption grab_option("grab", "", "file");
+    grab_option.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(send_option);
+    parser.addOption(grab_option);
+    parser.addHelpOption();
+    parser.process(application);
+
+    auto prompts = tovu::app::make_qt_prompts();
+    std::unique_ptr<tovu::app::WorkspaceApp> window;
+    try {
+        window = std::make_unique<tovu::app::WorkspaceApp>(*prompts);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+    window->show();
+
+    if (parser.isSet(send_option) || parser.isSet(grab_option)) {
+        QString text = parser.value(send_option);
+        QString grab = parser.value(grab_option);
+        QTimer::singleShot(300, window.get(), [&window, text, grab] {
+            if (!text.isEmpty()) {
+                window->findChild<QLineEdit*>("input")->setText(text);
+                window->findChild<QPushButton*>("send_button")->click();
+            }
+            if (!grab.isEmpty()) {
+                QApplication::processEvents();
+                if (!window->grab().save(grab)) std::cerr << "could not write " << grab.toStdString() << std::endl;
+                QApplication::quit();
+            }
+        });
+    }
+    return application.exec();
+}

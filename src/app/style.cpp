@@ -1,0 +1,59 @@
+#include "app/style.hpp"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QPushButton>
+
+namespace tovu::app::style {
+
+QString window_sheet() {
+    return QString(
+               "QMainWindow, QDialog, QWidget#central, QFrame, QTabWidget::pane, QWidget#chat_page,"
+               " QWidget#vault_page, QGroupBox { background: %1; }"
+               "QLabel { background: %1; color: %2; }"
+               "QGroupBox { color: %2; border: 1px solid #334155; margin-top: 14px; padding-top: 4px; }"
+               "QGroupBox::title { subcontrol-origin: margin; left: 8px; padding: 0 3px; }"
+               "QRadioButton, QCheckBox { background: %1; color: %2; }"
+               "QRadioButton::indicator:checked, QCheckBox::indicator:checked { background: %5; border: 1px solid %2; }"
+               "QRadioButton::indicator:unchecked, QCheckBox::indicator:unchecked { background: %3; border: 1px solid %2; }"
+               "QListWidget, QPlainTextEdit, QLineEdit, QTreeWidget { background: %3; color: %2; border: 1px solid #2b3138; }"
+               "QListWidget::item:selected, QTreeWidget::item:selected { background: %4; color: %2; }"
+               "QHeaderView::section { background: %1; color: %2; border: 1px solid #2b3138; padding: 2px 4px; }"
+               "QTabBar::tab { background: %3; color: %2; padding: 5px 14px; }"
+               "QTabBar::tab:selected { background: %4; }"
+               "QPushButton { background: %5; color: white; border: none; padding: 6px 10px; }"
+               "QPushButton:pressed { background: #0a5c5f; }")
+        .arg(kBackground, kHeading, kFieldBackground, kSelection, kButton);
+}
+
+void set_button_colours(QPushButton* button, const char* background, const char* foreground) {
+    button->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; padding: 6px 10px; }")
+                              .arg(background, foreground));
+}
+
+void set_label_colour(QLabel* label, const char* foreground, const char* background) {
+    label->setStyleSheet(QString("QLabel { background: %1; color: %2; }").arg(background, foreground));
+}
+
+void set_field_colours(QWidget* widget, const char* foreground, const char* background) {
+    widget->setStyleSheet(QString("background: %1; color: %2;").arg(background, foreground));
+}
+
+void add_padded(QBoxLayout* layout, QWidget* widget, int padx, int top, int bottom, int stretch,
+                Qt::Alignment alignment) {
+    auto* box = new QVBoxLayout;
+    box->setContentsMargins(padx, top, padx, bottom);
+    box->setSpacing(0);
+    box->addWidget(widget, 1, alignment);
+    layout->addLayout(box, stretch);
+}
+
+QString font_family() {
+    static const QString family = QFontDatabase::hasFamily("Segoe UI") ? QString("Segoe UI")
+                                                                          : QApplication::font().family();
+    return family;
+}
+
+}  // namespace tovu::app::style

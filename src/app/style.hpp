@@ -1,0 +1,35 @@
+#pragma once
+// The window's colours and the few style helpers that apply them.
+#include <QString>
+
+class QWidget;
+class QPushButton;
+class QLabel;
+class QBoxLayout;
+
+namespace tovu::app::style {
+
+inline constexpr const char* kBackground = "#1b1f23";
+inline constexpr const char* kHeading = "#e6f1ff";
+inline constexpr const char* kSecondary = "#94a3b8";
+inline constexpr const char* kFieldBackground = "#121519";
+inline constexpr const char* kSelection = "#0d7377";
+inline constexpr const char* kButton = "#0d7377";
+
+// The stylesheet of a top-level window: backgrounds, fields, lists, buttons, labels.
+QString window_sheet();
+
+void set_button_colours(QPushButton* button, const char* background, const char* foreground = "white");
+void set_label_colour(QLabel* label, const char* foreground, const char* background = kBackground);
+// Field colours with an explicit foreground and background (text areas, lists).
+void set_field_colours(QWidget* widget, const char* foreground = kHeading, const char* background = kFieldBackground);
+
+// Adds the widget to the layout with an outer margin of its own: padx on the left and the right,
+// top and bottom above and below.
+void add_padded(QBoxLayout* layout, QWidget* widget, int padx, int top, int bottom, int stretch = 0,
+                Qt::Alignment alignment = {});
+
+// "Segoe UI" when the system has it, otherwise the toolkit's default family.
+QString font_family();
+
+}  // namespace tovu::app::style

@@ -1,0 +1,186 @@
+#include "clients/tovu_workspace/chat_flow.hpp"
+
+#include <ostream>
+
+#include "clients/tovu_workspace/orvix_client.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
+#include "tovu_client_sdk/common/text.hpp"
+#include "tovu_client_sdk/common/values.hpp"
+#include "tovu_client_sdk/context/context_pack.hpp"
+#include "tovu_client_sdk/sdk.hpp"
+#include "tovu_client_sdk/store/legacy_import.hpp"
+#include "tovu_client_sdk/vault/manager.hpp"
+
+namespace tovu {
+namespace {
+
+std::optional<std::string> optional_id(const std::string& id) {
+    if (id.empty()) return std::nullopt;
+    return id;
+}
+
+long http_status_of(const Json& reply) {
+    auto found = reply.find("_http_status");
+    if (found == reply.end() || found->is_null()) return 200;
+    if (found->is_number_integer()) return found->get<long>();
+    if (found->is_number()) return static_cast<long>(found->get<double>());
+    return 200;
+}
+
+}  // namespace
+
+ChatFlow::ChatFlow(TOVUClientSDK& sdk_, ChatView& view) : sdk(sdk_), store(sdk_.store), view_(view) {
+    auto auth = sdk.auth;
+    orvix = std::make_unique<OrvixHttpClient>(OrvixHttpClientOptions{
+        .server_url = sdk.get_server_url(),
+        .token_getter = [auth] { return auth->get_access_token(); },
+    });
+    // No conversation, project or module id and never a confirmation: whatever needs one is refused
+    // by the tool runner and reported back to the service as a failed action.
+    auto tools = sdk.tools;
+    orvix_loop = std::make_unique<OrvixClient>(OrvixClientOptions{
+        .http = *orvix,
+        .tool_executor = [tools](const std::string& tool, const Json& parameters) {
+            return tools->run_tool(tool, parameters);
+        },
+    });
+}
+
+ChatFlow::~ChatFlow() = default;
+
+void ChatFlow::_init_database(TOVUClientSDK& sdk, std::ostream& out) {
+    try {
+        sdk.store->ensure_db_exists();
+    } catch (const std::exception& e) {
+        out << "Database init error: " << e.what() << "\n";
+        try {
+            ensure_shared_store_ready(sdk.config_dir);
+        } catch (const std::exception& retry) {
+            out << "Database init retry failed: " << retry.what() << "\n";
+        }
+    }
+    out.flush();
+}
+
+
+bool ChatFlow::_ensure_auth() {
+    if (sdk.auth->is_authenticated()) return true;
+    sdk.auth->interactive_login();
+    return sdk.auth->is_authenticated();
+}
+
+Json ChatFlow::_build_pc_context(const std::string& user_text) {
+    fs::path hot = sdk.vault->global_vault_path() / "wiki" / "hot.md";
+    Json rows = current_conversation.empty() ? Json::array() : sdk.conversations->get_messages(current_conversation);
+    Json project = current_project.empty() ? Json::object() : Json{{"path", current_project}};
+    std::error_code ec;
+    std::optional<std::string> hot_path;
+    if (fs::exists(hot, ec)) hot_path = path_text(hot);
+    ContextPack pack = build_context_pack({
+        .user_request = user_text,
+        .project = project,
+        .vault_hot_path = hot_path,
+        .message_rows = rows,
+    });
+    return pack.to_pc_context();
+}
+
+std::string ChatFlow::_extract_answer_text(const Json& result) {
+    if (!result.is_object()) return to_text(result);
+    for (const char* key : {"final_answer", "answer", "response", "leader_answer"}) {
+        auto found = result.find(key);
+        if (found != result.end() && !is_empty(*found)) return to_text(*found);
+    }
+    return utf8_prefix(to_column_json(result), kAnswerJsonChars);
+}
+
+std::string ChatFlow::_meta_line(const Json& result) {
+    if (!result.is_object()) return "";
+    std::string rounds = "?";
+    auto meta = result.find("orchestration_meta");
+    if (meta != result.end() && !is_empty(*meta) && meta->is_object() && meta->contains("rounds_executed")) {
+        rounds = to_text((*meta)["rounds_executed"]);
+    }
+    auto member = [&](const char* key) { return to_text(result.contains(key) ? result[key] : Json(nullptr)); };
+    return "rounds_executed=" + rounds + " specialist=" + member("best_specialist_id") + " | credits=" +
+           member("credits_remaining");
+}
+
+std::string ChatFlow::_hot_summary(const std::string& answer) {
+    if (utf8_length(answer) <= kHotSummaryChars) return answer;
+    return utf8_prefix(answer, kHotSummaryChars) + "\u2026";
+}
+
+std::string ChatFlow::chat_history_text() {
+    if (current_conversation.empty()) return "";
+    std::string text;
+    for (const auto& message : sdk.conversations->get_messages(current_conversation)) {
+        std::string role = message.contains("role") && !message["role"].is_null() ? to_text(message["role"]) : "user";
+        std::string content =
+            message.contains("content") && !message["content"].is_null() ? to_text(message["content"]) : "";
+        text += role + ": " + content + "\n\n";
+    }
+    return text;
+}
+
+SendOutcome ChatFlow::_send(const std::string& compose_text) {
+    std::string text = trim(compose_text);
+    if (text.empty()) return SendOutcome::Nothing;
+    try {
+        return send_steps(text);
+    } catch (const std::exception& e) {
+        view_.report_failure(e.what());
+        return SendOutcome::Failed;
+    }
+}
+
+SendOutcome ChatFlow::send_steps(const std::string& text) {
+    if (!_ensure_auth()) {
+        view_.warn(kNotSignedInTitle, kNotSignedInText);
+        return SendOutcome::NotSignedIn;
+    }
+    if (current_conversation.empty()) {
+        current_conversation = sdk.conversations->new_conversation();
+        view_.conversations_changed();
+    }
+    sdk.conversations->add_message(current_conversation, "user", text);
+    view_.append_chat("You: " + text + "\n");
+
+    Json reply = orvix->ask(text, {.pc_context = _build_pc_context(text),
+                                   .conversation_id = optional_id(current_conversation),
+                                   .num_rounds = 3});
+    long status = http_status_of(reply);
+    if (status >= 400) {
+        view_.append_chat("[API error " + std::to_string(status) + "] " + to_text(reply) + "\n\n");
+        view_.clear_input();
+        return SendOutcome::ApiError;
+    }
+
+    std::string answer = _extract_answer_text(reply);
+    view_.set_meta(_meta_line(reply));
+    view_.append_chat("TOVU: " + answer + "\n\n");
+    sdk.conversations->add_message(current_conversation, "assistant", answer);
+
+    Json final_reply = orvix_loop->multi_round({
+        .original_query = text,
+        .initial_answer = answer,
+        .initial_result = reply,
+        .conversation_id = optional_id(current_conversation),
+        .build_pc_context = [this, text] { return _build_pc_context(text); },
+        .max_iterations = 5,
+    });
+    auto analysis = final_reply.find("analysis");
+    if (analysis != final_reply.end() && !is_empty(*analysis)) {
+        view_.append_chat("Continue analysis:\n" + to_text(*analysis) + "\n\n");
+    }
+
+    try {
+        sdk.vault->update_hot(sdk.vault->global_vault_path(), _hot_summary(answer));
+    } catch (const std::exception&) {
+        // The hot cache is a convenience for the next request; the answer is already stored.
+    }
+    view_.clear_input();
+    return SendOutcome::Answered;
+}
+
+}  // namespace tovu

@@ -1,0 +1,62 @@
+#include "clients/tovu_workspace/device_map_model.hpp"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <map>
+#include <set>
+
+#include "tovu_client_sdk/store/shared_store.hpp"
+
+namespace tovu {
+namespace {
+
+// SQLite hands back NULL and numbers too; every id is shown as text.
+std::string column_text(const SQLite::Column& column) { return column.isNull() ? "" : column.getString(); }
+
+}  // namespace
+
+std::vector<DeviceRow> read_device_rows(SharedStore& store, const std::string& local_device_id) {
+    std::map<std::string, std::int64_t> counts;
+    std::set<std::string> devices;  // std::string orders by bytes, which is code-point order in UTF-8
+    {
+        auto db = store.connect();
+        SQLite::Statement count(*db, "SELECT device_id, COUNT(*) FROM project_device_paths GROUP BY device_id");
+        while (count.executeStep()) counts[column_text(count.getColumn(0))] = count.getColumn(1).getInt64();
+        SQLite::Statement ids(*db, "SELECT DISTINCT device_id FROM project_device_paths ORDER BY device_id");
+        while (ids.executeStep()) devices.insert(column_text(ids.getColumn(0)));
+    }
+    devices.insert(local_device_id);
+
+    std::vector<DeviceRow> rows;
+    for (const auto& id : devices) {
+        auto found = counts.find(id);
+        rows.push_back({.device_id = id,
+                        .status = id == local_device_id ? "synced" : "unknown",
+                        .projects_count = found == counts.end() ? 0 : found->second,
+                        .last_seen = "local"});
+    }
+    return rows;
+}
+
+Json device_row_json(const DeviceRow& row) {
+    return Json{{"device_id", row.device_id},
+                {"status", row.status},
+                {"projects_count", row.projects_count},
+                {"last_seen", row.last_seen}};
+}
+
+std::string device_details_text(SharedStore& store, const std::string& device_id) {
+    std::string text = "Device: " + device_id + "\n\nProjects:\n";
+    auto db = store.connect();
+    SQLite::Statement rows(*db,
+                           "SELECT project_id, local_path FROM project_device_paths WHERE device_id = ? "
+                           "ORDER BY updated_at DESC");
+    rows.bind(1, device_id);
+    while (rows.executeStep()) {
+        text += "- " + column_text(rows.getColumn(0)) + ": " + column_text(rows.getColumn(1)) + "\n";
+    }
+    return text;
+}
+
+}  // namespace tovu
