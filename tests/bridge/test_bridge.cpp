@@ -1,0 +1,176 @@
+// The local bridge client and the module launcher against a scripted loopback bridge.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "support/loopback_server.hpp"
+#include "support/temp_config.hpp"
+#include "tovu_client_sdk/auth.hpp"
+#include "tovu_client_sdk/bridge/client.hpp"
+#include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/modules.hpp"
+
+namespace tovu {
+namespace {
+
+class BridgeTest : public ::testing::Test {
+protected:
+    BridgeTest() {
+        std::filesystem::create_directories(temp.config());
+        auth = std::make_shared<TOVUAuth>(temp.config());
+    }
+    void write_token_file(const std::string& json) { test::write_file(temp.config() / "local_bridge_token.json", json); }
+
+    test::TempConfig temp;
+    test::LoopbackServer server;
+    std::shared_ptr<TOVUAuth> auth;
+};
+
+TEST_F(BridgeTest, TrailingSlashesOfTheBaseAreDropped) {
+    BridgeClient client(server.url() + "///", auth);
+    EXPECT_EQ(client.base_url(), server.url());
+    client.get("/modules");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].path, "/modules");
+}
+
+TEST_F(BridgeTest, TokenHeaderOnlyWhenATokenExists) {
+    struct Case {
+        const char* label;
+        const char* file;  // nullptr: no token file
+        const char* token;  // nullptr: no header expected
+    };
+    const Case cases[] = {
+        {"no file", nullptr, nullptr},
+        {"empty token", R"({"device_id": "d", "local_bridge_token": ""})", nullptr},
+        {"no member", R"({"device_id": "d"})", nullptr},
+        {"not JSON", "{", nullptr},
+        {"token", R"({"device_id": "d", "local_bridge_token": "tok-1"})", "tok-1"},
+        {"rewritten token", R"({"local_bridge_token": "tok-2"})", "tok-2"},
+    };
+    BridgeClient client(server.url(), auth);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(temp.config() / "local_bridge_token.json");
+        if (c.file) write_token_file(c.file);
+        server.clear_requests();
+        client.get("/tools");
+        client.post("/tool/run", Json::object());
+        for (const auto& request : server.requests()) {
+            EXPECT_EQ(request.has_header(kBridgeTokenHeader), c.token != nullptr) << request.path;
+            if (c.token) EXPECT_EQ(request.header(kBridgeTokenHeader), c.token);
+        }
+    }
+}
+
+TEST_F(BridgeTest, HealthNeverSendsTheToken) {
+    write_token_file(R"({"local_bridge_token": "secret"})");
+    BridgeClient client(server.url(), auth);
+    client.health();
+    client.get("/modules", {.use_token = false, .timeout_seconds = 20, .extra_headers = {}});
+    for (const auto& request : server.requests()) EXPECT_FALSE(request.has_header(kBridgeTokenHeader)) << request.path;
+    EXPECT_EQ(server.requests().at(0).path, "/health");
+}
+
+TEST_F(BridgeTest, TokenReplacesAnExtraHeaderOfThatName) {
+    write_token_file(R"({"local_bridge_token": "real"})");
+    BridgeClient client(server.url(), auth);
+    BridgeHeaders headers = client._headers(true, {{kBridgeTokenHeader, "forged"}, {"X-Trace", "1"}});
+    EXPECT_EQ(headers, (BridgeHeaders{{kBridgeTokenHeader, "real"}, {"X-Trace", "1"}}));
+    EXPECT_EQ(client._headers(false, {{"X-Trace", "1"}}), (BridgeHeaders{{"X-Trace", "1"}}));
+    EXPECT_TRUE(BridgeClient(server.url(), nullptr)._headers(true).empty());
+}
+
+TEST_F(BridgeTest, PathsMustStayOnTheBridgesHost) {
+    write_token_file(R"({"local_bridge_token": "secret"})");
+    BridgeClient client(server.url(), auth);
+    EXPECT_THROW(client.get("@example.org/x"), Error);
+    EXPECT_THROW(client.post(".example.org/x", Json::object()), Error);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(BridgeTest, PostSendsJsonOrNoBody) {
+    BridgeClient client(server.url(), auth);
+    client.post("/project/scan", Json{{"project_path", "/p/ü"}});
+    client.post("/project/scan");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(parse_json(requests[0].body), (Json{{"project_path", "/p/ü"}}));
+    EXPECT_TRUE(requests[1].body.empty());
+}
+
+TEST_F(BridgeTest, StatusesAreDataTransportFailuresAreErrors) {
+    BridgeClient client(server.url(), auth);
+    server.enqueue("/modules", {.status = 500, .content_type = "text/plain", .body = "boom", .delay = {}, .drop = false});
+    HttpResponse response = client.get("/modules");
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.body, "boom");
+
+    server.enqueue("/slow", {.status = 200, .content_type = "application/json", .body = "{}",
+                             .delay = std::chrono::milliseconds(2500), .drop = false});
+    EXPECT_THROW(client.get("/slow", {.use_token = true, .timeout_seconds = 1, .extra_headers = {}}), TransportError);
+
+    server.stop();
+    EXPECT_THROW(client.health(), TransportError);
+}
+
+TEST_F(BridgeTest, ListModulesPassesTheCatalogueOrAnEmptyMap) {
+    struct Case {
+        const char* label;
+        int status;
+        const char* body;
+        Json expected;
+    };
+    const Case cases[] = {
+        {"catalogue", 200, R"({"modules": {"tovu_kerrow": {"name": "Kerrow"}}, "x": 1})",
+         Json{{"tovu_kerrow", {{"name", "Kerrow"}}}}},
+        {"catalogue as a list", 200, R"({"modules": ["a"]})", Json::array({"a"})},
+        {"no member", 200, R"({"other": 1})", Json::object()},
+        {"error status", 500, R"({"modules": {"a": 1}})", Json::object()},
+        {"not JSON", 200, "<html>", Json::object()},
+        {"not an object", 200, "[1, 2]", Json::object()},
+    };
+    write_token_file(R"({"local_bridge_token": "tok"})");
+    ModuleManager modules(temp.config(), auth, server.url());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        server.enqueue("/modules", {.status = c.status, .content_type = "application/json", .body = c.body, .delay = {}, .drop = false});
+        EXPECT_EQ(modules.list_modules(), c.expected);
+    }
+    for (const auto& request : server.requests_to("/modules")) {
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_EQ(request.header(kBridgeTokenHeader), "tok");
+    }
+    server.stop();
+    EXPECT_EQ(modules.list_modules(), Json::object());
+}
+
+TEST_F(BridgeTest, LaunchModuleReturnsTheReplyOrAFailureMap) {
+    ModuleManager modules(temp.config(), auth, server.url() + "/");
+    Json reply = Json{{"success", false}, {"error", "already running"}, {"extra", {1, 2}}};
+    server.enqueue("/module/launch", {.status = 200, .content_type = "application/json", .body = reply.dump(), .delay = {}, .drop = false});
+    EXPECT_EQ(modules.launch_module("tovu_kerrow", Json{{"project_path", "/p"}}), reply);
+    auto sent = server.requests_to("/module/launch");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_EQ(sent[0].body, R"({"module_id":"tovu_kerrow","payload":{"project_path":"/p"}})");
+
+    for (auto [status, body] : {std::pair{503, "{}"}, std::pair{200, "not json"}, std::pair{200, "\"text\""}}) {
+        SCOPED_TRACE(body);
+        server.enqueue("/module/launch", {.status = status, .content_type = "application/json", .body = body, .delay = {}, .drop = false});
+        Json failed = modules.launch_module("tovu_brinel", Json::object());
+        EXPECT_EQ(failed["success"], false);
+        EXPECT_FALSE(failed.value("error", "").empty());
+    }
+
+    server.stop();
+    Json down = modules.launch_module("tovu_brinel", Json::object());
+    EXPECT_EQ(down["success"], false);
+    EXPECT_NE(down.value("error", "").find("/module/launch"), std::string::npos) << down.dump();
+}
+
+}  // namespace
+}  // namespace tovu
