@@ -61,7 +61,18 @@ Json column_json(const SQLite::Column& column) {
     }
 }
 
-std::string column_text(const SQLite::Column& column) { return to_text(column_json(column)); }
+std::string column_text(const SQLite::Column& column) {
+    // The two common kinds directly: this runs for every old message.
+    switch (column.getType()) {
+        case SQLITE_INTEGER: return std::to_string(column.getInt64());
+        case SQLITE_TEXT: {
+            const char* text = column.getText();
+            std::string_view view(text, static_cast<std::size_t>(column.getBytes()));
+            return is_valid_utf8(view) ? std::string(view) : replace_invalid_utf8(view);
+        }
+        default: return to_text(column_json(column));
+    }
+}
 
 bool column_empty(const SQLite::Column& column) {
     switch (column.getType()) {
@@ -163,8 +174,10 @@ void _import_conversations(const fs::path& config_dir, SQLite::Database& db, Jso
         });
         SQLite::Statement insert_message(
             db,
-            "INSERT INTO messages (id, conversation_id, role, content, created_at, version, deleted) "
-            "SELECT ?1, ?2, ?3, ?4, ?5, 1, 0 WHERE NOT EXISTS (SELECT 1 FROM messages WHERE id = ?1)");
+            // Every bound value satisfies the table's other constraints, so "OR IGNORE" can only
+            // skip a message whose id exists; it spares a second look-up per message.
+            "INSERT OR IGNORE INTO messages (id, conversation_id, role, content, created_at, version, deleted) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, 1, 0)");
         while (on_source(name, [&] { return read_messages.executeStep(); })) {
             insert_message.bind(1, "legacy-msg-" + column_text(read_messages.getColumn(0)));
             insert_message.bind(2, column_text(read_messages.getColumn(1)));
