@@ -1,5 +1,6 @@
 #include "tovu_client_sdk/projects.hpp"
 
+#include "orvix_module/pc_context.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
 
 namespace tovu {
@@ -9,7 +10,8 @@ ProjectManager::ProjectManager(const fs::path& config_dir, std::shared_ptr<TOVUA
     : config_dir_(config_dir),
       auth_(std::move(auth)),
       local_bridge_url_(std::move(local_bridge_url)),
-      store_(get_shared_store(config_dir)) {}
+      store_(get_shared_store(config_dir)),
+      bridge_(local_bridge_url_, auth_) {}
 
 Json ProjectManager::register_project(const std::string& path) {
     Json record = store_->register_project(path);
@@ -22,6 +24,19 @@ Json ProjectManager::list_projects() {
         out.push_back(Json{{"id", row["id"]}, {"path", row["root_path"]}, {"name", row["name"]}});
     }
     return out;
+}
+
+Json ProjectManager::scan_project(const std::string& project_path) {
+    try {
+        HttpResponse reply = bridge_.post("/project/scan", Json{{"project_path", project_path}}, {.timeout_seconds = 20});
+        if (reply.status < 400) {
+            Json scan = try_parse_json(reply.body);
+            if (!scan.is_discarded() && scan.is_object()) return scan;
+        }
+    } catch (const std::exception&) {
+        // No bridge, or no answer in time: the local scan stands in for it.
+    }
+    return collect_project_context(project_path);
 }
 
 }  // namespace tovu

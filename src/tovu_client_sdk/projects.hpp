@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "tovu_client_sdk/bridge/client.hpp"
 #include "tovu_client_sdk/common/json.hpp"
 
 namespace tovu {
@@ -21,6 +22,9 @@ public:
     Json register_project(const std::string& path);
     // [{"id", "path" (the root_path), "name"}], most recently updated first.
     Json list_projects();
+    // The project context map: the local bridge's scan when it answers with a JSON object below
+    // status 400, else the local scan with the default limits. Never throws.
+    Json scan_project(const std::string& project_path);
 
     const fs::path& config_dir() const { return config_dir_; }
     const std::string& local_bridge_url() const { return local_bridge_url_; }
@@ -30,6 +34,7 @@ private:
     std::shared_ptr<TOVUAuth> auth_;
     std::string local_bridge_url_;
     std::shared_ptr<SharedStore> store_;
+    BridgeClient bridge_;
 };
 
 }  // namespace tovu
