@@ -1,0 +1,51 @@
+#pragma once
+// One device for the sync tests: its own configuration folder (APPDATA points at it while the
+// device is made), a device id in the local bridge's token file, and a client on a service URL.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/temp_config.hpp"
+#include "tovu_client_sdk/auth.hpp"
+#include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/json.hpp"
+#include "tovu_client_sdk/store/shared_store.hpp"
+#include "tovu_client_sdk/sync/sync_client.hpp"
+
+namespace tovu::test {
+
+class SyncDevice {
+public:
+    SyncDevice(const std::string& device_id, const std::string& server_url);
+
+    fs::path config() const { return dir_.path() / "TOVU"; }
+    SyncClient& client() { return *client_; }
+    SyncEngine& engine() { return *client_->engine; }
+    SharedStore& store() { return *client_->store; }
+
+    // Runs one statement with text parameters.
+    void exec(const std::string& sql, const std::vector<std::string>& params = {});
+    // The first column of the first row (null when there is no row).
+    Json value(const std::string& sql, const std::vector<std::string>& params = {});
+    // Every row of the statement.
+    Json rows(const std::string& sql, const std::vector<std::string>& params = {});
+
+    // Gives the user a session token (the sign-in application's file).
+    void sign_in(const std::string& token);
+
+private:
+    TempDir dir_;
+    std::shared_ptr<SyncClient> client_;
+};
+
+// Every test starts without a process-wide store.
+class SyncTest : public ::testing::Test {
+protected:
+    void SetUp() override { tovu::testing::reset_shared_store(); }
+    void TearDown() override { tovu::testing::reset_shared_store(); }
+};
+
+}  // namespace tovu::test
