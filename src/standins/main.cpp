@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "standins/bridge_role.hpp"
 #include "standins/login_role.hpp"
 #include "standins/orvix_role.hpp"
 #include "standins/standin_server.hpp"
@@ -26,6 +27,15 @@ int main(int argc, char** argv) {
     orvix_cmd->add_option("--log", orvix.log, "Append each request as one JSON line, tokens masked");
     orvix_cmd->footer(kOrvixHelp);
 
+    BridgeOptions bridge;
+    auto* bridge_cmd = app.add_subcommand("bridge", "The local bridge: tools, modules, project scan");
+    bridge_cmd->add_option("--config-dir", bridge.config_dir, "Folder that receives local_bridge_token.json")->required();
+    bridge_cmd->add_option("--port", bridge.port, "Port on 127.0.0.1 (0: a free one)")->capture_default_str();
+    bridge_cmd->add_option("--root", bridge.root, "The only folder the tools work in (default: the current folder)")
+        ->check(CLI::ExistingDirectory);
+    bridge_cmd->add_option("--log", bridge.log, "Append each request as one JSON line, tokens masked");
+    bridge_cmd->footer(kBridgeHelp);
+
     LoginOptions login;
     auto* login_cmd = app.add_subcommand("login", "The sign-in application: writes a fresh token pair");
     login_cmd->add_option("--config-dir", login.config_dir, "The configuration folder (APPDATA/TOVU)")->required();
@@ -37,6 +47,7 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
     try {
         if (*orvix_cmd) return run_orvix(orvix);
+        if (*bridge_cmd) return run_bridge(bridge);
         if (*login_cmd) return run_login(login);
     } catch (const std::exception& e) {
         std::cerr << "error: " << e.what() << std::endl;

@@ -83,8 +83,11 @@ Json RequestLog::entry(const httplib::Request& request) const {
             headers[name] = shown;
         }
     }
+    // httplib also files a form body under params; only a query of the address is logged there.
     Json params = Json::object();
-    for (const auto& [name, value] : request.params) params[name] = mask_tokens_in_text(replace_invalid_utf8(value));
+    if (request.target.find('?') != std::string::npos) {
+        for (const auto& [name, value] : request.params) params[name] = mask_json(Json(replace_invalid_utf8(value)));
+    }
 
     Json line = Json::object();
     line["time"] = now_timestamp();

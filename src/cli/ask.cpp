@@ -1,0 +1,84 @@
+// tovu ask: one request through the same chat flow as the window's Send button.
+//
+// Standard output: the chat lines as the window appends them, the meta line on a line of its own,
+// then {"conversation_id": ...}. Warnings and failures go to standard error and exit with 1.
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "cli/cli_support.hpp"
+#include "clients/tovu_workspace/chat_flow.hpp"
+#include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/text.hpp"
+#include "tovu_client_sdk/common/values.hpp"
+#include "tovu_client_sdk/sdk.hpp"
+
+namespace tovu::cli {
+namespace {
+
+struct AskArgs {
+    std::string text;
+    std::optional<std::string> conversation;
+    std::optional<std::string> project;
+};
+
+class ConsoleChatView final : public ChatView {
+public:
+    void append_chat(const std::string& text) override { std::cout << text << std::flush; }
+    void set_meta(const std::string& line) override { meta = line; }
+    void warn(const std::string& title, const std::string& text) override {
+        std::cerr << title << ": " << text << std::endl;
+    }
+    void report_failure(const std::string& message) override { std::cerr << "error: " << message << std::endl; }
+
+    std::string meta;
+};
+
+bool conversation_exists(TOVUClientSDK& sdk, const std::string& id) {
+    for (const auto& conversation : sdk.conversations->list_conversations()) {
+        if (text_or(conversation, "id") == id) return true;
+    }
+    return false;
+}
+
+void run_ask(const AskArgs& args) {
+    TOVUClientSDK& sdk = get_sdk();
+    // The database check's messages would break the output's shape; they go with the warnings.
+    ChatFlow::_init_database(sdk, std::cerr);
+    ConsoleChatView view;
+    ChatFlow flow(sdk, view);
+    try {
+        sdk.vault->init_global();
+    } catch (const std::exception&) {
+        // As in the window: without a global vault the request only lacks the hot cache page.
+    }
+    if (args.conversation) {
+        if (!conversation_exists(sdk, *args.conversation)) {
+            throw tovu::Error("no conversation with the id " + *args.conversation);
+        }
+        flow.current_conversation = *args.conversation;
+    }
+    if (args.project) flow.current_project = *args.project;
+
+    SendOutcome outcome = flow._send(args.text);
+    std::cout << view.meta << "\n";
+    print_json(Json{{"conversation_id",
+                     flow.current_conversation.empty() ? Json(nullptr) : Json(flow.current_conversation)}});
+    if (outcome != SendOutcome::Answered) set_exit_code(1);
+}
+
+GroupRegistrar reg(30, [](CLI::App& app) {
+    auto* cmd = app.add_subcommand("ask", "Send one request to the assistant, as the window's Send button does");
+    auto args = std::make_shared<AskArgs>();
+    cmd->add_option("TEXT", args->text, "The request")->required();
+    cmd->add_option("--conversation", args->conversation, "Id of the conversation to continue (default: a new one)");
+    cmd->add_option("--project", args->project, "Project folder that the request is about");
+    cmd->callback([args] {
+        if (trim(args->text).empty()) throw UsageError("TEXT is blank");
+        if (args->conversation && args->conversation->empty()) throw UsageError("--conversation is empty");
+        run_ask(*args);
+    });
+});
+
+}  // namespace
+}  // namespace tovu::cli
