@@ -70,6 +70,13 @@ TEST(SnippetFile, CutsByCodePointsKeepingHeadAndTail) {
         {"line ends read as line feeds", "a\r\nb\rc", 4000, "a\nb\nc"},
         {"undecodable bytes", "x\xffy", 4000, "x\xEF\xBF\xBDy"},
         {"empty file", "", 4, ""},
+        {"bad bytes at both ends of a long text", "\xff" "ab" + cyr + "\x80\x80" "cd\xfe", 6,
+         "\xEF\xBF\xBD" "ab\n...\ncd\xEF\xBF\xBD"},
+        {"bad bytes only in the dropped middle", "ab\xc3(\xff" + emoji + "yz", 4, "ab\n...\nyz"},
+        {"a run of stray continuation bytes at the end", "xxxxxxxxxx" + std::string(50, '\x80'), 4,
+         "xx\n...\n\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"line ends counted after reading", "a\r\nb\r\nc\r\nd\r\ne", 6, "a\nb\n...\nd\ne"},
+        {"wide head, narrow tail", emoji + cyr, 18, "😀😁😂🤣😃😄😅😆😉\n...\nбвгдеёжзи"},
     };
     test::TempDir dir;
     for (const auto& c : cases) {

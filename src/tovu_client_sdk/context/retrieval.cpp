@@ -9,15 +9,35 @@
 
 namespace tovu {
 
+namespace {
+
+// The last `count` code points without walking the whole text: they lie within the last
+// 4 x count bytes, and a window that starts on a byte which is not a continuation byte is cut
+// into code points exactly as the whole text is. Falls back to the whole text when stray
+// continuation bytes at the window's start leave it short.
+std::string last_code_points(std::string_view text, std::size_t count) {
+    std::size_t start = text.size() > 4 * count ? text.size() - 4 * count : 0;
+    while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+    std::string_view window = text.substr(start);
+    if (utf8_length(window) >= count) return utf8_suffix(window, count);
+    return utf8_suffix(text, count);
+}
+
+}  // namespace
+
 std::string snippet_file(const fs::path& path, std::size_t max_chars) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return "";
-    std::string text = read_text_file(path, Utf8Errors::Replace);
-    std::size_t length = utf8_length(text);
-    if (length <= max_chars) return text;
+    // Undecodable bytes are replaced only in the parts that are kept: each one counts as one code
+    // point before and after replacement, so the cut lands where it would on the replaced text,
+    // and a large file costs one read rather than several passes.
+    std::string text = read_file_bytes(path);
+    if (text.find('\r') != std::string::npos) text = normalise_newlines(text);
     std::size_t head = max_chars / 2;
     std::size_t tail = max_chars - head;
-    return utf8_prefix(text, head) + "\n...\n" + utf8_substr(text, length - tail);
+    std::string kept = utf8_prefix(text, max_chars);
+    if (kept.size() == text.size()) return replace_invalid_utf8(text);
+    return replace_invalid_utf8(utf8_prefix(kept, head)) + "\n...\n" + replace_invalid_utf8(last_code_points(text, tail));
 }
 
 std::string recent_messages_for_context(const Json& messages, std::size_t max_items, std::size_t max_chars_each) {
