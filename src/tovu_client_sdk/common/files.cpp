@@ -88,7 +88,12 @@ void replace_file(const fs::path& path, std::string_view content, ReplaceOptions
     if (fd < 0) fail("cannot write", path, errno);
     if (options.owner_only) ::fchmod(fd, 0600);
     std::string data = options.text_mode ? to_platform_newlines(content) : std::string(content);
-    write_all(fd, data, temp);
+    try {
+        write_all(fd, data, temp);
+    } catch (...) {
+        ::unlink(temp.c_str());  // a failed write leaves no half file behind
+        throw;
+    }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         int err = errno;
         ::unlink(temp.c_str());

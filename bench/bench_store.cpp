@@ -1,0 +1,124 @@
+// Facade start-up against one small committed write, and reading the next pending events from a
+// large, nearly all-sent queue against the same read from a small one.
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "support/temp_config.hpp"
+#include "tovu_client_sdk/sdk.hpp"
+#include "tovu_client_sdk/store/shared_store.hpp"
+
+namespace {
+
+using namespace tovu;
+
+struct Folder {
+    test::TempDir dir;
+    fs::path config() const { return dir.path() / "TOVU"; }
+};
+
+Folder& facade_folder() {
+    static Folder* folder = [] {
+        auto* f = new Folder;
+        test::ScopedEnv appdata("APPDATA", f->dir.path().string());
+        TOVUClientSDK sdk(f->config());
+        testing::reset_shared_store();
+        return f;
+    }();
+    return *folder;
+}
+
+void BM_FacadeStartup(benchmark::State& state) {
+    test::ScopedEnv appdata("APPDATA", facade_folder().dir.path().string());
+    for (auto _ : state) {
+        TOVUClientSDK sdk(facade_folder().config());
+        benchmark::DoNotOptimize(sdk.store);
+        state.PauseTiming();
+        testing::reset_shared_store();
+        state.ResumeTiming();
+    }
+}
+
+// What one repository write costs: a connection, one new row, one commit.
+void BM_OneSmallCommit(benchmark::State& state) {
+    std::string path = (facade_folder().config() / "data" / "tovu_shared.db").string();
+    static std::int64_t n = 0;
+    for (auto _ : state) {
+        SQLite::Database db(path, SQLite::OPEN_READWRITE, 30000);
+        SQLite::Transaction tx(db);
+        SQLite::Statement ins(db, "INSERT INTO tombstones (entity_type, entity_id, deleted_at) VALUES ('bench', ?, 'now')");
+        ins.bind(1, std::to_string(++n));
+        ins.exec();
+        tx.commit();
+    }
+}
+
+// A queue of `rows` events of which all but the last 200 are sent.
+std::shared_ptr<SharedStore> queue_of(std::int64_t rows) {
+    static std::map<std::int64_t, std::pair<std::unique_ptr<Folder>, std::shared_ptr<SharedStore>>> queues;
+    auto& slot = queues[rows];
+    if (!slot.second) {
+        slot.first = std::make_unique<Folder>();
+        slot.second = std::make_shared<SharedStore>(slot.first->config());
+        auto db = slot.second->connect();
+        SQLite::Transaction tx(*db);
+        SQLite::Statement ins(*db,
+                              "INSERT INTO sync_events (user_id, event_type, entity_type, entity_id, payload_json, "
+                              "created_at, pushed, event_id) VALUES ('local', 'upsert', 'vault', 'v', '{}', 't', ?, ?)");
+        for (std::int64_t i = 0; i < rows; ++i) {
+            ins.bind(1, i < rows - 200 ? 1 : 0);
+            ins.bind(2, "e" + std::to_string(i));
+            ins.exec();
+            ins.reset();
+        }
+        tx.commit();
+    }
+    return slot.second;
+}
+
+void BM_PendingRead(benchmark::State& state) {
+    auto store = queue_of(state.range(0));
+    for (auto _ : state) {
+        Json rows = store->list_pending_sync_events("local", 100);
+        benchmark::DoNotOptimize(rows);
+    }
+}
+
+BENCHMARK(BM_FacadeStartup)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneSmallCommit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PendingRead)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double at(const std::string& name) const {
+        auto it = times_.find(name);
+        return it == times_.end() ? 0 : it->second;
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    double facade = reporter.at("BM_FacadeStartup");
+    double commit = reporter.at("BM_OneSmallCommit");
+    double small = reporter.at("BM_PendingRead/1000");
+    double large = reporter.at("BM_PendingRead/1000000");
+    if (commit > 0) std::printf("facade start-up / one small commit: %.2f (aim: at most 6)\n", facade / commit);
+    if (small > 0) std::printf("pending read, 1,000,000 rows / 1,000 rows: %.2f (aim: at most 1.5)\n", large / small);
+    return 0;
+}
