@@ -14,12 +14,13 @@ GroupRegistrar reg(66, [](CLI::App& app) {
     static std::string tool;
     static std::string success;
     static std::string since;
-    list->add_option("--limit", limit, "At most this many entries (default 100)")->check(CLI::NonNegativeNumber);
+    list->add_option("--limit", limit, "At most this many entries (default 100)");
     list->add_option("--tool", tool, "Only entries of this tool");
     list->add_option("--success", success, "Only successful (true) or failed (false) entries")
         ->check(CLI::IsMember({"true", "false"}));
     list->add_option("--since", since, "Only entries created after this timestamp");
     list->callback([] {
+        if (limit < 0) throw UsageError("--limit must be 0 or more");
         auto audit = get_sdk().tools->audit();
         print_json(audit->get_actions({.limit = limit,
                                        .tool_name = tool.empty() ? std::nullopt : std::optional(tool),
