@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cli/cli_support.hpp"
+#include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/context/context_pack.hpp"
 #include "tovu_client_sdk/sdk.hpp"
@@ -32,7 +33,15 @@ GroupRegistrar reg(35, [](CLI::App& app) {
         std::optional<std::string> hot_path;
         std::error_code ec;
         if (hot && std::filesystem::exists(path_from_text(*hot), ec)) hot_path = *hot;
-        Json rows = conversation ? get_sdk().conversations->get_messages(*conversation) : Json(nullptr);
+        Json rows = nullptr;
+        if (conversation) {
+            auto& conversations = *get_sdk().conversations;
+            bool known = false;
+            for (const Json& row : conversations.list_conversations()) known = known || row.value("id", "") == *conversation;
+            // An id that names nothing is almost always a typing error, not an empty conversation.
+            if (!known) throw Error("no conversation with the id " + *conversation);
+            rows = conversations.get_messages(*conversation);
+        }
 
         ContextPack built = build_context_pack({.user_request = text,
                                                 .project = std::move(project_map),
