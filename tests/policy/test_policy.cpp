@@ -38,6 +38,8 @@ constexpr const char* kPatternNumber =
     R"({"mode": "developer", "permissions": {"write_files": true}, "blocked_commands": ["shutdown", 7]})";
 constexpr const char* kRootsText =
     R"({"mode": "developer", "permissions": {"execute_commands": true}, "allowed_roots": "{W}/app"})";
+constexpr const char* kEmptyRoot =
+    R"({"mode": "developer", "permissions": {"execute_commands": true}, "allowed_roots": [""]})";
 constexpr const char* kExecuteSafe = R"({"mode": "  EXECUTE_SAFE \t", "permissions": {"write_files": true}})";
 constexpr const char* kTurbo = R"({"mode": "turbo", "permissions": {"write_files": true}})";
 constexpr const char* kModeNumber = R"({"mode": 5, "permissions": {"write_files": true}})";
@@ -112,6 +114,8 @@ const Row kRows[] = {
      nullptr, false, "execute_command cwd outside allowed_roots: {W}/app/out_link", true},
     {"cwd link into root", kDevCommands, "execute_command", R"({"command": "ls", "cwd": "{W}/in_link/src"})",
      nullptr, true, "", true},
+    {"empty root is the current folder, not everything", kEmptyRoot, "execute_command",
+     R"({"command": "ls", "cwd": "{W}/other"})", nullptr, false, "execute_command cwd outside allowed_roots: {W}/other", true},
     {"pattern letter case", kDevCommands, "execute_command", R"({"command": "FORMAT C:", "cwd": "{W}/app"})", nullptr,
      false, "Blocked command: format", true},
     {"pattern plain substring", kDevCommands, "execute_command", R"({"command": "echo information", "cwd": "{W}/app"})",

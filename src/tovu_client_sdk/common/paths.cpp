@@ -90,7 +90,7 @@ fs::path canonical_or_absolute(const fs::path& path) {
     std::error_code ec;
     // weakly_canonical leaves a relative path whose first component does not exist relative, and
     // the empty path empty (which would then contain every path); make it absolute first.
-    fs::path absolute = fs::absolute(path, ec);
+    fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : path, ec);
     if (ec) absolute = path;
     fs::path result = fs::weakly_canonical(absolute, ec);
     if (ec) result = absolute.lexically_normal();
