@@ -70,7 +70,8 @@ QGroupBox* text_frame(const char* title, const char* name, int lines, QPlainText
     *area = new QPlainTextEdit;
     (*area)->setObjectName(name);
     style::set_field_colours(*area);
-    (*area)->setMinimumHeight((*area)->fontMetrics().lineSpacing() * lines + 8);
+    // The requested height; the dialog's fixed size may squeeze it, as it would any widget.
+    (*area)->setMinimumHeight((*area)->fontMetrics().lineSpacing() * std::min(lines, 3) + 8);
     layout->addWidget(*area);
     return frame;
 }
@@ -101,6 +102,8 @@ PolicyDialog::PolicyDialog(QWidget* parent, std::shared_ptr<PolicyManager> manag
     auto* mode_frame = new QGroupBox("Mode");
     mode_frame->setObjectName("mode_frame");
     auto* mode_layout = new QVBoxLayout(mode_frame);
+    mode_layout->setContentsMargins(0, 2, 0, 2);
+    mode_layout->setSpacing(0);
     modes_ = new QButtonGroup(this);
     std::string current = std::string(mode_value(manager_->mode));
     for (const auto& choice : kModeChoices) {
@@ -117,6 +120,8 @@ PolicyDialog::PolicyDialog(QWidget* parent, std::shared_ptr<PolicyManager> manag
     auto* permissions_frame = new QGroupBox("Permissions");
     permissions_frame->setObjectName("permissions_frame");
     auto* permissions_layout = new QVBoxLayout(permissions_frame);
+    permissions_layout->setContentsMargins(0, 2, 0, 2);
+    permissions_layout->setSpacing(0);
     for (const char* key : kPolicyPermissionKeys) {
         auto* box = new QCheckBox(key);
         box->setObjectName(QString("perm_") + key);
@@ -129,10 +134,10 @@ PolicyDialog::PolicyDialog(QWidget* parent, std::shared_ptr<PolicyManager> manag
 
     auto* roots_frame = text_frame("Allowed roots (one per line)", "roots_text", 7, &roots_);
     roots_->setPlainText(joined_lines(manager_->allowed_roots));
-    style::add_padded(layout, roots_frame, 10, 6, 6, 1);
+    style::add_padded(layout, roots_frame, 10, 6, 6, 7);
     auto* blocked_frame = text_frame("Blocked command patterns", "blocked_text", 5, &blocked_);
     blocked_->setPlainText(joined_lines(manager_->blocked_commands));
-    style::add_padded(layout, blocked_frame, 10, 6, 6, 1);
+    style::add_padded(layout, blocked_frame, 10, 6, 6, 5);
 
     auto* buttons = new QWidget;
     auto* row = new QHBoxLayout(buttons);

@@ -1,0 +1,89 @@
+#include "app/app_fixture.hpp"
+
+#include <QCoreApplication>
+
+#include <ostream>
+
+namespace tovu::test {
+
+std::ostream& operator<<(std::ostream& out, const PromptRecord& record) {
+    return out << record.kind << " [" << record.title << "] " << record.text;
+}
+
+void ScriptedPrompts::information(QWidget*, const std::string& title, const std::string& text) {
+    asked.push_back({"information", title, text});
+}
+void ScriptedPrompts::warning(QWidget*, const std::string& title, const std::string& text) {
+    asked.push_back({"warning", title, text});
+}
+void ScriptedPrompts::error(QWidget*, const std::string& title, const std::string& text) {
+    asked.push_back({"error", title, text});
+}
+bool ScriptedPrompts::ask_yes_no(QWidget*, const std::string& title, const std::string& text) {
+    asked.push_back({"question", title, text});
+    if (answers.empty()) {
+        ADD_FAILURE() << "unexpected question: " << text;
+        return false;
+    }
+    bool answer = answers.front();
+    answers.pop_front();
+    return answer;
+}
+std::optional<std::string> ScriptedPrompts::pick_directory(QWidget*) {
+    asked.push_back({"directory", "", ""});
+    if (pickers.empty()) return std::nullopt;
+    auto answer = pickers.front();
+    pickers.pop_front();
+    return answer;
+}
+std::optional<std::string> ScriptedPrompts::pick_save_file(QWidget*, const std::string& default_suffix) {
+    asked.push_back({"save", "", ""});
+    save_suffixes.push_back(default_suffix);
+    if (pickers.empty()) return std::nullopt;
+    auto answer = pickers.front();
+    pickers.pop_front();
+    return answer;
+}
+
+void flush_deletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+void WorkspaceAppTest::SetUp() { app = std::make_unique<app::WorkspaceApp>(prompts); }
+
+void WorkspaceAppTest::TearDown() {
+    app.reset();
+    flush_deletes();
+}
+
+std::string WorkspaceAppTest::text_of(const char* name) const {
+    if (auto* label = app->findChild<QLabel*>(name)) return label->text().toStdString();
+    if (auto* area = app->findChild<QPlainTextEdit*>(name)) return area->toPlainText().toStdString();
+    if (auto* field = app->findChild<QLineEdit*>(name)) return field->text().toStdString();
+    ADD_FAILURE() << "no text widget named " << name;
+    return "";
+}
+
+std::vector<std::string> WorkspaceAppTest::entries(const char* list) const {
+    std::vector<std::string> out;
+    auto* widget = app->findChild<QListWidget*>(list);
+    if (!widget) {
+        ADD_FAILURE() << "no list named " << list;
+        return out;
+    }
+    for (int i = 0; i < widget->count(); ++i) out.push_back(widget->item(i)->text().toStdString());
+    return out;
+}
+
+fs::path WorkspaceAppTest::add_project(const std::string& name) {
+    fs::path folder = env.config.root() / name;
+    fs::create_directories(folder);
+    prompts.pickers.push_back(folder.string());
+    click("add_project_button");
+    return folder;
+}
+
+void WorkspaceAppTest::send(const std::string& text) {
+    widget<QLineEdit>("input")->setText(QString::fromStdString(text));
+    click("send_button");
+}
+
+}  // namespace tovu::test

@@ -1,0 +1,127 @@
+#include <QPlainTextEdit>
+
+#include "app/app_fixture.hpp"
+#include "app/artifacts.hpp"
+
+namespace tovu::test {
+namespace {
+
+class ArtifactsTest : public WorkspaceAppTest {
+protected:
+    void SetUp() override {
+        WorkspaceAppTest::SetUp();
+        old_cwd_ = fs::current_path();
+        fs::create_directories(cwd_);
+        fs::current_path(cwd_);
+    }
+    void TearDown() override {
+        fs::current_path(old_cwd_);
+        WorkspaceAppTest::TearDown();
+    }
+    void set_chat(const std::string& text) { widget<QPlainTextEdit>("chat")->setPlainText(QString::fromStdString(text)); }
+
+    fs::path cwd_ = env.config.root() / "cwd";
+    fs::path old_cwd_;
+};
+
+TEST_F(ArtifactsTest, EmptyChatWarnsAndUsesNoNumber) {
+    set_chat(" \n\t ");
+    click("create_artifact_button");
+    EXPECT_EQ(prompts.asked, (std::vector<PromptRecord>{{"warning", "Workspace", "Chat is empty."}}));
+    EXPECT_TRUE(app->artifacts.empty());
+    EXPECT_FALSE(fs::exists(cwd_ / ".tovu"));
+
+    set_chat("now something");
+    click("create_artifact_button");
+    EXPECT_EQ(entries("artifacts_list"), (std::vector<std::string>{"artifact-1"}));
+}
+
+TEST_F(ArtifactsTest, ArtifactsGoToTheWorkingFolderThenToTheCurrentProject) {
+    set_chat("  first <chat> & 'quotes'\nline two  ");
+    click("create_artifact_button");
+    EXPECT_EQ(read_file(cwd_ / ".tovu" / "artifacts" / "artifact-1.md"), "first <chat> & 'quotes'\nline two");
+
+    fs::path project = add_project("proj");
+    set_chat("second \"one\"");
+    click("create_artifact_button");
+    EXPECT_EQ(read_file(project / ".tovu" / "artifacts" / "artifact-2.md"), "second \"one\"");
+    EXPECT_FALSE(fs::exists(cwd_ / ".tovu" / "artifacts" / "artifact-2.md"));
+    EXPECT_EQ(entries("artifacts_list"), (std::vector<std::string>{"artifact-1", "artifact-2"}));
+    EXPECT_TRUE(prompts.asked.size() == 1u && prompts.asked[0].kind == "directory");
+
+    // Both exports, byte for byte.
+    fs::path md = env.config.root() / "out.md";
+    fs::path html = env.config.root() / "out.html";
+    prompts.pickers = {md.string(), html.string()};
+    click("export_md_button");
+    click("export_html_button");
+    EXPECT_EQ(prompts.save_suffixes, (std::vector<std::string>{".md", ".html"}));
+    EXPECT_EQ(read_file(md),
+              "# artifact-1\n\nfirst <chat> & 'quotes'\nline two\n\n# artifact-2\n\nsecond \"one\"");
+    EXPECT_EQ(read_file(html),
+              "<html><body><h2>artifact-1</h2><pre>first &lt;chat&gt; &amp; &#x27;quotes&#x27;\nline two</pre>"
+              "<h2>artifact-2</h2><pre>second &quot;one&quot;</pre></body></html>");
+    EXPECT_EQ(prompts.asked.back(), (PromptRecord{"information", "Workspace", "Exported to " + html.string()}));
+}
+
+TEST_F(ArtifactsTest, ExportWithoutArtifactsOrWithACancelledPickerWritesNothing) {
+    click("export_md_button");
+    EXPECT_EQ(prompts.asked, (std::vector<PromptRecord>{{"warning", "Workspace", "No artifacts to export."}}));
+
+    set_chat("content");
+    click("create_artifact_button");
+    prompts.asked.clear();
+    prompts.pickers = {std::nullopt};
+    click("export_html_button");
+    EXPECT_EQ(prompts.asked, (std::vector<PromptRecord>{{"save", "", ""}}));
+}
+
+TEST(ArtifactExport, EscapesAmpersandFirst) {
+    EXPECT_EQ(app::html_escape("&lt; <a href=\"x\">'"), "&amp;lt; &lt;a href=&quot;x&quot;&gt;&#x27;");
+    EXPECT_EQ(app::artifacts_markdown(Json::array()), "");
+    EXPECT_EQ(app::artifacts_html(Json::array()), "<html><body></body></html>");
+}
+
+// ---- module buttons -------------------------------------------------------------------------
+
+using ModuleButtonsTest = WorkspaceAppTest;
+
+TEST_F(ModuleButtonsTest, SuccessfulLaunchShowsNothingAndSendsTheProject) {
+    env.bridge.enqueue("/module/launch", WorkspaceEnvironment::json_reply({{"success", true}}));
+    click("open_kerrow_button");
+    EXPECT_TRUE(prompts.asked.empty());
+    auto launches = env.bridge.requests_to("/module/launch");
+    ASSERT_EQ(launches.size(), 1u);
+    Json body = Json::parse(launches[0].body);
+    EXPECT_EQ(body["module_id"], "tovu_kerrow");
+    EXPECT_EQ(body["payload"], Json::object());
+
+    fs::path project = add_project("proj");
+    env.bridge.enqueue("/module/launch", WorkspaceEnvironment::json_reply({{"success", true}}));
+    click("open_brinel_button");
+    body = Json::parse(env.bridge.requests_to("/module/launch").back().body);
+    EXPECT_EQ(body["module_id"], "tovu_brinel");
+    EXPECT_EQ(body["payload"], (Json{{"project_path", project.string()}}));
+}
+
+TEST_F(ModuleButtonsTest, FailedLaunchesShowTheirErrorBox) {
+    env.bridge.enqueue("/module/launch", WorkspaceEnvironment::json_reply({{"success", false}}));
+    click("open_kerrow_button");
+    env.bridge.enqueue("/module/launch",
+                       WorkspaceEnvironment::json_reply({{"success", false}, {"error", "Kerrow is not installed"}}));
+    click("open_kerrow_button");
+    ASSERT_EQ(prompts.asked.size(), 2u);
+    EXPECT_EQ(prompts.asked[0], (PromptRecord{"error", "Workspace", "Failed to launch module"}));
+    EXPECT_EQ(prompts.asked[1], (PromptRecord{"error", "Workspace", "Kerrow is not installed"}));
+
+    prompts.asked.clear();
+    env.bridge.stop();
+    click("open_brinel_button");
+    ASSERT_EQ(prompts.asked.size(), 1u);
+    EXPECT_EQ(prompts.asked[0].kind, "error");
+    EXPECT_NE(prompts.asked[0].text, "Failed to launch module");
+    EXPECT_FALSE(prompts.asked[0].text.empty());
+}
+
+}  // namespace
+}  // namespace tovu::test

@@ -1,0 +1,108 @@
+#include <QTreeWidget>
+
+#include <SQLiteCpp/Database.h>
+
+#include "app/app_fixture.hpp"
+#include "app/device_map.hpp"
+#include "tovu_client_sdk/sdk.hpp"
+
+namespace tovu::test {
+namespace {
+
+class DeviceMapTest : public WorkspaceAppTest {
+protected:
+    app::DeviceMapDialog* open() { return open_dialog<app::DeviceMapDialog>("device_map_button"); }
+    std::vector<std::vector<std::string>> rows(app::DeviceMapDialog* dialog) {
+        std::vector<std::vector<std::string>> out;
+        auto* table = dialog->findChild<QTreeWidget*>("device_table");
+        for (int i = 0; i < table->topLevelItemCount(); ++i) {
+            std::vector<std::string> row;
+            for (int c = 0; c < table->columnCount(); ++c) row.push_back(table->topLevelItem(i)->text(c).toStdString());
+            out.push_back(row);
+        }
+        return out;
+    }
+    std::string box(app::DeviceMapDialog* dialog, const char* name) {
+        return dialog->findChild<QPlainTextEdit*>(name)->toPlainText().toStdString();
+    }
+    void add_path(const std::string& device, const std::string& project, const std::string& path,
+                  const std::string& updated) {
+        auto db = app->store->connect();
+        SQLite::Statement insert(*db, "INSERT INTO project_device_paths VALUES (?, ?, ?, ?)");
+        insert.bind(1, device);
+        insert.bind(2, project);
+        insert.bind(3, path);
+        insert.bind(4, updated);
+        insert.exec();
+    }
+    Json status(app::DeviceMapDialog* dialog) { return Json::parse(box(dialog, "status_box")); }
+};
+
+TEST_F(DeviceMapTest, EmptyTableShowsOnlyThisDevice) {
+    auto* dialog = open();
+    ASSERT_NE(dialog, nullptr);
+    std::string local = app->store->get_or_create_device_id();
+    EXPECT_EQ(dialog->windowTitle().toStdString(), "Device Sync Map");
+    EXPECT_FALSE(dialog->isModal());
+    EXPECT_EQ(dialog->findChild<QLabel*>("local_device_label")->text().toStdString(), "Local device_id: " + local);
+    EXPECT_EQ(rows(dialog), (std::vector<std::vector<std::string>>{{local, "synced", "0", "local"}}));
+    auto* header = dialog->findChild<QTreeWidget*>("device_table")->headerItem();
+    EXPECT_EQ(header->text(1).toStdString(), "sync_status");
+    EXPECT_EQ(header->text(2).toStdString(), "projects");
+    EXPECT_EQ(status(dialog)["status"], "ok");
+}
+
+TEST_F(DeviceMapTest, FilledTableIsOrderedByDeviceIdAndSelectionShowsDetails) {
+    std::string local = app->store->get_or_create_device_id();
+    add_path("zz-device", "p1", "/z/one", "2024-01-01T00:00:00");
+    add_path("aa-device", "p1", "/a/old", "2024-01-01T00:00:00");
+    add_path("aa-device", "p2", "/a/new", "2024-06-01T00:00:00");
+    add_path(local, "p3", "/local/p3", "2024-01-01T00:00:00");
+    add_path("Ω-device", "p4", "/omega", "2024-01-01T00:00:00");
+    auto* dialog = open();
+    EXPECT_EQ(rows(dialog), (std::vector<std::vector<std::string>>{
+                                {"aa-device", "unknown", "2", "local"},
+                                {local, "synced", "1", "local"},
+                                {"zz-device", "unknown", "1", "local"},
+                                {"Ω-device", "unknown", "1", "local"},
+                            }));
+
+    auto* table = dialog->findChild<QTreeWidget*>("device_table");
+    table->topLevelItem(0)->setSelected(true);
+    EXPECT_EQ(box(dialog, "details_box"), "Device: aa-device\n\nProjects:\n- p2: /a/new\n- p1: /a/old\n");
+    table->clearSelection();
+    table->topLevelItem(2)->setSelected(true);
+    EXPECT_EQ(box(dialog, "details_box"), "Device: zz-device\n\nProjects:\n- p1: /z/one\n");
+}
+
+TEST_F(DeviceMapTest, SyncNowWithTheServiceDownSaysNothing) {
+    auto* dialog = open();
+    std::int64_t pending = status(dialog)["pending"];
+    ASSERT_GT(pending, 0);  // the global vault's registration at start-up
+
+    env.orvix.stop();
+    dialog->findChild<QPushButton*>("sync_now_button")->click();
+    EXPECT_TRUE(prompts.asked.empty());
+    EXPECT_EQ(status(dialog)["pending"], pending);
+}
+
+TEST_F(DeviceMapTest, SyncNowSendsTheQueue) {
+    auto* dialog = open();
+    std::int64_t pending = status(dialog)["pending"];
+    dialog->findChild<QPushButton*>("sync_now_button")->click();
+    EXPECT_TRUE(prompts.asked.empty());
+    EXPECT_EQ(env.orvix.requests_to("/api/sync/push").size(), static_cast<std::size_t>(pending));
+    EXPECT_EQ(env.orvix.requests_to("/api/sync/pull").size(), 1u);
+    EXPECT_EQ(status(dialog)["pending"], 0);
+}
+
+TEST_F(DeviceMapTest, RefreshSyncStatusShowsTheFirst800Characters) {
+    click("refresh_sync_button");
+    std::string shown = text_of("sync_label");
+    std::string full = to_file_json(app->sdk.sync->get_sync_status());
+    EXPECT_EQ(shown, full.substr(0, std::min<std::size_t>(800, full.size())));
+    EXPECT_TRUE(shown.starts_with("{\n  \"status\": \"ok\""));
+}
+
+}  // namespace
+}  // namespace tovu::test

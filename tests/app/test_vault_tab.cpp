@@ -1,0 +1,125 @@
+#include "app/app_fixture.hpp"
+#include "tovu_client_sdk/common/text.hpp"
+#include "tovu_client_sdk/sdk.hpp"
+
+namespace tovu::test {
+namespace {
+
+const char* const kDeleteLocalQuestion = "Delete project vault on THIS device? Backup will be created.";
+const char* const kDeleteAllQuestion = "Delete project vault across ALL devices? Backup will be created.";
+const char* const kResetQuestion = "Factory reset TOVU on THIS device? This removes local shared db + global vault.";
+
+using VaultTabTest = WorkspaceAppTest;
+
+fs::path backup_in(const std::string& box_text, const std::string& prefix) {
+    EXPECT_TRUE(box_text.starts_with(prefix)) << box_text;
+    return fs::path(box_text.substr(std::min(prefix.size(), box_text.size())));
+}
+
+TEST_F(VaultTabTest, GraphThenTimelineLeavesOnlyTheTimeline) {
+    fs::path wiki = env.config.config() / "vault" / "global" / "wiki";
+    write_file(wiki / "alpha.md", "See [[beta]].\n");
+    click("graph_button");
+    Json graph = Json::parse(text_of("vault_dump"));
+    EXPECT_TRUE(graph.contains("nodes") && graph.contains("edges"));
+    EXPECT_NE(text_of("vault_dump").find("\n  \"nodes\": ["), std::string::npos);  // two-space form
+
+    click("timeline_button");
+    Json timeline = Json::parse(text_of("vault_dump"));
+    ASSERT_TRUE(timeline.is_array());
+    EXPECT_FALSE(timeline.empty());
+    EXPECT_TRUE(timeline[0].contains("mtime_iso"));
+    EXPECT_TRUE(prompts.asked.empty());
+}
+
+TEST_F(VaultTabTest, HotCacheResetAsksNothing) {
+    fs::path hot = env.config.config() / "vault" / "global" / "wiki" / "hot.md";
+    write_file(hot, "stale summary");
+    click("cleanup_hot_button");
+    EXPECT_EQ(prompts.asked, (std::vector<PromptRecord>{{"information", "Vault", "Hot cache reset."}}));
+    EXPECT_EQ(read_file(hot).find("stale summary"), std::string::npos);
+}
+
+struct DeleteCase {
+    const char* button;
+    const char* question;
+    const char* scope;
+};
+const DeleteCase kDeletes[] = {
+    {"delete_local_button", kDeleteLocalQuestion, "project_local_delete"},
+    {"delete_all_button", kDeleteAllQuestion, "project_all_devices_delete"},
+};
+
+TEST_F(VaultTabTest, DeletionsWithoutAProjectWarnBeforeAnyQuestion) {
+    for (const auto& c : kDeletes) {
+        prompts.asked.clear();
+        click(c.button);
+        EXPECT_EQ(prompts.asked, (std::vector<PromptRecord>{{"warning", "Vault", "Select a project first."}}))
+            << c.button;
+    }
+}
+
+TEST_F(VaultTabTest, DeletionsAskAndBackUpOnYesOnly) {
+    for (const auto& c : kDeletes) {
+        fs::path project = add_project(std::string("proj-") + c.button);
+        fs::path vault = project / ".tovu" / "vault";
+        ASSERT_TRUE(fs::is_directory(vault));
+
+        prompts.asked.clear();
+        prompts.answers = {false};
+        click(c.button);
+        EXPECT_EQ(prompts.asked, (std::vector<PromptRecord>{{"question", "Confirm", c.question}}));
+        EXPECT_TRUE(fs::is_directory(vault)) << c.button;
+
+        prompts.asked.clear();
+        prompts.answers = {true};
+        click(c.button);
+        ASSERT_EQ(prompts.asked.size(), 2u) << c.button;
+        EXPECT_EQ(prompts.asked[1].kind, "information");
+        EXPECT_EQ(prompts.asked[1].title, "Vault");
+        fs::path backup = backup_in(prompts.asked[1].text, "Done. Backup: ");
+        EXPECT_FALSE(fs::exists(vault)) << c.button;
+        Json manifest = Json::parse(read_file(backup / "manifest.json"));
+        EXPECT_EQ(manifest["scope"], c.scope);
+        EXPECT_TRUE(fs::is_directory(backup / "vault_project"));
+        EXPECT_EQ(app->current_project(), project.string());
+    }
+}
+
+TEST_F(VaultTabTest, FactoryResetAnsweredNoKeepsEverything) {
+    prompts.answers = {false};
+    click("factory_reset_button");
+    EXPECT_EQ(prompts.asked, (std::vector<PromptRecord>{{"question", "Confirm", kResetQuestion}}));
+    EXPECT_TRUE(fs::exists(env.config.config() / "data" / "tovu_shared.db"));
+}
+
+TEST_F(VaultTabTest, FactoryResetBacksUpStartsAfreshAndTheWindowKeepsWorking) {
+    send("before the reset");
+    std::string old_conversation = app->current_conversation();
+    fs::path db = env.config.config() / "data" / "tovu_shared.db";
+
+    prompts.asked.clear();
+    prompts.answers = {true};
+    click("factory_reset_button");
+    ASSERT_EQ(prompts.asked.size(), 2u);
+    fs::path backup = backup_in(prompts.asked[1].text, "Reset complete. Backup: ");
+    EXPECT_TRUE(fs::is_regular_file(backup / "tovu_shared.db"));
+    EXPECT_TRUE(fs::is_directory(backup / "vault_global"));
+    // The store and the global vault are set up again at once.
+    EXPECT_TRUE(fs::is_regular_file(db));
+    EXPECT_TRUE(app->sdk.store->missing_tables().empty());
+    EXPECT_TRUE(fs::is_directory(env.config.config() / "vault" / "global" / "wiki"));
+    EXPECT_TRUE(app->sdk.conversations->list_conversations().empty());
+
+    prompts.asked.clear();
+    env.orvix.enqueue("/api/orvix/ask", WorkspaceEnvironment::json_reply({{"final_answer", "after"}}));
+    send("after the reset");
+    EXPECT_TRUE(prompts.asked.empty());
+    EXPECT_TRUE(text_of("chat").ends_with("You: after the reset\nTOVU: after\n\n"));
+    EXPECT_NE(app->current_conversation(), old_conversation);
+    EXPECT_EQ(app->sdk.conversations->list_conversations().size(), 1u);
+    EXPECT_EQ(app->sdk.conversations->get_messages(app->current_conversation()).size(), 2u);
+}
+
+}  // namespace
+}  // namespace tovu::test

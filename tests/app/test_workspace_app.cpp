@@ -1,0 +1,146 @@
+#include <QTabWidget>
+#include <QTest>
+
+#include "app/app_fixture.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
+#include "tovu_client_sdk/common/values.hpp"
+#include "tovu_client_sdk/sdk.hpp"
+
+namespace tovu::test {
+namespace {
+
+TEST_F(WorkspaceAppTest, StartsOnAnEmptyFolder) {
+    EXPECT_EQ(app->windowTitle().toStdString(), "TOVU Workspace v5.2");
+    EXPECT_EQ(app->size(), QSize(1320, 780));
+    EXPECT_TRUE(fs::is_regular_file(env.config.config() / "data" / "tovu_shared.db"));
+    EXPECT_TRUE(fs::is_directory(env.config.config() / "vault" / "global" / "wiki"));
+    EXPECT_TRUE(app->sdk.store->missing_tables().empty());
+
+    EXPECT_TRUE(entries("projects_list").empty());
+    EXPECT_TRUE(entries("conv_list").empty());
+    EXPECT_TRUE(entries("artifacts_list").empty());
+    EXPECT_EQ(text_of("meta_label"), "");
+    EXPECT_EQ(text_of("sync_label"), "");
+    EXPECT_EQ(text_of("chat"), "");
+    EXPECT_EQ(text_of("vault_info"), "Path: " + path_text(env.config.config() / "vault" / "global") +
+                                         "\nUse Graph / Timeline / Map to inspect; Cleanup cache regenerates hot.md.");
+    auto* notebook = widget<QTabWidget>("notebook");
+    ASSERT_EQ(notebook->count(), 2);
+    EXPECT_EQ(notebook->tabText(0).toStdString(), "Chat");
+    EXPECT_EQ(notebook->tabText(1).toStdString(), "Vault");
+    EXPECT_EQ(notebook->currentIndex(), 0);
+    for (const char* name : {"add_project_button", "new_conversation_button", "send_button", "graph_button",
+                             "timeline_button", "device_map_button", "cleanup_hot_button", "delete_local_button",
+                             "delete_all_button", "factory_reset_button", "create_artifact_button",
+                             "export_md_button", "export_html_button", "refresh_sync_button", "policy_button",
+                             "open_kerrow_button", "open_brinel_button"}) {
+        EXPECT_NE(app->findChild<QPushButton*>(name), nullptr) << name;
+    }
+    EXPECT_EQ(widget<QPushButton>("send_button")->text().toStdString(), "Send");
+    EXPECT_EQ(widget<QPushButton>("factory_reset_button")->text().toStdString(), "Factory reset (local)");
+    EXPECT_TRUE(prompts.asked.empty());
+}
+
+TEST_F(WorkspaceAppTest, AddingAProjectRegistersItAndCreatesItsVault) {
+    fs::path folder = add_project("proj");
+    EXPECT_EQ(app->current_project(), folder.string());
+    EXPECT_EQ(entries("projects_list"), (std::vector<std::string>{normal_path(folder.string())}));
+    EXPECT_TRUE(fs::is_directory(folder / ".tovu" / "vault" / "wiki"));
+
+    prompts.pickers.push_back(std::nullopt);
+    click("add_project_button");
+    EXPECT_EQ(app->current_project(), folder.string());
+    EXPECT_EQ(entries("projects_list").size(), 1u);
+}
+
+TEST_F(WorkspaceAppTest, NewConversationBecomesCurrentAndIsListedFirst) {
+    click("new_conversation_button");
+    std::string first = app->current_conversation();
+    ASSERT_FALSE(first.empty());
+    click("new_conversation_button");
+    std::string second = app->current_conversation();
+    EXPECT_NE(first, second);
+    auto listed = entries("conv_list");
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0], second + " | New Conversation");
+    EXPECT_EQ(text_of("chat"), "");
+}
+
+TEST_F(WorkspaceAppTest, SelectingATitleWithABarLoadsThatConversationWithRoleNames) {
+    std::string id = app->sdk.conversations->new_conversation("plans | ideas | more");
+    app->sdk.conversations->add_message(id, "user", "hi");
+    app->sdk.conversations->add_message(id, "assistant", "hello");
+    app->_refresh_lists();
+    auto* list = widget<QListWidget>("conv_list");
+    ASSERT_EQ(list->count(), 1);
+    list->item(0)->setSelected(true);
+    EXPECT_EQ(app->current_conversation(), id);
+    EXPECT_EQ(text_of("chat"), "user: hi\n\nassistant: hello\n\n");
+}
+
+TEST_F(WorkspaceAppTest, SendWithAPlainAnswer) {
+    env.orvix.enqueue("/api/orvix/ask", WorkspaceEnvironment::json_reply(
+                                            {{"final_answer", "Hello back"},
+                                             {"orchestration_meta", {{"rounds_executed", 3}}},
+                                             {"best_specialist_id", 7},
+                                             {"credits_remaining", 42}}));
+    send("  Hello  ");
+    EXPECT_EQ(text_of("chat"), "You: Hello\nTOVU: Hello back\n\n");
+    EXPECT_EQ(text_of("meta_label"), "rounds_executed=3 specialist=7 | credits=42");
+    EXPECT_EQ(text_of("input"), "");
+    EXPECT_EQ(entries("conv_list"), (std::vector<std::string>{app->current_conversation() + " | New Conversation"}));
+    EXPECT_TRUE(prompts.asked.empty());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(WorkspaceAppTest, ReturnInTheComposeFieldSendsNothing) {
+    auto* input = widget<QLineEdit>("input");
+    input->setText("typed");
+    QTest::keyClick(input, Qt::Key_Return);
+    EXPECT_TRUE(env.orvix.requests().empty());
+    EXPECT_EQ(text_of("input"), "typed");
+}
+
+TEST_F(WorkspaceAppTest, SendWhoseAnswerSuggestsActionsForTwoRounds) {
+    Json action = {{"tool", "read_file"}, {"parameters", {{"path", "notes.txt"}}}};
+    env.orvix.enqueue("/api/orvix/ask", WorkspaceEnvironment::json_reply(
+                                            {{"final_answer", "Let me look"}, {"suggested_actions", {action}}}));
+    env.orvix.enqueue("/api/orvix/continue", WorkspaceEnvironment::json_reply(
+                                                 {{"final_answer", "hidden 1"}, {"suggested_actions", {action}}}));
+    env.orvix.enqueue("/api/orvix/continue", WorkspaceEnvironment::json_reply(
+                                                 {{"final_answer", "hidden 2"}, {"analysis", "Two files read."}}));
+    send("check notes");
+    EXPECT_EQ(text_of("chat"), "You: check notes\nTOVU: Let me look\n\nContinue analysis:\nTwo files read.\n\n");
+    EXPECT_EQ(env.orvix.requests_to("/api/orvix/continue").size(), 2u);
+    EXPECT_EQ(app->sdk.conversations->get_messages(app->current_conversation()).size(), 2u);
+}
+
+TEST_F(WorkspaceAppTest, FailedSendShowsTheErrorAndKeepsTheComposeText) {
+    env.orvix.stop();
+    send("are you there");
+    ASSERT_EQ(prompts.asked.size(), 1u);
+    EXPECT_EQ(prompts.asked[0].kind, "error");
+    EXPECT_EQ(prompts.asked[0].title, "Workspace");
+    EXPECT_FALSE(prompts.asked[0].text.empty());
+    EXPECT_EQ(text_of("input"), "are you there");
+    EXPECT_EQ(text_of("chat"), "You: are you there\n");
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+class SignedOutWorkspaceAppTest : public WorkspaceAppTest {
+protected:
+    SignedOutWorkspaceAppTest() : WorkspaceAppTest(false) {}
+};
+
+TEST_F(SignedOutWorkspaceAppTest, SendWithoutATokenWarnsAndKeepsTheText) {
+    send("hello");
+    EXPECT_EQ(prompts.asked, (std::vector<PromptRecord>{
+                                 {"warning", "Workspace",
+                                  "Вход не выполнен — сохранена локальная сессия через interactive_login."}}));
+    EXPECT_EQ(text_of("input"), "hello");
+    EXPECT_TRUE(entries("conv_list").empty());
+    EXPECT_TRUE(env.orvix.requests().empty());
+}
+
+}  // namespace
+}  // namespace tovu::test
