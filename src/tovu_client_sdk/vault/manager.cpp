@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
 
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/files.hpp"
@@ -39,13 +38,20 @@ std::string with_slashes(std::string text) {
 }
 
 bool is_markdown_name(const fs::path& path) {
-    std::string name = path_text(path.filename());
-    if (name.size() < 3) return false;
-    std::string suffix = name.substr(name.size() - 3);
-    if constexpr (kWindows) {
-        std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::tolower(c); });
-    }
-    return suffix == ".md";
+    const auto& name = path.native();
+    const std::size_t n = name.size();
+    if (n < 3 || name[n - 3] != '.') return false;
+    auto lower = [](auto c) { return kWindows && c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+    return lower(name[n - 2]) == 'm' && lower(name[n - 1]) == 'd';
+}
+
+// A wiki-link target as the note's decoded text would give it: undecodable bytes replaced, CR LF
+// and CR read as LF, blanks trimmed, "\" read as "/". Doing this per link rather than on the
+// whole note gives the same targets, since neither rule ever touches a "[" or "]".
+std::string link_target(std::string_view inner) {
+    std::string target = is_valid_utf8(inner) ? std::string(inner) : replace_invalid_utf8(inner);
+    if (target.find('\r') != std::string::npos) target = normalise_newlines(target);
+    return with_slashes(trim(target));
 }
 
 // Calls visit(entry) for every entry below the folder whose name ends in ".md"; a folder that
@@ -320,7 +326,9 @@ std::vector<std::string> VaultManager::lint_markdown_basic(const fs::path& file)
     std::vector<std::string> issues;
     std::size_t number = 0;
     for (std::string_view line : detail::split_lines(text)) {
-        const std::string prefix = "L" + std::to_string(++number) + ": ";
+        std::string prefix = "L";
+        prefix += std::to_string(++number);
+        prefix += ": ";
         if (line.find('\t') != std::string_view::npos) issues.push_back(prefix + "табуляции лучше заменить пробелами");
         const std::size_t length = utf8_length(line);
         if (length > 500) issues.push_back(prefix + "строка очень длинная (" + std::to_string(length) + ")");
@@ -349,22 +357,33 @@ std::string VaultManager::fold_heading_stub(const std::string& content, std::int
 }
 
 Json VaultManager::wiki_graph(const fs::path& vault_root) const {
-    std::set<std::string> nodes;
+    // Sorted and made unique once at the end: cheaper than a set for the many repeated targets.
+    std::vector<std::string> nodes;
     Json edges = Json::array();
+    std::string bytes;
     for_each_markdown_entry(vault_root, [&](const fs::directory_entry& entry) {
         std::error_code ec;
         if (!entry.is_regular_file(ec)) return;
-        const std::string text = read_text_file(entry.path(), Utf8Errors::Replace);
+        detail::read_file_into(entry.path(), bytes);
         const std::string node = detail::relative_text(vault_root, entry.path());
-        nodes.insert(node);
-        detail::for_each_wiki_link(text, [&](std::string_view inner) {
-            std::string target = with_slashes(trim(inner));
-            edges.push_back(Json{{"from", node}, {"to", target}});
-            nodes.insert(std::move(target));
+        nodes.push_back(node);
+        detail::for_each_wiki_link(bytes, [&](std::string_view inner) {
+            std::string target = link_target(inner);
+            // Both keys are known to be new: appended without the map's search for an equal key.
+            Json edge = Json::object();
+            auto& members = edge.get_ref<Json::object_t&>();
+            members.reserve(2);
+            members.Container::emplace_back("from", node);
+            members.Container::emplace_back("to", target);
+            edges.push_back(std::move(edge));
+            nodes.push_back(std::move(target));
         });
     });
+    std::sort(nodes.begin(), nodes.end());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
     Json sorted = Json::array();
-    for (const auto& node : nodes) sorted.push_back(node);
+    sorted.get_ref<Json::array_t&>().reserve(nodes.size());
+    for (auto& node : nodes) sorted.push_back(std::move(node));
     return Json{{"nodes", std::move(sorted)}, {"edges", std::move(edges)}};
 }
 
@@ -372,7 +391,7 @@ Json VaultManager::timeline_events(const fs::path& vault_root, std::int64_t limi
     if (limit < 0) throw Error("the timeline limit must not be negative");
     struct Entry {
         fs::file_time_type mtime;
-        std::string path;
+        fs::path path;
     };
     // Newest first; equal times by path, so that the order is stable from call to call.
     const auto newer = [](const Entry& a, const Entry& b) {
@@ -386,7 +405,7 @@ Json VaultManager::timeline_events(const fs::path& vault_root, std::int64_t limi
         std::error_code ec;
         const auto mtime = fs::last_write_time(entry.path(), ec);
         if (ec) throw FileError("cannot read the time of " + path_text(entry.path()) + ": " + ec.message());
-        Entry item{mtime, detail::relative_text(vault_root, entry.path())};
+        Entry item{mtime, entry.path()};
         if (heap.size() < keep) {
             heap.push_back(std::move(item));
             std::push_heap(heap.begin(), heap.end(), newer);
@@ -400,7 +419,7 @@ Json VaultManager::timeline_events(const fs::path& vault_root, std::int64_t limi
     Json out = Json::array();
     for (const auto& entry : heap) {
         const auto when = std::chrono::file_clock::to_sys(entry.mtime);
-        out.push_back(Json{{"path", entry.path},
+        out.push_back(Json{{"path", detail::relative_text(vault_root, entry.path)},
                            {"mtime_iso", format_timestamp(std::chrono::time_point_cast<Clock::duration>(when))}});
     }
     return out;

@@ -1,5 +1,6 @@
 #include "tovu_client_sdk/vault/vault_files.hpp"
 
+#include <fstream>
 #include <vector>
 
 #include "tovu_client_sdk/common/errors.hpp"
@@ -81,6 +82,20 @@ void remove_tree_best_effort(const fs::path& path) {
         for (const auto& child : children) remove_tree_best_effort(child);
     }
     fs::remove(path, ec);
+}
+
+void read_file_into(const fs::path& path, std::string& buffer) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw FileError("cannot read " + path_text(path));
+    in.seekg(0, std::ios::end);
+    const auto size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size < 0) throw FileError("cannot read " + path_text(path));
+    buffer.resize(static_cast<std::size_t>(size));
+    in.read(buffer.data(), size);
+    // A file that changed size meanwhile is read as far as it goes.
+    buffer.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) throw FileError("cannot read " + path_text(path));
 }
 
 std::string relative_text(const fs::path& root, const fs::path& path) {

@@ -28,6 +28,9 @@ void remove_tree(const fs::path& path);
 // Removes what can be removed of the file or folder and ignores the rest.
 void remove_tree_best_effort(const fs::path& path);
 
+// Reads the whole file into the buffer (reusing its memory from call to call); FileError.
+void read_file_into(const fs::path& path, std::string& buffer);
+
 // The path relative to root with "/" separators.
 std::string relative_text(const fs::path& root, const fs::path& path);
 
