@@ -1,0 +1,233 @@
+// Whole flows of the `tovu` command line against the stand-ins: sign-in and refresh, tool runs
+// through the policy and the bridge, module launches, the project scan, sync between two
+// configuration folders. What reached the stand-ins is read from their request logs.
+#include <gtest/gtest.h>
+
+#include "e2e/standin_process.hpp"
+#include "support/temp_config.hpp"
+#include "tovu_client_sdk/common/files.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
+#include "tovu_client_sdk/common/process.hpp"
+
+namespace tovu::test {
+namespace {
+
+struct CliRun {
+    ProcessResult process;
+    Json json;  // standard output as JSON, discarded when it is not
+};
+
+class Workspace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(project_);
+        write_file(project_ / "README.md", "# Demo\nneedle\n");
+        write_file(dir_.path() / "outside.txt", "not for the bridge");
+        orvix_ = std::make_unique<StandinProcess>(std::vector<std::string>{"orvix", "--port", "0", "--log", path_text(orvix_log_)});
+        bridge_a_ = start_bridge(config("a"));
+        write_sdk_config(config("a"), bridge_a_->url());
+    }
+
+    fs::path appdata(const std::string& name) const { return dir_.path() / name; }
+    fs::path config(const std::string& name) const { return appdata(name) / "TOVU"; }
+
+    std::unique_ptr<StandinProcess> start_bridge(const fs::path& config_dir) {
+        return std::make_unique<StandinProcess>(std::vector<std::string>{"bridge", "--config-dir", path_text(config_dir), "--port", "0",
+                                                                         "--root", path_text(project_), "--log", path_text(bridge_log_)});
+    }
+
+    void write_sdk_config(const fs::path& config_dir, const std::string& bridge_url) {
+        fs::create_directories(config_dir);
+        write_json_file(config_dir / "sdk_config.json", Json{{"server_url", orvix_->url()}, {"local_bridge_url", bridge_url}});
+    }
+
+    CliRun tovu(const std::string& folder, std::vector<std::string> args) {
+        ScopedEnv env("APPDATA", path_text(appdata(folder)));
+        args.insert(args.begin(), TOVU_BIN);
+        CliRun run{run_process(args, {.timeout_seconds = 90}), Json()};
+        run.json = try_parse_json(run.process.out);
+        return run;
+    }
+
+    void sign_in(const std::string& folder, bool expired = false) {
+        std::vector<std::string> args{STANDIN_BIN, "login", "--config-dir", path_text(config(folder)), "--server", orvix_->url(),
+                                      "--email", "kim@example.com"};
+        if (expired) args.push_back("--expired");
+        ProcessResult r = run_process(args, {.timeout_seconds = 30});
+        ASSERT_TRUE(r.ok()) << r.err;
+    }
+
+    TempDir dir_;
+    fs::path project_ = dir_.path() / "project";
+    fs::path orvix_log_ = dir_.path() / "orvix.jsonl";
+    fs::path bridge_log_ = dir_.path() / "bridge.jsonl";
+    std::unique_ptr<StandinProcess> orvix_;
+    std::unique_ptr<StandinProcess> bridge_a_;
+};
+
+TEST_F(Workspace, AuthStatusBeforeAndAfterSignInAndAfterAnExpiry) {
+    CliRun before = tovu("a", {"auth", "status"});
+    ASSERT_TRUE(before.json.is_object()) << before.process.out << before.process.err;
+    EXPECT_EQ(before.json["authenticated"], false);
+    sign_in("a");
+    EXPECT_EQ(tovu("a", {"auth", "status"}).json["authenticated"], true);
+    EXPECT_TRUE(logged(orvix_log_, "/auth/refresh").empty());
+
+    // A folder whose stored access token has expired refreshes it at the stand-in.
+    write_sdk_config(config("b"), bridge_a_->url());
+    sign_in("b", true);
+    std::string expired = read_json_object_file(config("b") / "auth_tokens.json").value()["access_token"];
+    CliRun after = tovu("b", {"auth", "status"});
+    EXPECT_EQ(after.json["authenticated"], true) << after.process.out << after.process.err;
+    EXPECT_EQ(after.json["user_email"], "kim@example.com");
+    auto refreshes = logged(orvix_log_, "/auth/refresh");
+    ASSERT_EQ(refreshes.size(), 1u);
+    EXPECT_EQ(refreshes[0]["body"], (Json{{"refresh_token", "***"}}));
+    EXPECT_FALSE(refreshes[0]["headers"].contains("Authorization"));
+    EXPECT_EQ(refreshes[0]["headers"]["Content-Type"], "application/json");
+
+    std::string session = read_file(config("b") / "session.token");
+    EXPECT_NE(session, expired);
+    EXPECT_EQ(read_json_object_file(config("b") / "auth_tokens.json").value()["access_token"], session);
+    EXPECT_EQ(tovu("b", {"auth", "status"}).json["authenticated"], true);
+    EXPECT_EQ(logged(orvix_log_, "/auth/refresh").size(), 1u);  // the new session token needs no refresh
+}
+
+TEST_F(Workspace, AskRunsTheSuggestedActionAndContinues) {
+    fs::path script = dir_.path() / "script.json";
+    write_json_file(script, Json{{"rules", Json::array({{{"endpoint", "ask"},
+                                                         {"text_contains", "readme"},
+                                                         {"merge", {{"suggested_actions", Json::array({{{"tool", "read_file"},
+                                                                                                         {"parameters", {{"path", "README.md"}}}}})}}}}})}});
+    orvix_ = std::make_unique<StandinProcess>(
+        std::vector<std::string>{"orvix", "--port", "0", "--script", path_text(script), "--log", path_text(orvix_log_)});
+    write_sdk_config(config("a"), bridge_a_->url());
+    sign_in("a");
+
+    CliRun ask = tovu("a", {"ask", "show the readme"});
+    EXPECT_EQ(ask.process.exit_code, 0) << ask.process.out << ask.process.err;
+    EXPECT_NE(ask.process.out.find("Stand-in answer to: \"show the readme\""), std::string::npos) << ask.process.out;
+    EXPECT_NE(ask.process.out.find("read_file: succeeded: # Demo"), std::string::npos) << ask.process.out;
+
+    auto asks = logged(orvix_log_, "/api/orvix/ask");
+    ASSERT_EQ(asks.size(), 1u);
+    EXPECT_EQ(asks[0]["body"]["text"], "show the readme");
+    EXPECT_EQ(asks[0]["body"]["num_rounds"], 3);
+    EXPECT_EQ(logged(bridge_log_, "/tool/run").size(), 1u);
+    auto continues = logged(orvix_log_, "/api/orvix/continue");
+    ASSERT_EQ(continues.size(), 1u);
+    Json result = continues[0]["body"]["execution_results"][0];
+    EXPECT_EQ(result["tool"], "read_file");
+    EXPECT_EQ(result["success"], true);
+    EXPECT_EQ(result["output"], "# Demo\nneedle\n");
+    EXPECT_EQ(continues[0]["body"]["iteration"], 1);
+}
+
+TEST_F(Workspace, ToolsRunThroughThePolicyAndTheBridge) {
+    write_json_file(config("a") / "execution_policy.json",
+                    Json{{"mode", "execute_auto_project"},
+                         {"permissions", {{"read_files", true}, {"write_files", true}}},
+                         {"allowed_roots", Json::array()},
+                         {"blocked_commands", Json::array()}});
+    struct Case {
+        const char* name;
+        const char* tool;
+        Json parameters;
+        int exit_code;
+        bool reaches_bridge;
+        std::string expect;  // part of standard output
+    };
+    const Case cases[] = {
+        {"allowed", "read_file", {{"path", "README.md"}}, 0, true, "needle"},
+        {"written", "write_file", {{"path", "notes/a.md"}, {"content", "hi"}}, 0, true, "notes/a.md"},
+        {"refused", "delete_file", {{"path", "README.md"}}, 1, false, "[POLICY BLOCKED] Permission 'delete_files' denied"},
+        {"held", "write_file", {{"path", "README.md"}, {"content", "x"}, {"overwrite", true}}, 1, false,
+         "[REQUIRES CONFIRMATION] Action 'write_file' needs confirmed=true"},
+        {"outside the root", "read_file", {{"path", "../outside.txt"}}, 1, true, "outside the bridge root"},
+    };
+    for (const auto& c : cases) {
+        std::size_t before = logged(bridge_log_, "/tool/run").size();
+        CliRun run = tovu("a", {"tools", "run", c.tool, "--params", c.parameters.dump()});
+        EXPECT_EQ(run.process.exit_code, c.exit_code) << c.name << ": " << run.process.out << run.process.err;
+        EXPECT_NE(run.process.out.find(c.expect), std::string::npos) << c.name << ": " << run.process.out;
+        auto runs = logged(bridge_log_, "/tool/run");
+        ASSERT_EQ(runs.size(), before + (c.reaches_bridge ? 1 : 0)) << c.name;
+        if (c.reaches_bridge) {
+            EXPECT_EQ(runs.back()["body"], (Json{{"tool", c.tool}, {"parameters", c.parameters}})) << c.name;
+            EXPECT_EQ(runs.back()["headers"]["X-TOVU-Local-Token"], "***") << c.name;
+        }
+    }
+    EXPECT_EQ(read_file(project_ / "notes/a.md"), "hi");
+    EXPECT_EQ(read_file(project_ / "README.md"), "# Demo\nneedle\n");
+}
+
+TEST_F(Workspace, ModulesAreLaunchedThroughTheBridge) {
+    CliRun list = tovu("a", {"modules", "list"});
+    EXPECT_TRUE(list.json.contains("tovu_kerrow") && list.json.contains("tovu_brinel")) << list.process.out;
+
+    Json payload{{"project_path", path_text(project_)}};
+    CliRun launch = tovu("a", {"modules", "launch", "tovu_kerrow", "--payload", payload.dump()});
+    EXPECT_EQ(launch.process.exit_code, 0) << launch.process.out << launch.process.err;
+    EXPECT_EQ(launch.json["success"], true);
+    auto launches = logged(bridge_log_, "/module/launch");
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0]["body"], (Json{{"module_id", "tovu_kerrow"}, {"payload", payload}}));
+
+    CliRun unknown = tovu("a", {"modules", "launch", "tovu_nothing"});
+    EXPECT_EQ(unknown.process.exit_code, 1);
+    EXPECT_NE(unknown.json.value("error", "").find("Unknown module"), std::string::npos) << unknown.process.out;
+}
+
+TEST_F(Workspace, ProjectScanGoesThroughTheBridge) {
+    CliRun scan = tovu("a", {"scan", path_text(project_)});
+    EXPECT_EQ(scan.process.exit_code, 0) << scan.process.err;
+    EXPECT_EQ(scan.json["project_name"], "project");
+    EXPECT_EQ(scan.json["file_contents"]["README.md"], "# Demo\nneedle\n");
+    auto scans = logged(bridge_log_, "/project/scan");
+    ASSERT_EQ(scans.size(), 1u);
+    EXPECT_EQ(scans[0]["body"], (Json{{"project_path", path_text(project_)}}));
+}
+
+TEST_F(Workspace, SyncCarriesAnEventFromOneFolderToAnother) {
+    auto bridge_b = start_bridge(config("b"));
+    write_sdk_config(config("b"), bridge_b->url());
+    sign_in("a");
+    sign_in("b");
+    std::string device_a = read_json_object_file(config("a") / "local_bridge_token.json").value()["device_id"];
+
+    CliRun add = tovu("a", {"sync", "add-event", "upsert", "workflow_definition", "wf-1",
+                         R"({"name": "Build", "workflow_json": {"steps": []}, "version": 2})"});
+    ASSERT_EQ(add.process.exit_code, 0) << add.process.out << add.process.err;
+    CliRun push = tovu("a", {"sync", "push"});
+    EXPECT_EQ(push.json["status"], "ok") << push.process.out << push.process.err;
+    EXPECT_EQ(push.json["pushed"], push.json["total"]);
+    auto pushes = logged(orvix_log_, "/api/sync/push");
+    ASSERT_FALSE(pushes.empty());
+    Json body = pushes.back()["body"];
+    EXPECT_EQ(body["device_id"], device_a);
+    ASSERT_EQ(body["events"].size(), 1u);
+    Json sent = body["events"][0];
+    std::vector<std::string> members;
+    for (const auto& [key, value] : sent.items()) members.push_back(key);
+    EXPECT_EQ(members, (std::vector<std::string>{"event_id", "event_type", "entity_type", "entity_id", "entity_version", "payload_json",
+                                                 "source_device_id", "parent_event_id"}));
+    EXPECT_EQ(sent["entity_version"], 2);
+    EXPECT_TRUE(sent["payload_json"].is_string());
+    EXPECT_EQ(pushes.back()["headers"]["Authorization"], "Bearer ***");
+
+    CliRun pull = tovu("b", {"sync", "pull"});
+    EXPECT_EQ(pull.json["status"], "ok") << pull.process.out << pull.process.err;
+    EXPECT_EQ(pull.json["applied"], 1);
+    EXPECT_EQ(pull.json["conflicts"], 0);
+    CliRun definitions = tovu("b", {"workflows", "definitions"});
+    EXPECT_NE(definitions.process.out.find("wf-1"), std::string::npos) << definitions.process.out;
+
+    // B sends the recorded event back once; the stand-in already holds it, so A gets nothing new.
+    EXPECT_EQ(tovu("b", {"sync", "push"}).json["pushed"], 1);
+    CliRun back = tovu("a", {"sync", "pull"});
+    EXPECT_EQ(back.json["status"], "ok");
+    EXPECT_EQ(back.json["total"], 0);
+}
+
+}  // namespace
+}  // namespace tovu::test
