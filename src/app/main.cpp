@@ -1,11 +1,13 @@
 // tovu-workspace: the desktop client.
 //
 // Hidden options for scripted runs (the screenshot script): --send TEXT fills the compose field
-// and presses Send once after start-up; --grab FILE then saves a picture of the window and quits.
+// and presses Send once after start-up; --tab N shows the notebook's page N (0: Chat, 1: Vault);
+// --grab FILE then saves a picture of the window and quits.
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTimer>
 
 #include <iostream>
@@ -22,6 +24,9 @@ int main(int argc, char** argv) {
     send_option.setFlags(QCommandLineOption::HiddenFromHelp);
     QCommandLineOption grab_option("grab", "", "file");
     grab_option.setFlags(QCommandLineOption::HiddenFromHelp);
+    QCommandLineOption tab_option("tab", "", "page");
+    tab_option.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(tab_option);
     parser.addOption(send_option);
     parser.addOption(grab_option);
     parser.addHelpOption();
@@ -37,10 +42,12 @@ int main(int argc, char** argv) {
     }
     window->show();
 
-    if (parser.isSet(send_option) || parser.isSet(grab_option)) {
+    if (parser.isSet(send_option) || parser.isSet(grab_option) || parser.isSet(tab_option)) {
         QString text = parser.value(send_option);
         QString grab = parser.value(grab_option);
-        QTimer::singleShot(300, window.get(), [&window, text, grab] {
+        int tab = parser.value(tab_option).toInt();
+        QTimer::singleShot(300, window.get(), [&window, text, grab, tab] {
+            window->findChild<QTabWidget*>("notebook")->setCurrentIndex(tab);
             if (!text.isEmpty()) {
                 window->findChild<QLineEdit*>("input")->setText(text);
                 window->findChild<QPushButton*>("send_button")->click();

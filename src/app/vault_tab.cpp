@@ -41,11 +41,13 @@ QWidget* WorkspaceApp::build_vault_page() {
     style::set_label_colour(vault_info, style::kSecondary);
     style::add_padded(layout, vault_info, 10, 0, 0, 0, Qt::AlignLeft);
 
-    auto* row_widget = new QWidget;
-    row_widget->setObjectName("vault_buttons");
-    auto* row = new QHBoxLayout(row_widget);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
+    // Side by side from the left; the seven buttons are wider than the column together, so the
+    // three that delete something start a second row rather than being cut off at the edge.
+    auto* rows_widget = new QWidget;
+    rows_widget->setObjectName("vault_buttons");
+    auto* rows = new QVBoxLayout(rows_widget);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(6);
     struct ButtonSpec {
         const char* name;
         const char* text;
@@ -61,19 +63,24 @@ QWidget* WorkspaceApp::build_vault_page() {
         {"delete_all_button", "Delete project (all devices)", "#7f1d1d", &WorkspaceApp::_delete_project_all},
         {"factory_reset_button", "Factory reset (local)", "#7c3aed", &WorkspaceApp::_factory_reset},
     };
-    for (const auto& spec : buttons) {
+    constexpr std::size_t kFirstRow = 4;
+    QHBoxLayout* row = nullptr;
+    for (std::size_t i = 0; i < std::size(buttons); ++i) {
+        if (i == 0 || i == kFirstRow) {
+            row = new QHBoxLayout;
+            row->setContentsMargins(0, 0, 0, 0);
+            row->setSpacing(0);
+            rows->addLayout(row);
+        }
+        const auto& spec = buttons[i];
         auto handler = spec.handler;
         auto* button = add_button(spec.name, spec.text, spec.background, [this, handler] { (this->*handler)(); });
-        // Seven buttons share the middle column: they may shrink below their text's width.
-        button->setMinimumWidth(0);
-        button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        button->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none; padding: 6px 4px; }")
-                                  .arg(spec.background));
         row->addSpacing(4);
-        row->addWidget(button, button->fontMetrics().horizontalAdvance(spec.text));
+        row->addWidget(button);
         row->addSpacing(4);
+        if (i + 1 == kFirstRow || i + 1 == std::size(buttons)) row->addStretch(1);
     }
-    style::add_padded(layout, row_widget, 10, 6, 6);
+    style::add_padded(layout, rows_widget, 10, 6, 6);
 
     vault_dump = new QPlainTextEdit;
     vault_dump->setObjectName("vault_dump");

@@ -147,7 +147,7 @@ QWidget* WorkspaceApp::build_chat_page() {
     meta_label->setMaximumWidth(760);
     meta_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     style::set_label_colour(meta_label, style::kSecondary);
-    style::add_padded(layout, meta_label, 10, 0, 0, 0, Qt::AlignLeft);
+    style::add_padded(layout, meta_label, 10, 0, 0);
 
     chat = new QPlainTextEdit;
     chat->setObjectName("chat");
@@ -190,7 +190,7 @@ QWidget* WorkspaceApp::build_right_column() {
     sync_label->setMaximumWidth(300);
     sync_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     style::set_label_colour(sync_label, style::kSecondary);
-    style::add_padded(layout, sync_label, 10, 0, 0, 0, Qt::AlignLeft);
+    style::add_padded(layout, sync_label, 10, 0, 0);
     style::add_padded(layout, add_button("refresh_sync_button", "Refresh sync status", style::kButton, [this] { _refresh_sync_status(); }), 10, 4, 4);
     style::add_padded(layout, add_button("policy_button", "Execution Policy", "#475569", [this] { _show_policy_settings(); }), 10, 4, 4);
     auto* kerrow = add_button("open_kerrow_button", "Open in Kerrow", style::kButton, [this] { _open_module("tovu_kerrow"); });
