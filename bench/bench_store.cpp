@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "ratio_reporter.hpp"
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
@@ -93,26 +94,11 @@ BENCHMARK(BM_FacadeStartup)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneSmallCommit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PendingRead)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double at(const std::string& name) const {
-        auto it = times_.find(name);
-        return it == times_.end() ? 0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    tovu::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     double facade = reporter.at("BM_FacadeStartup");
     double commit = reporter.at("BM_OneSmallCommit");
