@@ -13,6 +13,7 @@
 #include "tovu_client_sdk/common/ids.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/timestamps.hpp"
+#include "tovu_client_sdk/store/store_guard.hpp"
 
 namespace tovu {
 namespace {
@@ -122,6 +123,8 @@ void _apply_sql_file(SQLite::Database& db, const fs::path& file) {
 
 }  // namespace
 
+Json _ensure_migrated(const fs::path& config_dir);
+
 const std::set<std::string> REQUIRED_CORE_TABLES = {
     "projects",     "conversations", "messages",       "workflow_definitions",    "workflow_executions",
     "sync_events",  "sync_conflicts", "vaults",        "vault_pages",             "artifacts",
@@ -147,6 +150,10 @@ fs::path migrations_dir() {
 }
 
 Json ensure_migrated(const fs::path& config_dir) {
+    return detail::store_guarded([&] { return _ensure_migrated(config_dir); });
+}
+
+Json _ensure_migrated(const fs::path& config_dir) {
     fs::path db_path = get_db_path(config_dir);
     Json report = {{"db_path", path_text(db_path)}, {"migrations", Json::array()}, {"backup", nullptr}};
     std::error_code ec;

@@ -15,6 +15,7 @@
 #include "tovu_client_sdk/common/timestamps.hpp"
 #include "tovu_client_sdk/store/legacy_import.hpp"
 #include "tovu_client_sdk/store/migrate.hpp"
+#include "tovu_client_sdk/store/store_guard.hpp"
 
 namespace tovu {
 namespace {
@@ -22,16 +23,6 @@ namespace {
 std::shared_ptr<SharedStore>& store_slot() {
     static std::shared_ptr<SharedStore> instance;
     return instance;
-}
-
-// Database errors reach callers as StoreError, keeping SQLite's message.
-template <class F>
-auto guarded(F&& body) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const SQLite::Exception& e) {
-        throw StoreError(e.what());
-    }
 }
 
 void bind_optional(SQLite::Statement& s, int index, const std::optional<std::string>& value) {
@@ -114,7 +105,7 @@ void SharedStore::ensure_db_exists() {
 }
 
 std::unique_ptr<SQLite::Database> SharedStore::connect() {
-    return guarded([this] {
+    return detail::store_guarded([this] {
         fs::create_directories(data_dir_);
         auto db = std::make_unique<SQLite::Database>(db_path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                                      30000);
@@ -142,7 +133,7 @@ std::string SharedStore::current_module_id(const std::string& fallback) {
 }
 
 Json SharedStore::list_projects() {
-    return guarded([this] {
+    return detail::store_guarded([this] {
         auto db = connect();
         SQLite::Statement q(*db, "SELECT id, name, root_path, created_at, updated_at FROM projects ORDER BY updated_at DESC");
         return rows_of(q);
@@ -153,7 +144,7 @@ Json SharedStore::register_project(const std::string& path) {
     std::string root = normal_path(path);
     std::string id = _uid_for_path(root);
     std::string name = last_component(root);
-    guarded([&] {
+    detail::store_guarded([&] {
         auto db = connect();
         std::string now = now_timestamp();
         SQLite::Statement exists(*db, "SELECT 1 FROM projects WHERE id = ?");
@@ -183,7 +174,7 @@ Json SharedStore::register_project(const std::string& path) {
 std::string SharedStore::new_conversation(const std::optional<std::string>& title) {
     std::string id = uuid4();
     std::string text = title && !title->empty() ? *title : "New Conversation";
-    guarded([&] {
+    detail::store_guarded([&] {
         auto db = connect();
         std::string now = now_timestamp();
         SQLite::Statement ins(*db,
@@ -200,7 +191,7 @@ std::string SharedStore::new_conversation(const std::optional<std::string>& titl
 
 Json SharedStore::add_message(const std::string& conversation_id, const std::string& role, const std::string& content) {
     std::string id = uuid4();
-    guarded([&] {
+    detail::store_guarded([&] {
         auto db = connect();
         SQLite::Statement ins(*db,
                               "INSERT INTO messages (id, conversation_id, role, content, created_at, version, deleted) "
@@ -216,7 +207,7 @@ Json SharedStore::add_message(const std::string& conversation_id, const std::str
 }
 
 Json SharedStore::list_conversations() {
-    return guarded([this] {
+    return detail::store_guarded([this] {
         auto db = connect();
         SQLite::Statement q(*db, "SELECT id, title, created_at, project_id FROM conversations ORDER BY created_at DESC");
         return rows_of(q);
@@ -224,7 +215,7 @@ Json SharedStore::list_conversations() {
 }
 
 Json SharedStore::get_messages(const std::string& conversation_id) {
-    return guarded([&] {
+    return detail::store_guarded([&] {
         auto db = connect();
         SQLite::Statement q(*db,
                             "SELECT role, content, created_at FROM messages "
@@ -237,7 +228,7 @@ Json SharedStore::get_messages(const std::string& conversation_id) {
 std::string SharedStore::ensure_workflow(const WorkflowOptions& options) {
     std::string id = uuid4();
     std::string graph = to_column_json(options.graph);
-    guarded([&] {
+    detail::store_guarded([&] {
         auto db = connect();
         std::string now = now_timestamp();
         SQLite::Statement ins(*db,
@@ -254,7 +245,7 @@ std::string SharedStore::ensure_workflow(const WorkflowOptions& options) {
 }
 
 Json SharedStore::list_workflows() {
-    return guarded([this] {
+    return detail::store_guarded([this] {
         auto db = connect();
         SQLite::Statement q(*db,
                             "SELECT id, name, state, created_at, updated_at FROM workflow_executions ORDER BY updated_at DESC");
@@ -267,7 +258,7 @@ std::string SharedStore::upsert_workflow_definition(const UpsertWorkflowDefiniti
     std::string workflow = to_column_json(options.workflow_json);
     std::string device = get_or_create_device_id();
     std::string module = current_module_id();
-    guarded([&] {
+    detail::store_guarded([&] {
         auto db = connect();
         std::string now = now_timestamp();
         // The carried-over values are read inside the one statement, before the row is replaced.
@@ -294,7 +285,7 @@ std::string SharedStore::upsert_workflow_definition(const UpsertWorkflowDefiniti
 }
 
 Json SharedStore::list_workflow_definitions() {
-    return guarded([this] {
+    return detail::store_guarded([this] {
         auto db = connect();
         SQLite::Statement q(*db,
                             "SELECT id, name, version, project_id, created_at, updated_at, deleted FROM workflow_definitions "
@@ -310,7 +301,7 @@ std::string SharedStore::create_workflow_execution(const CreateWorkflowExecution
     if (options.result_json) result = to_column_json(*options.result_json);
     std::string device = get_or_create_device_id();
     std::string module = current_module_id("tovu_brinel");
-    guarded([&] {
+    detail::store_guarded([&] {
         auto db = connect();
         // A missing definition and a null version both count as version 1.
         SQLite::Statement q(*db, "SELECT version FROM workflow_definitions WHERE id = ?");
@@ -339,7 +330,7 @@ std::string SharedStore::create_workflow_execution(const CreateWorkflowExecution
 }
 
 Json SharedStore::list_workflow_executions(const std::optional<std::string>& workflow_definition_id) {
-    return guarded([&] {
+    return detail::store_guarded([&] {
         auto db = connect();
         const bool filter = workflow_definition_id && !workflow_definition_id->empty();
         std::string sql =
@@ -354,7 +345,7 @@ Json SharedStore::list_workflow_executions(const std::optional<std::string>& wor
 
 std::optional<Json> SharedStore::get_sync_event_by_event_id(const std::string& event_id) {
     if (event_id.empty()) return std::nullopt;
-    return guarded([&]() -> std::optional<Json> {
+    return detail::store_guarded([&]() -> std::optional<Json> {
         auto db = connect();
         SQLite::Statement q(*db, "SELECT * FROM sync_events WHERE event_id = ? ORDER BY id LIMIT 1");
         q.bind(1, event_id);
@@ -368,7 +359,7 @@ std::int64_t SharedStore::enqueue_sync_event(const EnqueueSyncEventOptions& opti
     std::string payload = to_column_json(options.payload);
     std::string source = options.source_device_id && !options.source_device_id->empty() ? *options.source_device_id
                                                                                         : get_or_create_device_id();
-    return guarded([&]() -> std::int64_t {
+    return detail::store_guarded([&]() -> std::int64_t {
         auto db = connect();
         SQLite::Statement ins(*db,
                               "INSERT OR IGNORE INTO sync_events (user_id, event_type, entity_type, entity_id, payload_json, "
@@ -390,7 +381,7 @@ std::int64_t SharedStore::enqueue_sync_event(const EnqueueSyncEventOptions& opti
 }
 
 Json SharedStore::list_pending_sync_events(const std::string& user_id, std::int64_t limit) {
-    return guarded([&] {
+    return detail::store_guarded([&] {
         auto db = connect();
         SQLite::Statement q(*db, "SELECT * FROM sync_events WHERE user_id = ? AND pushed = 0 ORDER BY id ASC LIMIT ?");
         q.bind(1, user_id);
@@ -400,7 +391,7 @@ Json SharedStore::list_pending_sync_events(const std::string& user_id, std::int6
 }
 
 void SharedStore::mark_sync_event_sent(std::int64_t row_id) {
-    guarded([&] {
+    detail::store_guarded([&] {
         auto db = connect();
         SQLite::Statement up(*db, "UPDATE sync_events SET pushed = 1 WHERE id = ?");
         up.bind(1, static_cast<int64_t>(row_id));
@@ -409,7 +400,7 @@ void SharedStore::mark_sync_event_sent(std::int64_t row_id) {
 }
 
 void SharedStore::increment_sync_event_retry(std::int64_t row_id, const std::string& err) {
-    guarded([&] {
+    detail::store_guarded([&] {
         auto db = connect();
         SQLite::Statement up(*db,
                              "UPDATE sync_events SET retry_count = COALESCE(retry_count, 0) + 1, last_error = ? WHERE id = ?");
@@ -421,7 +412,7 @@ void SharedStore::increment_sync_event_retry(std::int64_t row_id, const std::str
 
 void SharedStore::mark_sync_event_applied(const std::string& event_id) {
     if (event_id.empty()) return;
-    guarded([&] {
+    detail::store_guarded([&] {
         auto db = connect();
         SQLite::Statement up(*db, "UPDATE sync_events SET applied = 1, applied_at = ? WHERE event_id = ?");
         up.bind(1, now_timestamp());
@@ -434,7 +425,7 @@ std::int64_t SharedStore::get_entity_version(const std::string& entity_type, con
     std::string type = trim(entity_type);
     std::string id = trim(entity_id);
     if (type.empty() || id.empty()) return 0;
-    return guarded([&]() -> std::int64_t {
+    return detail::store_guarded([&]() -> std::int64_t {
         auto db = connect();
         if (type == "vault" || type == "vaults") {
             SQLite::Statement q(*db, "SELECT 1 FROM vaults WHERE id = ?");

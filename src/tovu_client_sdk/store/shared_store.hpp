@@ -3,7 +3,7 @@
 //
 // Every operation opens its own connection (30 s busy wait, foreign keys on), commits its writes
 // before it returns and releases the connection; nothing is cached between operations. Database
-// errors reach the caller as StoreError (or SQLite::Exception from SQLiteCpp), with the
+// errors reach the caller as StoreError, with the
 // operation's uncommitted writes rolled back.
 #include <SQLiteCpp/Database.h>
 

@@ -12,7 +12,7 @@
 #include "tovu_client_sdk/common/timestamps.hpp"
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
-#include "tovu_client_sdk/sync/store_guard.hpp"
+#include "tovu_client_sdk/store/store_guard.hpp"
 #include "tovu_client_sdk/sync/sync_engine.hpp"
 
 namespace tovu {

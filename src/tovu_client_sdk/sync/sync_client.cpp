@@ -8,7 +8,7 @@
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
-#include "tovu_client_sdk/sync/store_guard.hpp"
+#include "tovu_client_sdk/store/store_guard.hpp"
 
 namespace tovu {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// Database errors of the sync unit's own statements reach callers as StoreError.
+// Database errors reach callers of the library as StoreError, keeping SQLite's message.
 #include <SQLiteCpp/Exception.h>
 
 #include "tovu_client_sdk/common/errors.hpp"
