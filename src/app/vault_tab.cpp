@@ -72,9 +72,9 @@ QWidget* WorkspaceApp::build_vault_page() {
             row->setSpacing(0);
             rows->addLayout(row);
         }
-        const auto& spec = buttons[i];
-        auto handler = spec.handler;
-        auto* button = add_button(spec.name, spec.text, spec.background, [this, handler] { (this->*handler)(); });
+        const auto& entry = buttons[i];
+        auto handler = entry.handler;
+        auto* button = add_button(entry.name, entry.text, entry.background, [this, handler] { (this->*handler)(); });
         row->addSpacing(4);
         row->addWidget(button);
         row->addSpacing(4);
