@@ -1,25 +1,19 @@
 #include "orvix_module/project_scan.hpp"
 
+#include "orvix_module/folder_reader.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <system_error>
+#include <unordered_set>
 
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/platform.hpp"
 #include "tovu_client_sdk/common/process.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/timestamps.hpp"
-
-#if defined(_WIN32)
-#include <fstream>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
 
 namespace tovu {
 namespace {
@@ -45,185 +39,12 @@ std::string json_text(std::string text) {
     return replace_invalid_utf8(text);
 }
 
-std::string name_text(const fs::path& name) { return json_text(path_text(name)); }
-
 // Rounds half to even, as the decimal forms the scan's consumers compare against expect.
 double round_to(double scaled_value, double scale) { return std::nearbyint(scaled_value) / scale; }
 
-struct Entry {
-    fs::path name;
-    bool is_dir = false;  // a real folder, not a link to one
-    bool is_link_to_dir = false;
-};
-
-// The folder's entries in the order the file system lists them; false when it cannot be listed.
-bool list_folder(const fs::path& folder, std::vector<Entry>& entries) {
-    entries.clear();
-    std::error_code ec;
-    fs::directory_iterator it(folder, fs::directory_options::none, ec);
-    if (ec) return false;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return false;
-        Entry entry{it->path().filename()};
-        std::error_code type_ec;
-        if (it->is_symlink(type_ec)) {
-            entry.is_link_to_dir = it->is_directory(type_ec);
-        } else {
-            entry.is_dir = it->is_directory(type_ec);
-        }
-        entries.push_back(std::move(entry));
-    }
-    return !ec;
-}
-
-struct Metadata {
-    std::uint64_t size = 0;
-    Clock::time_point modified;
-    bool regular = false;
-};
-
-// Metadata of the file, a symbolic link followed to its target.
-bool file_metadata(const fs::path& path, Metadata& out) {
-#if defined(_WIN32)
-    std::error_code ec;
-    fs::file_status status = fs::status(path, ec);
-    if (ec) return false;
-    out.regular = fs::is_regular_file(status);
-    out.size = out.regular ? fs::file_size(path, ec) : 0;
-    if (ec) return false;
-    auto written = fs::last_write_time(path, ec);
-    if (ec) return false;
-    out.modified = std::chrono::clock_cast<Clock>(written);
-    return true;
-#else
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return false;
-    out.regular = S_ISREG(info.st_mode);
-    out.size = static_cast<std::uint64_t>(info.st_size);
-    out.modified = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-    return true;
-#endif
-}
-
-// UTF-8 decoding that drops undecodable bytes and reads CR LF and lone CR as LF, fed in chunks.
-class TextDecoder {
-public:
-    explicit TextDecoder(std::size_t max_chars) : max_chars_(max_chars) {}
-
-    bool full() const { return chars_ >= max_chars_; }
-    std::string take() { return std::move(text_); }
-
-    // Decodes the bytes after what is held back from the previous chunk; an incomplete sequence at
-    // the end is held back unless this is the last chunk.
-    void feed(std::string_view chunk, bool last) {
-        held_.append(chunk);
-        std::string_view bytes = held_;
-        std::size_t i = 0;
-        while (i < bytes.size() && !full()) {
-            auto c = static_cast<unsigned char>(bytes[i]);
-            if (c < 0x80) {
-                ++i;
-                if (c == '\n' && after_cr_) {
-                    after_cr_ = false;
-                    continue;
-                }
-                after_cr_ = c == '\r';
-                append(c == '\r' ? "\n" : std::string_view(bytes.data() + i - 1, 1));
-                continue;
-            }
-            std::size_t need = sequence_length(c);
-            if (need == 0) {
-                ++i;
-                continue;
-            }
-            if (i + need > bytes.size() && !last) break;
-            if (i + need > bytes.size() || !valid_sequence(bytes.substr(i, need))) {
-                ++i;  // the lead byte is dropped; its followers are judged one by one
-                continue;
-            }
-            after_cr_ = false;
-            append(bytes.substr(i, need));
-            i += need;
-        }
-        held_.erase(0, i);
-        if (last || full()) held_.clear();
-    }
-
-private:
-    static std::size_t sequence_length(unsigned char lead) {
-        if (lead >= 0xC2 && lead <= 0xDF) return 2;
-        if (lead >= 0xE0 && lead <= 0xEF) return 3;
-        if (lead >= 0xF0 && lead <= 0xF4) return 4;
-        return 0;
-    }
-
-    static bool valid_sequence(std::string_view s) {
-        auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-        for (std::size_t k = 1; k < s.size(); ++k) {
-            if ((b(k) & 0xC0) != 0x80) return false;
-        }
-        // Overlong forms, surrogates and code points above U+10FFFF.
-        if (b(0) == 0xE0 && b(1) < 0xA0) return false;
-        if (b(0) == 0xED && b(1) > 0x9F) return false;
-        if (b(0) == 0xF0 && b(1) < 0x90) return false;
-        if (b(0) == 0xF4 && b(1) > 0x8F) return false;
-        return true;
-    }
-
-    void append(std::string_view character) {
-        text_.append(character);
-        ++chars_;
-    }
-
-    std::size_t max_chars_;
-    std::size_t chars_ = 0;
-    bool after_cr_ = false;
-    std::string held_;
-    std::string text_;
-};
-
-// Reads the first max_chars characters of an already-checked regular file.
-std::string read_text_prefix(const fs::path& path, std::size_t max_chars) {
-    if (max_chars == 0) return "";
-    TextDecoder decoder(max_chars);
-    // Four bytes per character at most, unless bytes are dropped: then further chunks follow.
-    std::size_t chunk_size = std::min<std::size_t>(max_chars * 4 + 4, 1 << 16);
-    std::string chunk(chunk_size, '\0');
-#if defined(_WIN32)
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "";
-    while (!decoder.full()) {
-        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        std::streamsize n = in.gcount();
-        if (in.bad()) return "";
-        bool last = n < static_cast<std::streamsize>(chunk.size());
-        decoder.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), last);
-        if (last) break;
-    }
-#else
-    // Non-blocking, so that a FIFO put in place of the file cannot stall the scan.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return "";
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return "";
-    }
-    while (!decoder.full()) {
-        ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return "";
-        }
-        decoder.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), n == 0);
-        if (n == 0) break;
-    }
-    ::close(fd);
-#endif
-    return decoder.take();
-}
+using detail::FileMetadata;
+using detail::FolderEntry;
+using detail::OpenFolder;
 
 std::string relative_child(const std::string& parent, const std::string& name) {
     if (parent.empty()) return name;
@@ -243,6 +64,51 @@ const char* class_list(const std::string& type) {
     if (type == "video") return "video_files";
     if (type == "font") return "fonts";
     return nullptr;
+}
+
+// The members of a JSON object, for appending without a lookup.
+std::vector<Json::object_t::value_type>& members(Json& object) {
+    return static_cast<std::vector<Json::object_t::value_type>&>(object.get_ref<Json::object_t&>());
+}
+
+// Adds members to a map of many members. Looking a key up in an ordered map is linear, so a map
+// of tens of thousands of files filled by key would cost quadratic time. The walk's keys are
+// unique unless an undecodable name reads like another one; from the first such name on, keys
+// are checked.
+class MapAppender {
+public:
+    explicit MapAppender(Json& map) : map_(map) {}
+    void add(std::string key, std::string value, bool lossy) {
+        if (lossy && !checked_) {
+            checked_ = true;
+            for (const auto& member : members(map_)) keys_.insert(member.first);
+        }
+        if (checked_ && !keys_.insert(key).second) {
+            map_[key] = std::move(value);
+            return;
+        }
+        members(map_).emplace_back(std::move(key), std::move(value));
+    }
+
+private:
+    Json& map_;
+    bool checked_ = false;
+    std::unordered_set<std::string> keys_;
+};
+
+Json file_entry(std::string relative, std::string name, std::string extension, std::string type,
+                const FileMetadata& meta) {
+    Json record(Json::value_t::object);
+    auto& m = members(record);
+    m.reserve(7);
+    m.emplace_back("path", std::move(relative));
+    m.emplace_back("name", std::move(name));
+    m.emplace_back("extension", std::move(extension));
+    m.emplace_back("type", std::move(type));
+    m.emplace_back("size_bytes", meta.size);
+    m.emplace_back("size_kb", round_to(static_cast<double>(meta.size) * 100.0 / 1024.0, 100.0));
+    m.emplace_back("modified", format_timestamp(meta.modified, true));
+    return record;
 }
 
 Json empty_files_info() {
@@ -276,7 +142,7 @@ std::string _classify_file_extension(std::string_view extension) {
 
 std::string _safe_read_text(const fs::path& path, std::size_t max_chars) {
     try {
-        return read_text_prefix(path, max_chars);
+        return detail::read_text_prefix(path, max_chars);
     } catch (const std::exception&) {
         return "";
     }
@@ -284,14 +150,17 @@ std::string _safe_read_text(const fs::path& path, std::size_t max_chars) {
 
 Json _collect_files_info(const fs::path& root, const ScanOptions& options) {
     Json info = empty_files_info();
+    // References into `info` stay valid: its members all exist already, so none is added.
     Json& files = info["project_files"];
     Json& tree = info["project_tree"];
-    Json& contents = info["file_contents"];
-    Json& previews = info["file_previews"];
+    MapAppender contents(info["file_contents"]);
+    MapAppender previews(info["file_previews"]);
     std::int64_t total_files = 0;
     std::uint64_t total_size = 0;
     std::size_t budget = CONTENTS_BUDGET_CHARS;
-    const std::int64_t size_limit = options.max_file_size_kb * 1024;
+    constexpr std::int64_t kMaxKb = std::numeric_limits<std::int64_t>::max() / 1024;
+    const std::int64_t size_limit = options.max_file_size_kb > kMaxKb ? std::numeric_limits<std::int64_t>::max()
+                                                                       : options.max_file_size_kb * 1024;
     const auto file_limit = options.max_files;
     auto limit_reached = [&] { return static_cast<std::int64_t>(files.size()) >= file_limit; };
 
@@ -299,60 +168,63 @@ Json _collect_files_info(const fs::path& root, const ScanOptions& options) {
         fs::path path;
         std::string relative;
         std::int64_t depth;
+        bool lossy;  // the relative path has an undecodable name in it
     };
     // Depth first, each folder before its subfolders, subfolders in listing order.
-    std::vector<Pending> stack{{root, "", 0}};
-    std::vector<Entry> entries;
+    std::vector<Pending> stack{{root, "", 0, false}};
+    std::vector<FolderEntry> entries;
     std::vector<Pending> subfolders;
     while (!stack.empty()) {
         Pending folder = std::move(stack.back());
         stack.pop_back();
         if (folder.depth > options.max_depth) continue;  // deeper folders contribute nothing either
-        if (!list_folder(folder.path, entries)) continue;
+        OpenFolder open(folder.path);
+        if (!open.list(entries)) continue;
         tree.push_back(Json{{"path", folder.relative}, {"depth", folder.depth}, {"type", "directory"}});
 
         subfolders.clear();
-        for (const Entry& entry : entries) {
+        for (const FolderEntry& entry : entries) {
             if (entry.is_link_to_dir) continue;  // listed as a folder, never entered
-            std::string name = name_text(entry.name);
+            bool lossy = folder.lossy || !is_valid_utf8(entry.name);
+            std::string name = json_text(entry.name);
             if (entry.is_dir) {
                 if (!is_skipped_dir(name)) {
-                    subfolders.push_back({folder.path / entry.name, relative_child(folder.relative, name), folder.depth + 1});
+                    subfolders.push_back(
+                        {open.child(entry.name), relative_child(folder.relative, name), folder.depth + 1, lossy});
                 }
                 continue;
             }
             if (limit_reached()) continue;
-            fs::path path = folder.path / entry.name;
-            Metadata meta;
-            if (!file_metadata(path, meta)) continue;
-
             std::string extension = file_extension(name);
             std::string type = _classify_file_extension(extension);
+            const bool is_text = type == "text";
+            detail::ListedFile file(open, entry, is_text);
+            if (!file.found()) continue;
+            const FileMetadata& meta = file.metadata();
+
             std::string relative = relative_child(folder.relative, name);
-            Json record{{"path", relative},
-                        {"name", name},
-                        {"extension", extension},
-                        {"type", type},
-                        {"size_bytes", meta.size},
-                        {"size_kb", round_to(static_cast<double>(meta.size) * 100.0 / 1024.0, 100.0)},
-                        {"modified", format_timestamp(meta.modified, true)}};
+            const char* list = class_list(type);
+            Json record = file_entry(is_text ? relative : std::move(relative), std::move(name), std::move(extension),
+                                     std::move(type), meta);
             ++total_files;
             total_size += meta.size;
-            if (const char* list = class_list(type)) info[list].push_back(record);
+            if (list) info[list].push_back(record);
             files.push_back(std::move(record));
 
-            if (type != "text" || !meta.regular) continue;
+            if (!is_text || !meta.regular) continue;
             // One read serves both the preview and the contents: both are prefixes of the same text.
-            bool wants_contents = static_cast<std::int64_t>(meta.size) <= size_limit && budget > 0;
+            bool wants_contents = size_limit >= 0 && meta.size <= static_cast<std::uint64_t>(size_limit) && budget > 0;
             std::size_t contents_chars = wants_contents ? std::min(CONTENTS_MAX_CHARS, budget) : 0;
-            std::string text = _safe_read_text(path, std::max(PREVIEW_CHARS, contents_chars));
+            std::string text = file.read_text(std::max(PREVIEW_CHARS, contents_chars));
             if (text.empty()) continue;
-            std::string preview = utf8_prefix(text, PREVIEW_CHARS);
-            previews[relative] = std::move(preview);
             if (wants_contents) {
+                std::string preview = utf8_prefix(text, PREVIEW_CHARS);
                 std::string body = contents_chars >= PREVIEW_CHARS ? std::move(text) : utf8_prefix(text, contents_chars);
-                budget -= utf8_length(body);
-                contents[relative] = std::move(body);
+                budget -= std::min(budget, utf8_length(body));
+                previews.add(relative, std::move(preview), lossy);
+                contents.add(std::move(relative), std::move(body), lossy);
+            } else {
+                previews.add(std::move(relative), std::move(text), lossy);
             }
         }
         if (limit_reached()) break;
@@ -364,11 +236,11 @@ Json _collect_files_info(const fs::path& root, const ScanOptions& options) {
 }
 
 std::string _detect_project_type(const fs::path& root) {
-    std::vector<Entry> entries;
-    if (!list_folder(root, entries)) return "unknown";
+    std::vector<FolderEntry> entries;
+    if (!detail::list_folder(root, entries)) return "unknown";
     std::vector<std::string> names;
     names.reserve(entries.size());
-    for (const Entry& entry : entries) names.push_back(ascii_lower(path_text(entry.name)));
+    for (const FolderEntry& entry : entries) names.push_back(ascii_lower(entry.name));
     auto any = [&](auto&& test) { return std::any_of(names.begin(), names.end(), test); };
     auto has = [&](std::string_view name) { return any([&](const std::string& n) { return n == name; }); };
     auto any_suffix = [&](std::initializer_list<std::string_view> suffixes) {
@@ -489,11 +361,13 @@ std::vector<std::string> get_project_directory_contents(const std::string& proje
         bool enterable = false;  // a real folder, not a link to one
     };
     auto sorted = [](const fs::path& folder, std::vector<Named>& out) {
-        std::vector<Entry> entries;
+        std::vector<FolderEntry> entries;
         out.clear();
-        if (!list_folder(folder, entries)) return false;
-        for (Entry& e : entries) {
-            out.push_back({path_text(e.name), folder / e.name, e.is_dir || e.is_link_to_dir, e.is_dir});
+        OpenFolder open(folder);
+        if (!open.list(entries)) return false;
+        for (FolderEntry& e : entries) {
+            fs::path path = open.child(e.name);
+            out.push_back({std::move(e.name), std::move(path), e.is_dir || e.is_link_to_dir, e.is_dir});
         }
         std::sort(out.begin(), out.end(), [](const Named& a, const Named& b) { return a.name < b.name; });
         return true;

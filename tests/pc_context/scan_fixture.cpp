@@ -37,6 +37,12 @@ std::set<std::string> keys_of(const Json& map) {
     return out;
 }
 
+std::vector<std::string> member_names(const Json& map) {
+    std::vector<std::string> out;
+    for (auto it = map.begin(); it != map.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
 std::set<std::string> member_values(const Json& list, const char* key) {
     std::set<std::string> out;
     for (const auto& item : list) out.insert(item.at(key).get<std::string>());

@@ -40,6 +40,8 @@ private:
 
 // The set of a map's keys, or of a list's member `key`.
 std::set<std::string> keys_of(const Json& map);
+// A map's keys in map order.
+std::vector<std::string> member_names(const Json& map);
 std::set<std::string> member_values(const Json& list, const char* key);
 
 // Runs git in `dir` (as a test's own set-up; failures end the test).

@@ -22,9 +22,7 @@ TEST(GitInfo, RealRepository) {
 
     Json info = _get_git_info(tree.text());
     ASSERT_TRUE(info.is_object());
-    std::vector<std::string> names;
-    for (auto it = info.begin(); it != info.end(); ++it) names.push_back(it.key());
-    EXPECT_EQ(names, (std::vector<std::string>{"exists", "current_branch", "has_changes", "recent_commits"}));
+    EXPECT_EQ(test::member_names(info), (std::vector<std::string>{"exists", "current_branch", "has_changes", "recent_commits"}));
     EXPECT_EQ(info["exists"], true);
     EXPECT_EQ(info["current_branch"], "work");
     EXPECT_EQ(info["has_changes"], false);

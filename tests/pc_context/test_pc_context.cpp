@@ -10,6 +10,7 @@ namespace tovu {
 namespace {
 
 using test::ScopedEnv;
+using test::member_names;
 using test::Tree;
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -21,12 +22,6 @@ std::vector<std::string> split_lines(const std::string& text) {
         if (end == std::string::npos) return lines;
         start = end + 1;
     }
-}
-
-std::vector<std::string> member_names(const Json& map) {
-    std::vector<std::string> out;
-    for (auto it = map.begin(); it != map.end(); ++it) out.push_back(it.key());
-    return out;
 }
 
 TEST(HardwareProfile, TierThresholds) {

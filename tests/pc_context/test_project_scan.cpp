@@ -16,18 +16,13 @@ namespace {
 using test::chars;
 using test::keys_of;
 using test::member_values;
+using test::member_names;
 using test::Tree;
 
 const std::vector<std::string> kMemberOrder = {
     "project_path", "project_name", "project_type", "project_files", "project_tree", "file_contents",
     "file_previews", "binary_files", "images", "audio_files", "video_files", "fonts", "total_files",
     "total_size_bytes", "git_info", "scan_time", "scan_limits"};
-
-std::vector<std::string> member_names(const Json& map) {
-    std::vector<std::string> out;
-    for (auto it = map.begin(); it != map.end(); ++it) out.push_back(it.key());
-    return out;
-}
 
 TEST(CollectProjectContext, MissingFolderIsReportedInTheMap) {
     for (std::string path : {std::string("/nonexistent/tovu/project"), std::string()}) {
