@@ -7,12 +7,14 @@
 namespace tovu::cli {
 namespace {
 
-// A count: digits only, so that "-1" and "x" are refused with a plain message.
+// A count: digits only, so that "-1" and "x" are refused with a plain message, and few enough of
+// them that the number fits (a larger one would silently become the largest).
 const CLI::Validator kCount(
     [](std::string& text) -> std::string {
         if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
             return "must be a whole number, 0 or more: " + text;
         }
+        if (text.size() > 18) return "too large: " + text;
         return "";
     },
     "N");
