@@ -278,7 +278,9 @@ Json _get_git_info(const std::string& project_path) {
         {{"log", "--oneline", "-n", "5"}, "recent_commits"},
     };
     for (const Command& command : commands) {
-        std::vector<std::string> argv{"git", "-C", project_path};
+        // A scanned folder is outside input: its own git settings must not make git run a
+        // program of the folder's choosing (core.fsmonitor is run by "status").
+        std::vector<std::string> argv{"git", "-C", project_path, "-c", "core.fsmonitor=false"};
         argv.insert(argv.end(), command.args.begin(), command.args.end());
         ProcessResult run = run_process(argv, {.timeout_seconds = GIT_TIMEOUT_SECONDS, .hide_console = true});
         // A git that cannot be started or does not answer will not do better on the next command.

@@ -44,6 +44,18 @@ TEST(GitInfo, RealRepository) {
     EXPECT_EQ(detached["recent_commits"].size(), 1u);
 }
 
+TEST(GitInfo, TheFolderCannotMakeGitRunItsPrograms) {
+    Tree tree;
+    git(tree.root(), {"init", "-q", "-b", "work"});
+    fs::path marker = tree.root() / "ran";
+    tree.file("hook.sh", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+    fs::permissions(tree.root() / "hook.sh", fs::perms::owner_all);
+    git(tree.root(), {"config", "core.fsmonitor", (tree.root() / "hook.sh").string()});
+    Json info = _get_git_info(tree.text());
+    EXPECT_EQ(info["exists"], true);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST(GitInfo, NoRepository) {
     Tree tree;
     EXPECT_TRUE(_get_git_info(tree.text()).is_null());
@@ -65,9 +77,9 @@ TEST(GitInfo, FailedCommandsLeaveTheirMembersOut) {
     Tree tree;
     tree.folder(".git");
     Tree bin;
-    // Arguments: -C PATH COMMAND ...; the branch query fails, the others answer.
+    // Arguments: -C PATH -c SETTING COMMAND ...; the branch query fails, the others answer.
     test::write_script(bin.root(), "git",
-                       "case \"$3\" in\n"
+                       "case \"$5\" in\n"
                        "  branch) exit 128 ;;\n"
                        "  status) printf ' M one.txt\\n' ;;\n"
                        "  log) printf 'abc1234 First\\n\\n   \\n  def5678 indented\\n' ;;\n"
@@ -85,7 +97,7 @@ TEST(GitInfo, PathIsOneArgument) {
     fs::path odd = tree.folder("my project; $(touch pwned)");
     fs::create_directory(odd / ".git");
     Tree bin;
-    test::write_script(bin.root(), "git", "[ \"$2\" = '" + odd.string() + "' ] && [ $# -eq 4 ] && echo ok-branch");
+    test::write_script(bin.root(), "git", "[ \"$2\" = '" + odd.string() + "' ] && [ $# -eq 6 ] && echo ok-branch");
     test::PathWith path(bin.root());
     EXPECT_EQ(_get_git_info(odd.string())["current_branch"], "ok-branch");
     EXPECT_FALSE(fs::exists(odd / "pwned"));

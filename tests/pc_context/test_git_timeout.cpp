@@ -15,7 +15,7 @@ TEST(GitInfo, GitThatDoesNotAnswerStopsTheQueries) {
     Tree bin;
     fs::path calls = bin.root() / "calls";
     // The child sleeps too, so ending only the script would leave the output pipe open.
-    test::write_script(bin.root(), "git", "echo \"$3\" >> '" + calls.string() + "'\nsleep 600 &\nwait");
+    test::write_script(bin.root(), "git", "echo \"$5\" >> '" + calls.string() + "'\nsleep 600 &\nwait");
     test::PathWith path(bin.root());
     EXPECT_EQ(_get_git_info(tree.text()), (Json{{"exists", true}}));
     EXPECT_EQ(test::read_file(calls), "branch\n");
