@@ -203,6 +203,24 @@ TEST_F(PagesTest, GraphTargetsAreTrimmedWithSlashesAndKeepTheirLabels) {
                                         "t|label"}));
 }
 
+TEST_F(PagesTest, GraphNodesAreOrderedByEveryByteAndLineEndsInLinksReadAsLineFeeds) {
+    const fs::path vault = tc.root() / "v";
+    // Texts that agree in their first 16 bytes, a text that is a prefix of another, one ending
+    // in a NUL byte, letters beyond ASCII, and CR LF and a lone CR inside links.
+    write_file(vault / "n.md", "[[0123456789abcdefB]] [[0123456789abcdefA]] [[0123456789abcdef]] [[0123456789abcdefA]] "
+                               "[[ab" + std::string(1, '\0') + "]] [[ab]] [[é]] [[Ä]] [[z]] [[cr\r\nlf]] [[lone\rcr]]");
+    Json graph = manager().wiki_graph(vault);
+    std::vector<std::string> targets;
+    for (const auto& edge : graph["edges"]) targets.push_back(edge["to"]);
+    const std::string ab_nul = std::string("ab") + '\0';
+    EXPECT_EQ(targets, (std::vector<std::string>{"0123456789abcdefB", "0123456789abcdefA", "0123456789abcdef",
+                                                 "0123456789abcdefA", ab_nul, "ab", "é", "Ä", "z", "cr\nlf",
+                                                 "lone\ncr"}));
+    EXPECT_EQ(graph["nodes"].get<std::vector<std::string>>(),
+              (std::vector<std::string>{"0123456789abcdef", "0123456789abcdefA", "0123456789abcdefB", "ab", ab_nul,
+                                        "cr\nlf", "lone\ncr", "n.md", "z", "Ä", "é"}));
+}
+
 TEST_F(PagesTest, TimelineListsTheNewestNotesFirstUpToTheLimit) {
     const fs::path vault = tc.root() / "v";
     const auto base = fs::file_time_type::clock::now() - std::chrono::hours(100);

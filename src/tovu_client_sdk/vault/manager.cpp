@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/files.hpp"
@@ -45,14 +48,79 @@ bool is_markdown_name(const fs::path& path) {
     return lower(name[n - 2]) == 'm' && lower(name[n - 1]) == 'd';
 }
 
+bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
 // A wiki-link target as the note's decoded text would give it: undecodable bytes replaced, CR LF
 // and CR read as LF, blanks trimmed, "\" read as "/". Doing this per link rather than on the
-// whole note gives the same targets, since neither rule ever touches a "[" or "]".
-std::string link_target(std::string_view inner) {
-    std::string target = is_valid_utf8(inner) ? std::string(inner) : replace_invalid_utf8(inner);
-    if (target.find('\r') != std::string::npos) target = normalise_newlines(target);
-    return with_slashes(trim(target));
+// whole note gives the same targets, since neither rule ever touches a "[" or "]"; trimming the
+// raw bytes first is the same too, since the blanks are ASCII and every CR is a blank. Written
+// into a reused buffer, as most targets are plain ASCII and need no decoding at all.
+void link_target(std::string_view inner, std::string& target) {
+    std::size_t begin = 0;
+    std::size_t end = inner.size();
+    while (begin < end && is_blank_byte(inner[begin])) ++begin;
+    while (end > begin && is_blank_byte(inner[end - 1])) --end;
+    const std::string_view raw = inner.substr(begin, end - begin);
+    const bool plain = std::none_of(raw.begin(), raw.end(), [](char c) {
+        return c == '\r' || static_cast<unsigned char>(c) >= 0x80;
+    });
+    if (plain || (raw.find('\r') == std::string_view::npos && is_valid_utf8(raw))) {
+        target.assign(raw);
+    } else {
+        target = normalise_newlines(replace_invalid_utf8(raw));
+    }
+    std::replace(target.begin(), target.end(), '\\', '/');
 }
+
+// The node texts of a graph, duplicates included, kept in one block of text rather than one
+// allocation each. Every entry carries its first 16 bytes as two big-endian numbers, so most
+// comparisons of the sort touch no text; the order is that of comparing the texts byte by byte.
+class NodeTexts {
+public:
+    void add(std::string_view node) {
+        entries_.push_back({prefix(node, 0), prefix(node, 8), text_.size(), node.size()});
+        text_.append(node);
+    }
+
+    // The distinct texts in code point order (byte order, for valid UTF-8).
+    Json sorted_unique() {
+        const auto view = [this](const Entry& e) { return std::string_view(text_).substr(e.offset, e.size); };
+        std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
+            if (a.high != b.high) return a.high < b.high;
+            if (a.low != b.low) return a.low < b.low;
+            return view(a) < view(b);
+        });
+        const auto last = std::unique(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
+            return a.high == b.high && a.low == b.low && view(a) == view(b);
+        });
+        Json nodes = Json::array();
+        auto& items = nodes.get_ref<Json::array_t&>();
+        items.reserve(static_cast<std::size_t>(last - entries_.begin()));
+        for (auto it = entries_.begin(); it != last; ++it) items.emplace_back(std::string(view(*it)));
+        return nodes;
+    }
+
+private:
+    struct Entry {
+        std::uint64_t high;
+        std::uint64_t low;
+        std::size_t offset;
+        std::size_t size;
+    };
+
+    // Bytes [from, from + 8) as a big-endian number, missing bytes read as zero: a shorter text
+    // never gets a larger number than a text it is a prefix of.
+    static std::uint64_t prefix(std::string_view text, std::size_t from) {
+        std::uint64_t key = 0;
+        for (std::size_t i = from; i < from + 8; ++i) {
+            key = key << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+        }
+        return key;
+    }
+
+    std::string text_;
+    std::vector<Entry> entries_;
+};
 
 // Calls visit(entry) for every entry below the folder whose name ends in ".md"; a folder that
 // does not exist has no notes. Unreadable subfolders are skipped like the walk of a file manager.
@@ -357,34 +425,34 @@ std::string VaultManager::fold_heading_stub(const std::string& content, std::int
 }
 
 Json VaultManager::wiki_graph(const fs::path& vault_root) const {
-    // Sorted and made unique once at the end: cheaper than a set for the many repeated targets.
-    std::vector<std::string> nodes;
+    NodeTexts nodes;
     Json edges = Json::array();
+    auto& edge_list = edges.get_ref<Json::array_t&>();
     std::string bytes;
+    std::string target;
     for_each_markdown_entry(vault_root, [&](const fs::directory_entry& entry) {
         std::error_code ec;
         if (!entry.is_regular_file(ec)) return;
         detail::read_file_into(entry.path(), bytes);
         const std::string node = detail::relative_text(vault_root, entry.path());
-        nodes.push_back(node);
+        nodes.add(node);
         detail::for_each_wiki_link(bytes, [&](std::string_view inner) {
-            std::string target = link_target(inner);
-            // Both keys are known to be new: appended without the map's search for an equal key.
-            Json edge = Json::object();
-            auto& members = edge.get_ref<Json::object_t&>();
+            link_target(inner, target);
+            // Built in place with both keys known to be new: no search of the map for an equal
+            // key, no temporary edge to move.
+            auto& members = edge_list.emplace_back(Json::value_t::object).get_ref<Json::object_t&>();
             members.reserve(2);
             members.Container::emplace_back("from", node);
             members.Container::emplace_back("to", target);
-            edges.push_back(std::move(edge));
-            nodes.push_back(std::move(target));
+            nodes.add(target);
         });
     });
-    std::sort(nodes.begin(), nodes.end());
-    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-    Json sorted = Json::array();
-    sorted.get_ref<Json::array_t&>().reserve(nodes.size());
-    for (auto& node : nodes) sorted.push_back(std::move(node));
-    return Json{{"nodes", std::move(sorted)}, {"edges", std::move(edges)}};
+    Json graph = Json::object();
+    auto& members = graph.get_ref<Json::object_t&>();
+    members.reserve(2);
+    members.Container::emplace_back("nodes", nodes.sorted_unique());
+    members.Container::emplace_back("edges", std::move(edges));
+    return graph;
 }
 
 Json VaultManager::timeline_events(const fs::path& vault_root, std::int64_t limit) const {

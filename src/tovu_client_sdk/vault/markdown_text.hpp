@@ -13,21 +13,32 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // Maximal runs of characters that are not white space (Unicode white space included).
 std::size_t count_words(std::string_view text);
 
+// Position of the first "cc" at or after pos, or npos. The first character is found with
+// memchr rather than the byte-by-byte loop of string_view's search for a two-character text.
+inline std::size_t find_doubled(std::string_view text, std::size_t pos, char c) {
+    for (pos = text.find(c, pos); pos != std::string_view::npos; pos = text.find(c, pos + 2)) {
+        if (pos + 1 >= text.size()) return std::string_view::npos;
+        // When the next character is not c, no pair can start there either.
+        if (text[pos + 1] == c) return pos;
+    }
+    return std::string_view::npos;
+}
+
 // Calls on_link(inner) for each "[[inner]]" (inner: one or more characters other than "]"),
 // left to right without overlap. Runs in time linear in the text.
 template <typename OnLink>
 void for_each_wiki_link(std::string_view text, OnLink&& on_link) {
-    std::size_t i = text.find("[[");
+    std::size_t i = find_doubled(text, 0, '[');
     while (i != std::string_view::npos) {
         const std::size_t start = i + 2;
         const std::size_t close = text.find(']', start);
         if (close == std::string_view::npos) return;
         if (close > start && close + 1 < text.size() && text[close + 1] == ']') {
             on_link(text.substr(start, close - start));
-            i = text.find("[[", close + 2);
+            i = find_doubled(text, close + 2, '[');
         } else {
             // Every opening before this "]" would stop at the same "]", so none of them can match.
-            i = text.find("[[", close + 1);
+            i = find_doubled(text, close + 1, '[');
         }
     }
 }

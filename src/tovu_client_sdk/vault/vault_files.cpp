@@ -1,6 +1,11 @@
 #include "tovu_client_sdk/vault/vault_files.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include "tovu_client_sdk/common/errors.hpp"
@@ -85,17 +90,32 @@ void remove_tree_best_effort(const fs::path& path) {
 }
 
 void read_file_into(const fs::path& path, std::string& buffer) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw FileError("cannot read " + path_text(path));
-    in.seekg(0, std::ios::end);
-    const auto size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size < 0) throw FileError("cannot read " + path_text(path));
-    buffer.resize(static_cast<std::size_t>(size));
-    in.read(buffer.data(), size);
+    // One open, one size query and one read per note: a stream per file costs more than the read.
+    const auto error = [] { return std::error_code(errno, std::generic_category()); };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot read", path, error());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const auto ec = error();
+        ::close(fd);
+        fail("cannot read", path, ec);
+    }
+    buffer.resize(static_cast<std::size_t>(info.st_size));
     // A file that changed size meanwhile is read as far as it goes.
-    buffer.resize(static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) throw FileError("cannot read " + path_text(path));
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const auto ec = error();
+            ::close(fd);
+            fail("cannot read", path, ec);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    buffer.resize(got);
 }
 
 std::string relative_text(const fs::path& root, const fs::path& path) {
