@@ -1,5 +1,7 @@
 #include "tovu_client_sdk/audit.hpp"
 
+#include "tovu_client_sdk/store/statement_binding.hpp"
+
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
@@ -46,14 +48,6 @@ namespace detail {
 std::unique_ptr<SQLite::Database> open_tool_connection(const fs::path& db_path, bool create) {
     int flags = SQLite::OPEN_READWRITE | (create ? SQLite::OPEN_CREATE : 0);
     return std::make_unique<SQLite::Database>(path_text(db_path), flags, kBusyTimeoutMs);
-}
-
-void bind_optional(SQLite::Statement& statement, int index, const std::optional<std::string>& value) {
-    if (value) {
-        statement.bind(index, *value);
-    } else {
-        statement.bind(index);
-    }
 }
 
 }  // namespace detail

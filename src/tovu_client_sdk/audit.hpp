@@ -68,8 +68,6 @@ std::shared_ptr<AuditLogger> get_audit_logger(const std::optional<std::string>& 
 namespace detail {
 // A plain connection of the tool runner's kind: 5-second busy wait, foreign keys off.
 std::unique_ptr<SQLite::Database> open_tool_connection(const fs::path& db_path, bool create);
-// Binds the text, or NULL when there is none.
-void bind_optional(SQLite::Statement& statement, int index, const std::optional<std::string>& value);
 }  // namespace detail
 
 namespace testing {

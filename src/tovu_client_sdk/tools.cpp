@@ -1,5 +1,7 @@
 #include "tovu_client_sdk/tools.hpp"
 
+#include "tovu_client_sdk/store/statement_binding.hpp"
+
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 

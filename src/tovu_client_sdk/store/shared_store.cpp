@@ -15,6 +15,7 @@
 #include "tovu_client_sdk/common/timestamps.hpp"
 #include "tovu_client_sdk/store/legacy_import.hpp"
 #include "tovu_client_sdk/store/migrate.hpp"
+#include "tovu_client_sdk/store/statement_binding.hpp"
 #include "tovu_client_sdk/store/store_guard.hpp"
 
 namespace tovu {
@@ -23,14 +24,6 @@ namespace {
 std::shared_ptr<SharedStore>& store_slot() {
     static std::shared_ptr<SharedStore> instance;
     return instance;
-}
-
-void bind_optional(SQLite::Statement& s, int index, const std::optional<std::string>& value) {
-    if (value) {
-        s.bind(index, *value);
-    } else {
-        s.bind(index);
-    }
 }
 
 std::int64_t version_of(SQLite::Database& db, const char* sql, const std::string& id) {
@@ -271,9 +264,9 @@ std::string SharedStore::upsert_workflow_definition(const UpsertWorkflowDefiniti
             "COALESCE((SELECT sync_state FROM workflow_definitions WHERE id = :id), 'local'), "
             "COALESCE((SELECT deleted FROM workflow_definitions WHERE id = :id), 0))");
         ins.bind(":id", id);
-        bind_optional(ins, ins.getIndex(":project"), options.project_id);
+        detail::bind_optional(ins, ins.getIndex(":project"), options.project_id);
         ins.bind(":name", options.name);
-        bind_optional(ins, ins.getIndex(":description"), options.description);
+        detail::bind_optional(ins, ins.getIndex(":description"), options.description);
         ins.bind(":workflow", workflow);
         ins.bind(":version", static_cast<int64_t>(options.version));
         ins.bind(":device", device);
@@ -322,8 +315,8 @@ std::string SharedStore::create_workflow_execution(const CreateWorkflowExecution
         ins.bind(8, device);
         ins.bind(9, module);
         ins.bind(10, options.status);
-        bind_optional(ins, 11, result);
-        bind_optional(ins, 12, options.error);
+        detail::bind_optional(ins, 11, result);
+        detail::bind_optional(ins, 12, options.error);
         ins.exec();
     });
     return id;
@@ -373,7 +366,7 @@ std::int64_t SharedStore::enqueue_sync_event(const EnqueueSyncEventOptions& opti
         ins.bind(6, now_timestamp());
         ins.bind(7, options.event_id);
         ins.bind(8, source);
-        bind_optional(ins, 9, options.parent_event_id);
+        detail::bind_optional(ins, 9, options.parent_event_id);
         ins.bind(10, static_cast<int64_t>(options.entity_version));
         if (ins.exec() == 0) return 0;
         return db->getLastInsertRowid();

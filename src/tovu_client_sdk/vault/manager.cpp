@@ -18,6 +18,7 @@
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/store/legacy_import.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
+#include "tovu_client_sdk/store/statement_binding.hpp"
 #include "tovu_client_sdk/vault/cleanup.hpp"
 #include "tovu_client_sdk/vault/markdown_text.hpp"
 #include "tovu_client_sdk/vault/starter_tree.hpp"
@@ -252,11 +253,7 @@ std::string VaultManager::_register_vault_fs(const std::string& vault_type, cons
                                  "deleted) VALUES (?, 'local', ?, ?, ?, ?, ?, ?, ?, ?, 'local', 0, 0)");
         insert.bind(1, vault_id);
         insert.bind(2, vault_type);
-        if (project_id) {
-            insert.bind(3, *project_id);
-        } else {
-            insert.bind(3);
-        }
+        detail::bind_optional(insert, 3, project_id);
         insert.bind(4, name);
         insert.bind(5, root_path);
         insert.bind(6, device_id);
