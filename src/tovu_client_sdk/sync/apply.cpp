@@ -12,6 +12,7 @@
 #include "tovu_client_sdk/common/timestamps.hpp"
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
+#include "tovu_client_sdk/store/statement_binding.hpp"
 #include "tovu_client_sdk/store/store_guard.hpp"
 #include "tovu_client_sdk/sync/sync_engine.hpp"
 
@@ -59,14 +60,6 @@ std::optional<std::string> optional_text(const Json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return std::nullopt;
     return to_text(*it);
-}
-
-void bind_text(SQLite::Statement& s, int index, const std::optional<std::string>& value) {
-    if (value) {
-        s.bind(index, *value);
-    } else {
-        s.bind(index);
-    }
 }
 
 // A JSON text parsed, anything else as it is; text that does not parse gives an empty map.
@@ -190,9 +183,9 @@ void SyncEngine::_apply_upsert(const std::string& entity_type, const std::string
                                     "?7, ?8, COALESCE((SELECT created_at FROM workflow_definitions WHERE id = ?1), ?9), "
                                     "?9, 'synced', 0)");
                 s.bind(1, entity_id);
-                bind_text(s, 2, optional_text(payload, "project_id"));
+                detail::bind_optional(s, 2, optional_text(payload, "project_id"));
                 s.bind(3, filled_text(payload, {"name"}, "workflow"));
-                bind_text(s, 4, optional_text(payload, "description"));
+                detail::bind_optional(s, 4, optional_text(payload, "description"));
                 s.bind(5, to_column_json(graph));
                 s.bind(6, static_cast<int64_t>(version));
                 s.bind(7, device);
@@ -209,7 +202,7 @@ void SyncEngine::_apply_upsert(const std::string& entity_type, const std::string
                                     "COALESCE((SELECT created_at FROM vaults WHERE id = ?1), ?8), ?8, 'synced', 0, 0)");
                 s.bind(1, entity_id);
                 s.bind(2, filled_text(payload, {"vault_type"}, "global"));
-                bind_text(s, 3, optional_text(payload, "project_id"));
+                detail::bind_optional(s, 3, optional_text(payload, "project_id"));
                 s.bind(4, filled_text(payload, {"name"}, "TOVU Vault"));
                 s.bind(5, filled_text(payload, {"root_path"}, ""));
                 s.bind(6, device);
@@ -228,13 +221,13 @@ void SyncEngine::_apply_upsert(const std::string& entity_type, const std::string
                                     "?11, NULL, COALESCE((SELECT created_at FROM vault_pages WHERE id = ?1), ?12), ?13, "
                                     "?14, ?12, ?15, 'synced', 0)");
                 s.bind(1, entity_id);
-                bind_text(s, 2, optional_text(payload, "vault_id"));
+                detail::bind_optional(s, 2, optional_text(payload, "vault_id"));
                 s.bind(3, filled_text(payload, {"address", "rel_path"}, entity_id));
                 s.bind(4, filled_text(payload, {"page_type"}, "concept"));
                 s.bind(5, filled_text(payload, {"title"}, entity_id));
                 s.bind(6, filled_text(payload, {"rel_path"}, entity_id));
                 s.bind(7, content);
-                bind_text(s, 8, optional_text(payload, "summary"));
+                detail::bind_optional(s, 8, optional_text(payload, "summary"));
                 s.bind(9, static_cast<int64_t>(word_count(content)));
                 s.bind(10, device);
                 s.bind(11, module);
