@@ -34,4 +34,10 @@ public:
     using Error::Error;
 };
 
+// The caller stopped the work (a cancellation handle was triggered); not a time-out.
+class CancelledError : public Error {
+public:
+    using Error::Error;
+};
+
 }  // namespace tovu
