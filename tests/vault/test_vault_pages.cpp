@@ -1,5 +1,6 @@
 // Pages of a vault: the hot cache and its records, ingestion, linting, folding, graph, timeline.
 #include <gmock/gmock.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/timestamps.hpp"
 #include "tovu_client_sdk/vault/markdown_text.hpp"
+#include "tovu_client_sdk/vault/vault_files.hpp"
 #include "vault/vault_fixture.hpp"
 
 namespace tovu::test {
@@ -246,6 +248,47 @@ TEST_F(PagesTest, TimelineListsTheNewestNotesFirstUpToTheLimit) {
     EXPECT_EQ(manager().timeline_events(vault, 2).size(), 2u);
     EXPECT_EQ(manager().timeline_events(vault, 100).size(), 60u);
     EXPECT_THROW(manager().timeline_events(vault, -1), Error);
+}
+
+// A vault holding a dangling note link, a link to a real note, a folder named like a note and a
+// tree far deeper than the descriptors the process may open: graph and timeline see exactly the
+// readable notes and finish.
+TEST_F(PagesTest, GraphAndTimelineSurviveOddEntriesAndVeryDeepTrees) {
+    const fs::path vault = tc.root() / "v";
+    write_file(vault / "real.md", "[[x]]");
+    fs::create_symlink(vault / "gone.md", vault / "dangling.md");
+    fs::create_symlink(vault / "real.md", vault / "alias.md");
+    write_file(vault / "folder.md" / "inner.md", "[[y]]");
+    fs::create_symlink(vault, vault / "loop");  // a link to a folder is not entered
+    fs::path deep = vault;
+    constexpr int kDepth = 300;
+    for (int i = 0; i < kDepth; ++i) deep /= "d";
+    write_file(deep / "bottom.md", "[[z]]");
+    const std::string bottom = detail::relative_text(vault, deep / "bottom.md");
+
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    Json graph;
+    Json timeline;
+    std::string failure;
+    try {
+        graph = manager().wiki_graph(vault);
+        timeline = manager().timeline_events(vault, 10);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_EQ(failure, "");
+
+    EXPECT_EQ(graph["nodes"].get<std::vector<std::string>>(),
+              (std::vector<std::string>{"alias.md", bottom, "folder.md/inner.md", "real.md", "x", "y", "z"}));
+    std::vector<std::string> paths;
+    for (const auto& entry : timeline) paths.push_back(entry["path"]);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"alias.md", bottom, "folder.md/inner.md", "real.md"}));
 }
 
 TEST_F(PagesTest, HotCacheResetWithoutATemplateRecordsAnEmptyPage) {

@@ -12,7 +12,6 @@
 #include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/ids.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
-#include "tovu_client_sdk/common/platform.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/timestamps.hpp"
 #include "tovu_client_sdk/common/values.hpp"
@@ -39,14 +38,6 @@ fs::path resolved(const fs::path& path) { return canonical_or_absolute(path); }
 std::string with_slashes(std::string text) {
     std::replace(text.begin(), text.end(), '\\', '/');
     return text;
-}
-
-bool is_markdown_name(const fs::path& path) {
-    const auto& name = path.native();
-    const std::size_t n = name.size();
-    if (n < 3 || name[n - 3] != '.') return false;
-    auto lower = [](auto c) { return kWindows && c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-    return lower(name[n - 2]) == 'm' && lower(name[n - 1]) == 'd';
 }
 
 bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -122,19 +113,6 @@ private:
     std::string text_;
     std::vector<Entry> entries_;
 };
-
-// Calls visit(entry) for every entry below the folder whose name ends in ".md"; a folder that
-// does not exist has no notes. Unreadable subfolders are skipped like the walk of a file manager.
-template <typename Visit>
-void for_each_markdown_entry(const fs::path& root, Visit&& visit) {
-    std::error_code walk;
-    if (!fs::is_directory(root, walk)) return;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, walk);
-    for (const fs::recursive_directory_iterator end; !walk && it != end; it.increment(walk)) {
-        if (is_markdown_name(it->path())) visit(*it);
-    }
-    if (walk) throw FileError("cannot read folder " + path_text(root) + ": " + walk.message());
-}
 
 template <typename Work>
 auto with_database(Work&& work) {
@@ -427,11 +405,9 @@ Json VaultManager::wiki_graph(const fs::path& vault_root) const {
     auto& edge_list = edges.get_ref<Json::array_t&>();
     std::string bytes;
     std::string target;
-    for_each_markdown_entry(vault_root, [&](const fs::directory_entry& entry) {
-        std::error_code ec;
-        if (!entry.is_regular_file(ec)) return;
-        detail::read_file_into(entry.path(), bytes);
-        const std::string node = detail::relative_text(vault_root, entry.path());
+    detail::for_each_note(vault_root, [&](const fs::path& note) {
+        detail::read_file_into(note, bytes);
+        const std::string node = detail::relative_text(vault_root, note);
         nodes.add(node);
         detail::for_each_wiki_link(bytes, [&](std::string_view inner) {
             link_target(inner, target);
@@ -465,12 +441,14 @@ Json VaultManager::timeline_events(const fs::path& vault_root, std::int64_t limi
     // Only the `limit` newest are kept while walking, so memory follows the result, not the vault.
     std::vector<Entry> heap;
     const auto keep = static_cast<std::size_t>(limit);
-    for_each_markdown_entry(vault_root, [&](const fs::directory_entry& entry) {
+    detail::for_each_note(vault_root, [&](const fs::path& note) {
         if (keep == 0) return;
         std::error_code ec;
-        const auto mtime = fs::last_write_time(entry.path(), ec);
-        if (ec) throw FileError("cannot read the time of " + path_text(entry.path()) + ": " + ec.message());
-        Entry item{mtime, entry.path()};
+        const auto mtime = fs::last_write_time(note, ec);
+        // A note removed since the folder was read is simply no longer there.
+        if (ec == std::errc::no_such_file_or_directory) return;
+        if (ec) throw FileError("cannot read the time of " + path_text(note) + ": " + ec.message());
+        Entry item{mtime, note};
         if (heap.size() < keep) {
             heap.push_back(std::move(item));
             std::push_heap(heap.begin(), heap.end(), newer);

@@ -1,15 +1,19 @@
 #include "tovu_client_sdk/vault/vault_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
+#include "tovu_client_sdk/common/platform.hpp"
 
 namespace tovu::detail {
 namespace {
@@ -28,7 +32,89 @@ void copy_link(const fs::path& from, const fs::path& to) {
     if (ec) fail("cannot copy link to", to, ec);
 }
 
+bool is_note_name(std::string_view name) {
+    const std::size_t n = name.size();
+    if (n < 3 || name[n - 3] != '.') return false;
+    auto lower = [](char c) { return kWindows && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(name[n - 2]) == 'm' && lower(name[n - 1]) == 'd';
+}
+
+enum class Kind { Folder, Note, Other };
+
+struct Listed {
+    std::string name;
+    Kind kind;
+};
+
+// What a folder entry is for the walk; links are followed to decide whether they are notes, never
+// to be entered as folders.
+Kind kind_of(const fs::path& folder, const char* name, unsigned char type) {
+    if (type == DT_DIR) return Kind::Folder;
+    if (type == DT_REG) return is_note_name(name) ? Kind::Note : Kind::Other;
+    const fs::path path = folder / name;
+    struct stat info {};
+    if (type == DT_UNKNOWN) {
+        if (::lstat(path.c_str(), &info) != 0) return Kind::Other;
+        if (S_ISDIR(info.st_mode)) return Kind::Folder;
+        if (!S_ISLNK(info.st_mode)) return S_ISREG(info.st_mode) && is_note_name(name) ? Kind::Note : Kind::Other;
+    } else if (type != DT_LNK) {
+        return Kind::Other;
+    }
+    if (!is_note_name(name)) return Kind::Other;
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? Kind::Note : Kind::Other;
+}
+
+// The folder's entries, read whole so that its descriptor is closed before the walk goes on.
+// nullopt for a folder that may not be read.
+std::optional<std::vector<Listed>> list_folder(const fs::path& folder, bool is_root) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+        const int err = errno;
+        if (err == EACCES || (is_root && (err == ENOENT || err == ENOTDIR))) return std::nullopt;
+        fail("cannot read folder", folder, std::error_code(err, std::generic_category()));
+    }
+    std::vector<Listed> entries;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            entries.push_back({std::string(name), kind_of(folder, entry->d_name, entry->d_type)});
+        }
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) fail("cannot read folder", folder, std::error_code(err, std::generic_category()));
+    return entries;
+}
+
 }  // namespace
+
+void for_each_note(const fs::path& root, const std::function<void(const fs::path&)>& visit) {
+    struct Frame {
+        fs::path folder;
+        std::vector<Listed> entries;
+        std::size_t next = 0;
+    };
+    auto top = list_folder(root, true);
+    if (!top) return;
+    std::vector<Frame> stack;
+    stack.push_back({root, std::move(*top)});
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.entries.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const Listed& entry = frame.entries[frame.next++];
+        fs::path path = frame.folder / entry.name;
+        if (entry.kind == Kind::Note) {
+            visit(path);
+        } else if (entry.kind == Kind::Folder) {
+            if (auto entries = list_folder(path, false)) stack.push_back({std::move(path), std::move(*entries)});
+        }
+    }
+}
 
 bool entry_exists(const fs::path& path) {
     std::error_code ec;

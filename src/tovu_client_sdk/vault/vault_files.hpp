@@ -2,6 +2,7 @@
 // File-system steps shared by the vault and its cleanup. Failures become FileError so that they
 // reach callers in the library's own error hierarchy.
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace tovu::detail {
@@ -30,6 +31,14 @@ void remove_tree_best_effort(const fs::path& path);
 
 // Reads the whole file into the buffer (reusing its memory from call to call); FileError.
 void read_file_into(const fs::path& path, std::string& buffer);
+
+// Calls visit(path) for every note below the folder, at any depth: an entry whose name ends in
+// ".md" (letter case ignored on Windows) and that is, or links to, a regular file. A link that
+// leads nowhere and a folder named like a note are passed over; links to folders are not entered;
+// unreadable subfolders are skipped; a root that is not a folder has no notes. Each folder is read
+// whole and closed before the walk goes deeper, so a deep tree never holds more than one folder
+// open at a time.
+void for_each_note(const fs::path& root, const std::function<void(const fs::path&)>& visit);
 
 // The path relative to root with "/" separators.
 std::string relative_text(const fs::path& root, const fs::path& path);
