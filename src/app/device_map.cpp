@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -12,7 +11,6 @@
 #include "app/busy_cursor.hpp"
 #include "app/prompts.hpp"
 #include "app/style.hpp"
-#include "app/workspace_app.hpp"
 #include "clients/tovu_workspace/device_map_model.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/sync/sync_client.hpp"
@@ -36,10 +34,11 @@ QPlainTextEdit* text_box(const char* name, int lines, const char* foreground, co
     return box;
 }
 
-// Sync status as the user sees it: two-space JSON, cut to `limit` characters.
-std::string status_text(SyncClient& sync, std::size_t limit) { return utf8_prefix(to_file_json(sync.get_sync_status()), limit); }
-
 }  // namespace
+
+std::string sync_status_text(SyncClient& sync, std::size_t limit) {
+    return utf8_prefix(to_file_json(sync.get_sync_status()), limit);
+}
 
 DeviceMapDialog::DeviceMapDialog(QWidget* parent, DeviceMapOptions options, Prompts& prompts)
     : QDialog(parent, Qt::Window),
@@ -121,7 +120,7 @@ DeviceMapDialog::DeviceMapDialog(QWidget* parent, DeviceMapOptions options, Prom
 
 void DeviceMapDialog::_load() {
     status_box_->clear();
-    status_box_->setPlainText(q(status_text(*sync_client_, kDeviceMapStatusChars)));
+    status_box_->setPlainText(q(sync_status_text(*sync_client_, kDeviceMapStatusChars)));
     table_->clear();
     for (const auto& row : read_device_rows(*store_, device_id_)) {
         auto* item = new QTreeWidgetItem(QStringList{q(row.device_id), q(row.status),
@@ -149,26 +148,6 @@ void DeviceMapDialog::_manual_sync() {
         _load();
     } catch (const std::exception& e) {
         prompts_.error(this, "Sync error", e.what());
-    }
-}
-
-void WorkspaceApp::_vault_device_map() {
-    std::string device_id = store->get_or_create_device_id();
-    auto* dialog = new DeviceMapDialog(this,
-                                       {.user_id = "local",
-                                        .device_id = device_id,
-                                        .store = store,
-                                        .sync_client = sdk.sync,
-                                        .server_url = sdk.get_server_url()},
-                                       prompts_);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-}
-
-void WorkspaceApp::_refresh_sync_status() {
-    try {
-        sync_label->setText(q(status_text(*sdk.sync, 800)));
-    } catch (const std::exception& e) {
-        sync_label->setText(q(e.what()));
     }
 }
 

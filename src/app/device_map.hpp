@@ -22,6 +22,9 @@ class Prompts;
 
 inline constexpr std::size_t kDeviceMapStatusChars = 2500;
 
+// Sync status as the user sees it: two-space JSON, cut to `limit` characters.
+std::string sync_status_text(SyncClient& sync, std::size_t limit);
+
 struct DeviceMapOptions {
     std::string user_id;
     std::string device_id;

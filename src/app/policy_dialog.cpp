@@ -15,7 +15,6 @@
 
 #include "app/prompts.hpp"
 #include "app/style.hpp"
-#include "app/workspace_app.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/values.hpp"
@@ -202,13 +201,6 @@ void PolicyDialog::_save_policy() {
     }
     prompts_.information(this, "Execution Policy", "Policy saved.");
     accept();
-}
-
-void WorkspaceApp::_show_policy_settings() {
-    auto manager = get_policy_manager("local", store->get_or_create_device_id());
-    auto* dialog = new PolicyDialog(this, manager, current_project(), prompts_);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->show();
 }
 
 }  // namespace tovu::app

@@ -50,6 +50,23 @@ void add_padded(QBoxLayout* layout, QWidget* widget, int padx, int top, int bott
     layout->addLayout(box, stretch);
 }
 
+QLabel* secondary_label(const char* name, int max_width) {
+    auto* label = new QLabel("");
+    label->setObjectName(name);
+    label->setWordWrap(true);
+    label->setMaximumWidth(max_width);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    set_label_colour(label, kSecondary);
+    return label;
+}
+
+QVBoxLayout* stacked_layout(QWidget* owner) {
+    auto* layout = new QVBoxLayout(owner);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    return layout;
+}
+
 QString font_family() {
     static const QString family = QFontDatabase::hasFamily("Segoe UI") ? QString("Segoe UI")
                                                                           : QApplication::font().family();

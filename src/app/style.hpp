@@ -6,6 +6,7 @@ class QWidget;
 class QPushButton;
 class QLabel;
 class QBoxLayout;
+class QVBoxLayout;
 
 namespace tovu::app::style {
 
@@ -28,6 +29,12 @@ void set_field_colours(QWidget* widget, const char* foreground = kHeading, const
 // top and bottom above and below.
 void add_padded(QBoxLayout* layout, QWidget* widget, int padx, int top, int bottom, int stretch = 0,
                 Qt::Alignment alignment = {});
+
+// A secondary, left-justified label that wraps within max_width (the meta line, the sync status).
+QLabel* secondary_label(const char* name, int max_width);
+
+// A top-to-bottom layout on the widget without margins or spacing: every child brings its own padding.
+QVBoxLayout* stacked_layout(QWidget* owner);
 
 // "Segoe UI" when the system has it, otherwise the toolkit's default family.
 QString font_family();

@@ -1,5 +1,5 @@
-// The "Vault" page: graph and timeline dumps of the global vault, the hot cache reset, and the
-// cleanups that take a backup before they delete anything.
+#include "app/vault_tab.hpp"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -8,9 +8,11 @@
 
 #include <iostream>
 
+#include "app/device_map.hpp"
+#include "app/page_context.hpp"
 #include "app/prompts.hpp"
 #include "app/style.hpp"
-#include "app/workspace_app.hpp"
+#include "clients/tovu_workspace/chat_flow.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/sdk.hpp"
@@ -24,22 +26,19 @@ constexpr const char* kVaultTitle = "Vault";
 
 }  // namespace
 
-QWidget* WorkspaceApp::build_vault_page() {
-    auto* page = new QWidget;
-    page->setObjectName("vault_page");
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
+VaultTab::VaultTab(PageContext& context, QWidget* parent) : QWidget(parent), context_(context) {
+    setObjectName("vault_page");
+    auto* layout = style::stacked_layout(this);
 
     style::add_padded(layout, new QLabel("Global Vault"), 10, 8, 8, 0, Qt::AlignLeft);
-    std::string vault_path = global_vault_path();
-    _cleanup_mgr = sdk.vault->cleanup_manager();
-    vault_info = new QLabel(QString::fromStdString(
+    std::string vault_path = path_text(context_.sdk.vault->global_vault_path());
+    cleanup_mgr_ = context_.sdk.vault->cleanup_manager();
+    vault_info_ = new QLabel(QString::fromStdString(
         "Path: " + vault_path + "\nUse Graph / Timeline / Map to inspect; Cleanup cache regenerates hot.md."));
-    vault_info->setObjectName("vault_info");
-    vault_info->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    style::set_label_colour(vault_info, style::kSecondary);
-    style::add_padded(layout, vault_info, 10, 0, 0, 0, Qt::AlignLeft);
+    vault_info_->setObjectName("vault_info");
+    vault_info_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    style::set_label_colour(vault_info_, style::kSecondary);
+    style::add_padded(layout, vault_info_, 10, 0, 0, 0, Qt::AlignLeft);
 
     // Side by side from the left; the seven buttons are wider than the column together, so the
     // three that delete something start a second row rather than being cut off at the edge.
@@ -52,16 +51,16 @@ QWidget* WorkspaceApp::build_vault_page() {
         const char* name;
         const char* text;
         const char* background;
-        void (WorkspaceApp::*handler)();
+        void (VaultTab::*handler)();
     };
     const ButtonSpec buttons[] = {
-        {"graph_button", "Knowledge Graph", "#0d7377", &WorkspaceApp::_vault_graph},
-        {"timeline_button", "Timeline", "#0d7377", &WorkspaceApp::_vault_timeline},
-        {"device_map_button", "Device map (local)", "#0d7377", &WorkspaceApp::_vault_device_map},
-        {"cleanup_hot_button", "Cleanup hot cache", "#0d7377", &WorkspaceApp::_vault_cleanup},
-        {"delete_local_button", "Delete project (local)", "#b91c1c", &WorkspaceApp::_delete_project_local},
-        {"delete_all_button", "Delete project (all devices)", "#7f1d1d", &WorkspaceApp::_delete_project_all},
-        {"factory_reset_button", "Factory reset (local)", "#7c3aed", &WorkspaceApp::_factory_reset},
+        {"graph_button", "Knowledge Graph", "#0d7377", &VaultTab::_vault_graph},
+        {"timeline_button", "Timeline", "#0d7377", &VaultTab::_vault_timeline},
+        {"device_map_button", "Device map (local)", "#0d7377", &VaultTab::_vault_device_map},
+        {"cleanup_hot_button", "Cleanup hot cache", "#0d7377", &VaultTab::_vault_cleanup},
+        {"delete_local_button", "Delete project (local)", "#b91c1c", &VaultTab::_delete_project_local},
+        {"delete_all_button", "Delete project (all devices)", "#7f1d1d", &VaultTab::_delete_project_all},
+        {"factory_reset_button", "Factory reset (local)", "#7c3aed", &VaultTab::_factory_reset},
     };
     constexpr std::size_t kFirstRow = 4;
     QHBoxLayout* row = nullptr;
@@ -74,7 +73,8 @@ QWidget* WorkspaceApp::build_vault_page() {
         }
         const auto& entry = buttons[i];
         auto handler = entry.handler;
-        auto* button = add_button(entry.name, entry.text, entry.background, [this, handler] { (this->*handler)(); });
+        auto* button = guarded_button(context_.prompts, this, entry.name, entry.text, entry.background,
+                                      [this, handler] { (this->*handler)(); });
         row->addSpacing(4);
         row->addWidget(button);
         row->addSpacing(4);
@@ -82,68 +82,76 @@ QWidget* WorkspaceApp::build_vault_page() {
     }
     style::add_padded(layout, rows_widget, 10, 6, 6);
 
-    vault_dump = new QPlainTextEdit;
-    vault_dump->setObjectName("vault_dump");
-    vault_dump->setWordWrapMode(QTextOption::WordWrap);
-    vault_dump->setMinimumHeight(vault_dump->fontMetrics().lineSpacing() * 18 + 8);
-    style::add_padded(layout, vault_dump, 10, 8, 8, 1);
-    return page;
+    vault_dump_ = new QPlainTextEdit;
+    vault_dump_->setObjectName("vault_dump");
+    vault_dump_->setWordWrapMode(QTextOption::WordWrap);
+    vault_dump_->setMinimumHeight(vault_dump_->fontMetrics().lineSpacing() * 18 + 8);
+    style::add_padded(layout, vault_dump_, 10, 8, 8, 1);
 }
 
-std::string WorkspaceApp::global_vault_path() { return path_text(sdk.vault->global_vault_path()); }
-
-void WorkspaceApp::_vault_graph() {
-    Json graph = sdk.vault->wiki_graph(sdk.vault->global_vault_path());
-    vault_dump->setPlainText(QString::fromStdString(to_file_json(graph)));
+void VaultTab::_vault_graph() {
+    Json graph = context_.sdk.vault->wiki_graph(context_.sdk.vault->global_vault_path());
+    vault_dump_->setPlainText(QString::fromStdString(to_file_json(graph)));
 }
 
-void WorkspaceApp::_vault_timeline() {
-    Json events = sdk.vault->timeline_events(sdk.vault->global_vault_path());
-    vault_dump->setPlainText(QString::fromStdString(to_file_json(events)));
+void VaultTab::_vault_timeline() {
+    Json events = context_.sdk.vault->timeline_events(context_.sdk.vault->global_vault_path());
+    vault_dump_->setPlainText(QString::fromStdString(to_file_json(events)));
 }
 
-void WorkspaceApp::_vault_cleanup() {
-    sdk.vault->cleanup_hot_cache(sdk.vault->global_vault_path(), true);
-    prompts_.information(this, kVaultTitle, "Hot cache reset.");
+void VaultTab::_vault_cleanup() {
+    context_.sdk.vault->cleanup_hot_cache(context_.sdk.vault->global_vault_path(), true);
+    context_.prompts.information(window(), kVaultTitle, "Hot cache reset.");
 }
 
-void WorkspaceApp::delete_project(const char* question, bool all_devices) {
-    if (current_project().empty()) {
-        prompts_.warning(this, kVaultTitle, "Select a project first.");
+void VaultTab::delete_project(const char* question, bool all_devices) {
+    std::string project = context_.current_project();
+    if (project.empty()) {
+        context_.prompts.warning(window(), kVaultTitle, "Select a project first.");
         return;
     }
-    if (!prompts_.ask_yes_no(this, "Confirm", question)) return;
-    Json result = all_devices ? _cleanup_mgr->delete_all_devices_project(current_project())
-                              : _cleanup_mgr->delete_local_project(current_project());
-    prompts_.information(this, kVaultTitle, "Done. Backup: " + text_or(result, "backup_path"));
+    if (!context_.prompts.ask_yes_no(window(), "Confirm", question)) return;
+    Json result = all_devices ? cleanup_mgr_->delete_all_devices_project(project)
+                              : cleanup_mgr_->delete_local_project(project);
+    context_.prompts.information(window(), kVaultTitle, "Done. Backup: " + text_or(result, "backup_path"));
 }
 
-void WorkspaceApp::_delete_project_local() {
+void VaultTab::_delete_project_local() {
     delete_project("Delete project vault on THIS device? Backup will be created.", false);
 }
 
-void WorkspaceApp::_delete_project_all() {
+void VaultTab::_delete_project_all() {
     delete_project("Delete project vault across ALL devices? Backup will be created.", true);
 }
 
-void WorkspaceApp::_factory_reset() {
-    if (!prompts_.ask_yes_no(this, "Confirm",
+void VaultTab::_factory_reset() {
+    if (!context_.prompts.ask_yes_no(window(), "Confirm",
                              "Factory reset TOVU on THIS device? This removes local shared db + global vault.")) {
         return;
     }
-    Json result = _cleanup_mgr->factory_reset_local();
+    Json result = cleanup_mgr_->factory_reset_local();
     // The window keeps running on a fresh database and global vault instead of on missing files.
-    ChatFlow::_init_database(sdk, std::cout);
+    ChatFlow::_init_database(context_.sdk, std::cout);
     try {
-        sdk.vault->init_global();
+        context_.sdk.vault->init_global();
     } catch (const std::exception&) {
         // As at start-up: without a global vault only the vault page stays empty.
     }
-    // The current conversation's row went with the old database; the next send starts a new one
-    // instead of storing messages under an id that no list can show any more.
-    flow->current_conversation.clear();
-    _refresh_lists();
-    prompts_.information(this, kVaultTitle, "Reset complete. Backup: " + text_or(result, "backup_path"));
+    emit factory_reset_done();
+    context_.prompts.information(window(), kVaultTitle, "Reset complete. Backup: " + text_or(result, "backup_path"));
+}
+
+void VaultTab::_vault_device_map() {
+    auto& sdk = context_.sdk;
+    std::string device_id = sdk.store->get_or_create_device_id();
+    auto* dialog = new DeviceMapDialog(window(),
+                                       {.user_id = "local",
+                                        .device_id = device_id,
+                                        .store = sdk.store,
+                                        .sync_client = sdk.sync,
+                                        .server_url = sdk.get_server_url()},
+                                       context_.prompts);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
 }
 
 }  // namespace tovu::app

@@ -5,32 +5,32 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QListWidget>
-#include <QPlainTextEdit>
-#include <QPushButton>
 #include <QSignalBlocker>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
 #include <iostream>
 
+#include "app/artifacts_panel.hpp"
 #include "app/busy_cursor.hpp"
+#include "app/chat_page.hpp"
+#include "app/module_buttons.hpp"
+#include "app/policy_dialog.hpp"
 #include "app/prompts.hpp"
 #include "app/style.hpp"
-#include "tovu_client_sdk/common/paths.hpp"
+#include "app/sync_panel.hpp"
+#include "app/vault_tab.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/values.hpp"
+#include "tovu_client_sdk/policy.hpp"
 #include "tovu_client_sdk/sdk.hpp"
-#include "tovu_client_sdk/vault/cleanup.hpp"
 #include "tovu_client_sdk/vault/manager.hpp"
 
 namespace tovu::app {
 namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
-
-QLabel* heading(const char* text) { return new QLabel(text); }
 
 QListWidget* make_list(const char* name) {
     auto* list = new QListWidget;
@@ -43,16 +43,16 @@ std::pair<QFrame*, QVBoxLayout*> column_frame(const char* name, int width) {
     auto* frame = new QFrame;
     frame->setObjectName(name);
     frame->setFixedWidth(width);
-    auto* layout = new QVBoxLayout(frame);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    return {frame, layout};
+    return {frame, style::stacked_layout(frame)};
 }
 
 }  // namespace
 
 WorkspaceApp::WorkspaceApp(Prompts& prompts, QWidget* parent)
-    : QMainWindow(parent), sdk(get_sdk()), prompts_(prompts) {
+    : QMainWindow(parent),
+      sdk(get_sdk()),
+      prompts_(prompts),
+      context_{.sdk = sdk, .prompts = prompts, .current_project = [this] { return current_project(); }} {
     setWindowTitle(kWindowTitle);
     resize(kWindowWidth, kWindowHeight);
     setObjectName("workspace_app");
@@ -69,31 +69,15 @@ WorkspaceApp::WorkspaceApp(Prompts& prompts, QWidget* parent)
     } catch (const std::exception&) {
         // A global vault that cannot be set up only leaves the vault page without content.
     }
-    artifacts = Json::array();
     _build_ui();
-    connect(conv_list, &QListWidget::itemSelectionChanged, this, [this] { guarded([this] { _on_conv_select(); }); });
+    connect(conv_list, &QListWidget::itemSelectionChanged, this,
+            [this] { run_guarded(prompts_, this, [this] { _on_conv_select(); }); });
+    connect(chat_page_, &ChatPage::send_requested, this, [this] { _send(); });
+    connect(vault_tab_, &VaultTab::factory_reset_done, this, [this] { after_factory_reset(); });
     _refresh_lists();
 }
 
 WorkspaceApp::~WorkspaceApp() = default;
-
-void WorkspaceApp::guarded(const std::function<void()>& handler) {
-    try {
-        handler();
-    } catch (const std::exception& e) {
-        BusyCursor::pause();
-        prompts_.error(this, "Workspace", e.what());
-    }
-}
-
-QPushButton* WorkspaceApp::add_button(const char* name, const char* text, const char* background,
-                                      std::function<void()> handler) {
-    auto* button = new QPushButton(text);
-    button->setObjectName(name);
-    style::set_button_colours(button, background);
-    connect(button, &QPushButton::clicked, this, [this, handler = std::move(handler)] { guarded(handler); });
-    return button;
-}
 
 // ---- layout ---------------------------------------------------------------------------------
 
@@ -110,8 +94,10 @@ void WorkspaceApp::_build_ui() {
     middle_layout->setContentsMargins(0, 0, 0, 0);
     notebook = new QTabWidget;
     notebook->setObjectName("notebook");
-    notebook->addTab(build_chat_page(), "Chat");
-    notebook->addTab(build_vault_page(), "Vault");
+    chat_page_ = new ChatPage(context_);
+    vault_tab_ = new VaultTab(context_);
+    notebook->addTab(chat_page_, "Chat");
+    notebook->addTab(vault_tab_, "Vault");
     style::add_padded(middle_layout, notebook, 8, 8, 8, 1);
     columns->addWidget(middle, 1);
     columns->addWidget(build_right_column());
@@ -121,82 +107,33 @@ void WorkspaceApp::_build_ui() {
 QWidget* WorkspaceApp::build_left_column() {
     auto [frame, layout] = column_frame("left_column", 280);
 
-    style::add_padded(layout, heading("Projects"), 10, 10, 4, 0, Qt::AlignLeft);
+    style::add_padded(layout, new QLabel("Projects"), 10, 10, 4, 0, Qt::AlignLeft);
     projects_list = make_list("projects_list");
     projects_list->setMaximumHeight(projects_list->fontMetrics().lineSpacing() * 10 + 6);
     style::add_padded(layout, projects_list, 10, 0, 0);
-    style::add_padded(layout, add_button("add_project_button", "Add Project", style::kButton, [this] { _add_project(); }), 10, 6, 6);
-    style::add_padded(layout, heading("Conversations"), 10, 8, 4, 0, Qt::AlignLeft);
+    style::add_padded(layout, guarded_button(prompts_, this, "add_project_button", "Add Project", style::kButton,
+                                             [this] { _add_project(); }),
+                      10, 6, 6);
+    style::add_padded(layout, new QLabel("Conversations"), 10, 8, 4, 0, Qt::AlignLeft);
     conv_list = make_list("conv_list");
     style::add_padded(layout, conv_list, 10, 0, 0, 1);
-    style::add_padded(layout, add_button("new_conversation_button", "New Conversation", style::kButton, [this] { _new_conversation(); }), 10, 6, 6);
+    style::add_padded(layout, guarded_button(prompts_, this, "new_conversation_button", "New Conversation",
+                                             style::kButton, [this] { _new_conversation(); }),
+                      10, 6, 6);
     return frame;
-}
-
-QWidget* WorkspaceApp::build_chat_page() {
-    auto* page = new QWidget;
-    page->setObjectName("chat_page");
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
-    style::add_padded(layout, heading("Orvix Chat"), 10, 10, 4, 0, Qt::AlignLeft);
-    meta_label = new QLabel("");
-    meta_label->setObjectName("meta_label");
-    meta_label->setWordWrap(true);
-    meta_label->setMaximumWidth(760);
-    meta_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    style::set_label_colour(meta_label, style::kSecondary);
-    style::add_padded(layout, meta_label, 10, 0, 0);
-
-    chat = new QPlainTextEdit;
-    chat->setObjectName("chat");
-    chat->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    chat->setWordWrapMode(QTextOption::WordWrap);
-    style::add_padded(layout, chat, 10, 0, 8, 1);
-
-    auto* compose = new QFrame;
-    compose->setObjectName("compose_frame");
-    auto* row = new QHBoxLayout(compose);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-    input = new QLineEdit;
-    input->setObjectName("input");
-    row->addWidget(input, 1);
-    auto* send = add_button("send_button", "Send", style::kButton, [this] { _send(); });
-    row->addSpacing(6);
-    row->addWidget(send);
-    row->addSpacing(6);
-    style::add_padded(layout, compose, 10, 0, 10);
-    return page;
 }
 
 QWidget* WorkspaceApp::build_right_column() {
     auto [frame, layout] = column_frame("right_column", 340);
-
-    style::add_padded(layout, heading("Artifacts"), 10, 10, 4, 0, Qt::AlignLeft);
-    artifacts_list = make_list("artifacts_list");
-    style::add_padded(layout, artifacts_list, 10, 0, 0, 1);
-    style::add_padded(layout, add_button("create_artifact_button", "Create Artifact", style::kButton, [this] { _create_artifact(); }), 10, 6, 6);
-    auto* export_md = add_button("export_md_button", "Export MD", style::kButton, [this] { _export("md"); });
-    style::add_padded(layout, export_md, 10, 3, 3);
-    auto* export_html = add_button("export_html_button", "Export HTML", style::kButton, [this] { _export("html"); });
-    style::add_padded(layout, export_html, 10, 3, 3);
-
-    style::add_padded(layout, heading("Sync"), 10, 12, 4, 0, Qt::AlignLeft);
-    sync_label = new QLabel("");
-    sync_label->setObjectName("sync_label");
-    sync_label->setWordWrap(true);
-    sync_label->setMaximumWidth(300);
-    sync_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    style::set_label_colour(sync_label, style::kSecondary);
-    style::add_padded(layout, sync_label, 10, 0, 0);
-    style::add_padded(layout, add_button("refresh_sync_button", "Refresh sync status", style::kButton, [this] { _refresh_sync_status(); }), 10, 4, 4);
-    style::add_padded(layout, add_button("policy_button", "Execution Policy", "#475569", [this] { _show_policy_settings(); }), 10, 4, 4);
-    auto* kerrow = add_button("open_kerrow_button", "Open in Kerrow", style::kButton, [this] { _open_module("tovu_kerrow"); });
-    style::add_padded(layout, kerrow, 10, 16, 3);
-    auto* brinel = add_button("open_brinel_button", "Open in Brinel", style::kButton, [this] { _open_module("tovu_brinel"); });
-    style::add_padded(layout, brinel, 10, 3, 3);
+    artifacts_panel_ = new ArtifactsPanel(context_, [this] { return chat_page_->chat_text(); });
+    layout->addWidget(artifacts_panel_, 1);
+    sync_panel_ = new SyncPanel(context_);
+    layout->addWidget(sync_panel_);
+    style::add_padded(layout, guarded_button(prompts_, this, "policy_button", "Execution Policy", "#475569",
+                                             [this] { _show_policy_settings(); }),
+                      10, 4, 4);
+    module_buttons_ = new ModuleButtons(context_);
+    layout->addWidget(module_buttons_);
     return frame;
 }
 
@@ -215,8 +152,7 @@ void WorkspaceApp::_refresh_lists() {
         std::string title = conversation.contains("title") ? to_text(conversation["title"]) : "";
         conv_list->addItem(q(id + " | " + title));
     }
-    artifacts_list->clear();
-    for (const auto& artifact : artifacts) artifacts_list->addItem(q(text_or(artifact, "title", "artifact")));
+    artifacts_panel_->refresh();
 }
 
 void WorkspaceApp::_add_project() {
@@ -247,25 +183,35 @@ void WorkspaceApp::_on_conv_select() {
 }
 
 void WorkspaceApp::_load_chat_history() {
-    chat->clear();
+    chat_page_->clear_chat();
     if (flow->current_conversation.empty()) return;
     append_chat(flow->chat_history_text());
 }
 
 void WorkspaceApp::_send() {
     BusyCursor busy;
-    flow->_send(input->text().toStdString());
+    flow->_send(chat_page_->input_text());
+}
+
+void WorkspaceApp::_show_policy_settings() {
+    auto manager = get_policy_manager("local", store->get_or_create_device_id());
+    auto* dialog = new PolicyDialog(this, manager, current_project(), prompts_);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
+}
+
+void WorkspaceApp::after_factory_reset() {
+    // The current conversation's row went with the old database; the next send starts a new one
+    // instead of storing messages under an id that no list can show any more.
+    flow->current_conversation.clear();
+    _refresh_lists();
 }
 
 // ---- ChatView -------------------------------------------------------------------------------
 
-void WorkspaceApp::append_chat(const std::string& text) {
-    chat->moveCursor(QTextCursor::End);
-    chat->insertPlainText(q(text));
-    chat->moveCursor(QTextCursor::End);
-}
+void WorkspaceApp::append_chat(const std::string& text) { chat_page_->append_chat(text); }
 
-void WorkspaceApp::set_meta(const std::string& line) { meta_label->setText(q(line)); }
+void WorkspaceApp::set_meta(const std::string& line) { chat_page_->set_meta(line); }
 
 void WorkspaceApp::warn(const std::string& title, const std::string& text) {
     BusyCursor::pause();
@@ -279,6 +225,6 @@ void WorkspaceApp::report_failure(const std::string& message) {
 
 void WorkspaceApp::conversations_changed() { _refresh_lists(); }
 
-void WorkspaceApp::clear_input() { input->clear(); }
+void WorkspaceApp::clear_input() { chat_page_->clear_input(); }
 
 }  // namespace tovu::app

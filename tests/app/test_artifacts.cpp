@@ -2,6 +2,7 @@
 
 #include "app/app_fixture.hpp"
 #include "app/artifacts.hpp"
+#include "app/artifacts_panel.hpp"
 
 namespace tovu::test {
 namespace {
@@ -28,7 +29,7 @@ TEST_F(ArtifactsTest, EmptyChatWarnsAndUsesNoNumber) {
     set_chat(" \n\t ");
     click("create_artifact_button");
     EXPECT_EQ(prompts.asked, (std::vector<PromptRecord>{{"warning", "Workspace", "Chat is empty."}}));
-    EXPECT_TRUE(app->artifacts.empty());
+    EXPECT_TRUE(app->artifacts_panel().artifacts().empty());
     EXPECT_FALSE(fs::exists(cwd_ / ".tovu"));
 
     set_chat("now something");

@@ -1,0 +1,28 @@
+#include "app/page_context.hpp"
+
+#include "app/busy_cursor.hpp"
+#include "app/prompts.hpp"
+#include "app/style.hpp"
+
+namespace tovu::app {
+
+void run_guarded(Prompts& prompts, QWidget* parent, const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        BusyCursor::pause();
+        prompts.error(parent, "Workspace", e.what());
+    }
+}
+
+QPushButton* guarded_button(Prompts& prompts, QWidget* owner, const char* name, const char* text,
+                            const char* background, std::function<void()> handler) {
+    auto* button = new QPushButton(text);
+    button->setObjectName(name);
+    style::set_button_colours(button, background);
+    QObject::connect(button, &QPushButton::clicked, owner,
+                     [&prompts, owner, handler = std::move(handler)] { run_guarded(prompts, owner->window(), handler); });
+    return button;
+}
+
+}  // namespace tovu::app

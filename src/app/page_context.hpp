@@ -1,0 +1,32 @@
+#pragma once
+// What every page of the main window shares with it: the facade, the prompts through which it asks
+// and tells the user, and the window's current project (read at the moment a handler needs it,
+// since "Add Project" may change it at any time).
+#include <QPushButton>
+
+#include <functional>
+#include <string>
+
+namespace tovu {
+class TOVUClientSDK;
+}
+
+namespace tovu::app {
+
+class Prompts;
+
+struct PageContext {
+    TOVUClientSDK& sdk;
+    Prompts& prompts;
+    std::function<std::string()> current_project;
+};
+
+// Runs a handler; an error that escapes it is shown in an error box titled "Workspace", so that
+// no failure of a button ends the program or passes unseen.
+void run_guarded(Prompts& prompts, QWidget* parent, const std::function<void()>& handler);
+
+// A button in the given colours whose handler runs guarded.
+QPushButton* guarded_button(Prompts& prompts, QWidget* owner, const char* name, const char* text,
+                            const char* background, std::function<void()> handler);
+
+}  // namespace tovu::app
