@@ -1,9 +1,15 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
 
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/timestamps.hpp"
 #include "tovu_client_sdk/store/legacy_import.hpp"
 #include "tovu_client_sdk/store/migrate.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
@@ -55,22 +61,71 @@ TEST_F(MigrateTest, FirstRunBootstrapsThenLaterRunsApplyNothing) {
     EXPECT_EQ(count(get_db_path(config), "SELECT COUNT(*) FROM schema_migrations WHERE applied_at GLOB '*T*'"), 2);
 }
 
-TEST_F(MigrateTest, LeftoverLockSkipsTheRunButTheStoreStillOpens) {
+// A process that took the lock and was killed before releasing it: its row names a process that
+// no longer exists.
+std::string lock_of_killed_process(const fs::path& db_path) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        SQLite::Database db(db_path.string(), SQLite::OPEN_READWRITE);
+        db.exec("INSERT INTO migration_lock VALUES ('singleton', '" + std::to_string(::getpid()) + "-0badc0de', '" +
+                now_timestamp() + "')");
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    return std::to_string(child) + "-0badc0de";
+}
+
+TEST_F(MigrateTest, LiveLockSkipsTheRunAndStaleLocksAreTakenOver) {
     fs::path config = cfg_.config();
     ensure_migrated(config);
     ensure_migrated(config);  // the first run after bootstrap creates the lock table
-    {
-        SQLite::Database db(get_db_path(config).string(), SQLite::OPEN_READWRITE);
-        db.exec("INSERT INTO migration_lock VALUES ('singleton', '1-deadbeef', 'x')");
-    }
+    const fs::path db_path = get_db_path(config);
     fs::path dir = scripts_copy();
-    test::write_file(dir / "003_more.sql", "CREATE TABLE extra (x);");
-    Json report = ensure_migrated(config);
-    EXPECT_EQ(report["skipped"], "lock_held");
-    EXPECT_TRUE(report["migrations"].empty());
-    EXPECT_NO_THROW(SharedStore store(config));
-    SQLite::Database db(get_db_path(config).string());
-    EXPECT_FALSE(db.tableExists("extra"));
+    const std::string me = std::to_string(::getpid()) + "-cafe0001";
+    const std::string eleven_minutes_ago = format_timestamp(Clock::now() - std::chrono::minutes(11));
+    struct Case {
+        std::string name;
+        std::function<std::string()> leave_lock;  // returns the holder's owner text
+        std::string locked_at;
+        bool taken_over;
+    };
+    const std::vector<Case> cases = {
+        {"live holder, fresh", [&] { return me; }, now_timestamp(), false},
+        {"killed holder", [&] { return lock_of_killed_process(db_path); }, "", true},
+        {"live holder, eleven minutes old", [&] { return me; }, eleven_minutes_ago, true},
+        {"owner and time unreadable", [] { return std::string("someone"); }, "x", true},
+    };
+    int script = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string owner = c.leave_lock();
+        if (!c.locked_at.empty()) {
+            SQLite::Database db(db_path.string(), SQLite::OPEN_READWRITE);
+            SQLite::Statement insert(db, "INSERT INTO migration_lock VALUES ('singleton', ?, ?)");
+            insert.bind(1, owner);
+            insert.bind(2, c.locked_at);
+            insert.exec();
+        }
+        const std::string version = "00" + std::to_string(script++) + "_more";
+        test::write_file(dir / (version + ".sql"), "CREATE TABLE t_" + version + " (x);");
+        Json report = ensure_migrated(config);
+        SQLite::Database db(db_path.string(), SQLite::OPEN_READWRITE);
+        if (c.taken_over) {
+            EXPECT_FALSE(report.contains("skipped"));
+            EXPECT_EQ(report["migrations"], Json::array({version}));
+            EXPECT_EQ(report["lock_taken_over"]["locked_by_process"], owner);
+            EXPECT_EQ(count(db_path, "SELECT COUNT(*) FROM migration_lock"), 0);
+        } else {
+            EXPECT_EQ(report["skipped"], "lock_held");
+            EXPECT_TRUE(report["migrations"].empty());
+            EXPECT_FALSE(db.tableExists("t_" + version));
+            EXPECT_NO_THROW(SharedStore store(config));
+            db.exec("DELETE FROM migration_lock");
+            fs::remove(dir / (version + ".sql"));
+        }
+    }
 }
 
 TEST_F(MigrateTest, LaterScriptsRunUnderTheLockAndOddEntriesArePassedOver) {
@@ -92,11 +147,15 @@ TEST_F(MigrateTest, FailingScriptReleasesTheLockAndRunsAgainLater) {
     fs::path dir = scripts_copy();
     ensure_migrated(config);
     test::write_file(dir / "003_ok.sql", "CREATE TABLE ok3 (x);");
-    test::write_file(dir / "004_bad.sql", "CREATE TABLE bad4 (x); THIS IS NOT SQL;");
+    // "BEGIN" in a comment or a text does not make the script its own transaction manager.
+    test::write_file(dir / "004_bad.sql",
+                     "-- BEGIN;\nCREATE TABLE bad4 (x); INSERT INTO bad4 VALUES ('BEGIN; x'); THIS IS NOT SQL;");
     EXPECT_ANY_THROW(ensure_migrated(config));
     EXPECT_EQ(count(get_db_path(config), "SELECT COUNT(*) FROM migration_lock"), 0);
     EXPECT_EQ(count(get_db_path(config), "SELECT COUNT(*) FROM schema_migrations WHERE version = '003_ok'"), 1);
-    test::write_file(dir / "004_bad.sql", "CREATE TABLE IF NOT EXISTS bad4 (x);");
+    // Nothing of the failed script stays applied: it runs again from the start.
+    EXPECT_FALSE(SQLite::Database(get_db_path(config).string()).tableExists("bad4"));
+    test::write_file(dir / "004_bad.sql", "CREATE TABLE bad4 (x);");
     EXPECT_EQ(ensure_migrated(config)["migrations"], Json::parse(R"(["004_bad"])"));
 }
 

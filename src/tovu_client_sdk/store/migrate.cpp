@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "tovu_client_sdk/common/errors.hpp"
@@ -46,6 +51,15 @@ fs::path _backup_legacy_files(const fs::path& config_dir) {
     return folder;
 }
 
+void rollback_open_transaction(SQLite::Database& db) {
+    if (sqlite3_get_autocommit(db.getHandle()) == 0) {
+        try {
+            db.exec("ROLLBACK");
+        } catch (const SQLite::Exception&) {
+        }
+    }
+}
+
 bool _needs_bootstrap(SQLite::Database& db) { return !db.tableExists("schema_migrations"); }
 
 bool _is_applied(SQLite::Database& db, const std::string& version) {
@@ -62,12 +76,45 @@ void _mark_applied(SQLite::Database& db, const std::string& version) {
     insert.exec();
 }
 
-// true when this call took the lock; false when another holder has it.
-bool _acquire_lock(SQLite::Database& db) {
+// A lock row whose holder can no longer release it: the holder's process is gone from this
+// machine, or, when that cannot be told, the lock is older than ten minutes (or its time is not a
+// time stamp at all). A live holder's fresh lock is left alone.
+bool lock_is_stale(const std::string& owner, const std::string& locked_at) {
+    const std::size_t dash = owner.find('-');
+    const std::string digits = owner.substr(0, dash);
+    const bool has_pid = !digits.empty() && digits.size() < 10 &&
+                         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (has_pid) {
+        const pid_t pid = static_cast<pid_t>(std::stol(digits));
+        if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    }
+    const bool is_stamp = locked_at.size() >= 19 && locked_at[4] == '-' && locked_at[10] == 'T';
+    const std::string limit = format_timestamp(Clock::now() - std::chrono::minutes(10));
+    return !is_stamp || locked_at < limit;
+}
+
+// true when this call took the lock; false when another holder has it. A stale lock is taken
+// over inside the same write transaction, so two processes never both take it, and the report
+// records whose lock it was.
+bool _acquire_lock(SQLite::Database& db, Json& report) {
     db.exec("CREATE TABLE IF NOT EXISTS migration_lock (id TEXT PRIMARY KEY, locked_by_process TEXT, locked_at TEXT)");
     std::string owner = std::to_string(::getpid()) + "-" + uuid4().substr(0, 8);
-    db.exec("BEGIN");
+    db.exec("BEGIN IMMEDIATE");
     try {
+        SQLite::Statement held(db, "SELECT locked_by_process, locked_at FROM migration_lock WHERE id = 'singleton'");
+        if (held.executeStep()) {
+            const std::string holder = held.getColumn(0).getString();
+            const std::string since = held.getColumn(1).getString();
+            held.reset();
+            if (!lock_is_stale(holder, since)) {
+                db.exec("ROLLBACK");
+                return false;
+            }
+            db.exec("DELETE FROM migration_lock WHERE id = 'singleton'");
+            report["lock_taken_over"] = Json{{"locked_by_process", holder}, {"locked_at", since}};
+            std::fprintf(stderr, "taking over the migration lock left by process %s since %s\n", holder.c_str(),
+                         since.c_str());
+        }
         SQLite::Statement insert(db, "INSERT INTO migration_lock (id, locked_by_process, locked_at) VALUES ('singleton', ?, ?)");
         insert.bind(1, owner);
         insert.bind(2, now_timestamp());
@@ -85,10 +132,7 @@ void _release_lock(SQLite::Database& db) {
     try {
         db.exec("DELETE FROM migration_lock WHERE id = 'singleton'");
     } catch (const SQLite::Exception&) {
-        try {
-            if (!db.getHandle() || sqlite3_get_autocommit(db.getHandle()) == 0) db.exec("ROLLBACK");
-        } catch (const SQLite::Exception&) {
-        }
+        rollback_open_transaction(db);
     }
 }
 
@@ -104,19 +148,69 @@ std::vector<std::string> _list_pending_migrations(const fs::path& dir) {
     return names;
 }
 
-void _apply_sql_file(SQLite::Database& db, const fs::path& file) {
+// The first word of every statement of a script, upper-cased; quotes and comments are skipped so
+// that a "BEGIN" inside a text or a comment is not taken for a statement.
+std::vector<std::string> statement_keywords(std::string_view script) {
+    std::vector<std::string> words;
+    bool at_start = true;
+    for (std::size_t i = 0; i < script.size();) {
+        const char c = script[i];
+        if (c == '-' && i + 1 < script.size() && script[i + 1] == '-') {
+            i = script.find('\n', i);
+            if (i == std::string_view::npos) break;
+        } else if (c == '/' && i + 1 < script.size() && script[i + 1] == '*') {
+            i = script.find("*/", i + 2);
+            if (i == std::string_view::npos) break;
+            i += 2;
+        } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
+            const char close = c == '[' ? ']' : c;
+            i = script.find(close, i + 1);
+            if (i == std::string_view::npos) break;
+            ++i;
+            at_start = false;
+        } else if (c == ';') {
+            at_start = true;
+            ++i;
+        } else if (std::isalpha(static_cast<unsigned char>(c)) && at_start) {
+            std::string word;
+            while (i < script.size() && std::isalpha(static_cast<unsigned char>(script[i]))) {
+                word += static_cast<char>(std::toupper(static_cast<unsigned char>(script[i++])));
+            }
+            words.push_back(std::move(word));
+            at_start = false;
+        } else {
+            if (!std::isspace(static_cast<unsigned char>(c))) at_start = false;
+            ++i;
+        }
+    }
+    return words;
+}
+
+// A script that opens, ends or marks transactions itself, or holds a statement that cannot run
+// inside one, runs as written; any other script is wrapped by the runner.
+bool manages_own_transaction(std::string_view script) {
+    static const std::set<std::string> kOwn = {"BEGIN", "COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE", "VACUUM"};
+    for (const auto& word : statement_keywords(script)) {
+        if (kOwn.count(word)) return true;
+    }
+    return false;
+}
+
+// Runs the script and records its version. A script wrapped by the runner is applied and
+// recorded in one transaction: one that fails half-way leaves nothing behind and runs cleanly
+// at the next start.
+void _apply_sql_file(SQLite::Database& db, const fs::path& file, const std::string& version) {
     std::string script = read_text_file(file);
     if (sqlite3_get_autocommit(db.getHandle()) == 0) db.exec("COMMIT");
+    const bool own = manages_own_transaction(script);
     try {
+        if (!own) db.exec("BEGIN IMMEDIATE");
         db.exec(script);
+        if (!_is_applied(db, version)) _mark_applied(db, version);
+        if (sqlite3_get_autocommit(db.getHandle()) == 0) db.exec("COMMIT");
     } catch (...) {
         // A script that opened a transaction and failed inside it leaves it open; undo it.
-        if (sqlite3_get_autocommit(db.getHandle()) == 0) {
-            try {
-                db.exec("ROLLBACK");
-            } catch (const SQLite::Exception&) {
-            }
-        }
+        rollback_open_transaction(db);
         throw;
     }
 }
@@ -166,7 +260,7 @@ Json _ensure_migrated(const fs::path& config_dir) {
 
     bool locked = false;
     if (!_needs_bootstrap(db)) {
-        if (!_acquire_lock(db)) {
+        if (!_acquire_lock(db, report)) {
             report["skipped"] = "lock_held";
             return report;
         }
@@ -179,9 +273,7 @@ Json _ensure_migrated(const fs::path& config_dir) {
             if (_is_applied(db, version)) continue;
             fs::path file = dir / path_from_text(name);
             if (!fs::is_regular_file(file, ec)) continue;
-            _apply_sql_file(db, file);
-            if (!_is_applied(db, version)) _mark_applied(db, version);
-            if (sqlite3_get_autocommit(db.getHandle()) == 0) db.exec("COMMIT");
+            _apply_sql_file(db, file, version);
             report["migrations"].push_back(version);
         }
     } catch (...) {

@@ -5,7 +5,10 @@
 // migrations folder, in file-name order. Before the first script on a database that does not
 // exist yet, the previous release's files are copied into backup/before_v5.2_<UTC stamp>.
 // After bootstrap (once schema_migrations exists) the run is serialised by the migration_lock
-// row: a process that finds it held skips ("skipped": "lock_held") and never waits.
+// row: a process that finds it held skips ("skipped": "lock_held") and never waits. A lock left by
+// a process that is gone (or older than ten minutes) is taken over, and the report says whose it
+// was ("lock_taken_over"). Each script runs in one transaction with its record, unless it opens
+// its own.
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -27,7 +30,8 @@ fs::path get_db_path(const fs::path& config_dir);
 // data/migration_state.json (the data folder is created).
 fs::path get_state_path(const fs::path& config_dir);
 
-// The migration report: {"db_path", "migrations": [...], "backup": "created"|null[, "skipped": "lock_held"]}.
+// The migration report: {"db_path", "migrations": [...], "backup": "created"|null[, "skipped": "lock_held"]
+// [, "lock_taken_over": {"locked_by_process", "locked_at"}]}.
 // Errors of a script reach the caller after the lock has been released.
 Json ensure_migrated(const fs::path& config_dir);
 
