@@ -1,6 +1,10 @@
 // Building a context pack from a 1 MB hot page and 10,000 stored messages, against the bare work
-// it cannot avoid: reading that page once and walking the rows once.
+// it cannot avoid: one read of that page by hand and a look at the last 20 rows, the only ones
+// the pack uses.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -55,18 +59,32 @@ void BM_BuildContextPack(benchmark::State& state) {
     }
 }
 
-void BM_ReadPageAndWalkRows(benchmark::State& state) {
+// The least that any pack must do: open, size and read the page once, and take the content of
+// the rows its digest shows.
+void BM_ReadPageAndLastRows(benchmark::State& state) {
     const Inputs& in = inputs();
+    const auto& rows = in.rows.get_ref<const Json::array_t&>();
     for (auto _ : state) {
-        std::string bytes = read_file_bytes(in.hot);
-        std::size_t total = bytes.size();
-        for (const Json& row : in.rows) total += row["content"].get_ref<const std::string&>().size();
-        benchmark::DoNotOptimize(total);
+        const int fd = ::open(in.hot.c_str(), O_RDONLY);
+        struct stat info {};
+        ::fstat(fd, &info);
+        std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+        benchmark::DoNotOptimize(::read(fd, bytes.data(), bytes.size()));
+        ::close(fd);
+        std::string digest;
+        for (auto row = rows.end() - 20; row != rows.end(); ++row) {
+            digest += (*row)["role"].get_ref<const std::string&>();
+            digest += ": ";
+            digest += (*row)["content"].get_ref<const std::string&>();
+            digest += '\n';
+        }
+        benchmark::DoNotOptimize(bytes);
+        benchmark::DoNotOptimize(digest);
     }
 }
 
 BENCHMARK(BM_BuildContextPack)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReadPageAndWalkRows)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadPageAndLastRows)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -75,7 +93,7 @@ int main(int argc, char** argv) {
     tovu::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     double build = reporter.at("BM_BuildContextPack");
-    double bare = reporter.at("BM_ReadPageAndWalkRows");
-    if (bare > 0) std::printf("context pack / reading the page and walking the rows: %.2f (aim: at most 2)\n", build / bare);
+    double bare = reporter.at("BM_ReadPageAndLastRows");
+    if (bare > 0) std::printf("context pack / reading the page and the last rows: %.2f (aim: at most 2)\n", build / bare);
     return 0;
 }

@@ -20,6 +20,28 @@ TEST(TextFiles, ReadNormalisesLineEndsAndHandlesBadBytes) {
     EXPECT_THROW(read_text_file(dir.path() / "missing.txt"), FileError);
 }
 
+// The reader sizes its buffer from the file: a reused buffer must shrink, a folder must fail rather
+// than read as empty, and a file that reports no size (a pipe) must still be read to its end.
+TEST(TextFiles, ReadIntoBufferSizesFromTheFileWhateverItIs) {
+    test::TempDir dir;
+    std::string buffer;
+    test::write_file(dir.path() / "big.txt", std::string(100000, 'x'));
+    test::write_file(dir.path() / "small.txt", "ab");
+    read_file_into(dir.path() / "big.txt", buffer);
+    EXPECT_EQ(buffer.size(), 100000u);
+    read_file_into(dir.path() / "small.txt", buffer);
+    EXPECT_EQ(buffer, "ab");
+    EXPECT_THROW(read_file_into(dir.path(), buffer), FileError);
+    EXPECT_THROW(read_file_bytes(dir.path()), FileError);
+
+    const fs::path fifo = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string streamed(20000, 'p');
+    std::thread writer([&] { test::write_file(fifo, streamed); });
+    EXPECT_EQ(read_file_bytes(fifo), streamed);
+    writer.join();
+}
+
 TEST(ReplaceFile, OwnerOnlyFromTheStartAndNoLeftovers) {
     test::TempDir dir;
     auto file = dir.path() / "secret.json";

@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/ids.hpp"
@@ -37,16 +35,44 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
 
 }  // namespace
 
+void read_file_into(const fs::path& path, std::string& buffer) {
+    // One open, one size query and one read straight into the buffer: a stream would copy a large
+    // file three or four times.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot read", path, errno);
+    const auto close_and_fail = [&](int err) {
+        ::close(fd);
+        fail("cannot read", path, err);
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) close_and_fail(errno);
+    if (S_ISDIR(info.st_mode)) close_and_fail(EISDIR);
+    // Files that report no size (pipes, /proc) are read until their end in growing steps; a
+    // regular file that changes size meanwhile is read as far as its size said.
+    const bool sized = S_ISREG(info.st_mode) && info.st_size > 0;
+    buffer.resize(sized ? static_cast<std::size_t>(info.st_size) : 4096);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == buffer.size()) {
+            if (sized) break;
+            buffer.resize(buffer.size() * 2);
+        }
+        const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            close_and_fail(errno);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    buffer.resize(got);
+}
+
 std::string read_file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail("cannot read", path, errno ? errno : ENOENT);
-    // A folder opens like a file here and would read as empty.
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) fail("cannot read", path, EISDIR);
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) fail("cannot read", path, errno);
-    return buffer.str();
+    std::string bytes;
+    read_file_into(path, bytes);
+    return bytes;
 }
 
 std::string read_text_file(const fs::path& path, Utf8Errors errors) {

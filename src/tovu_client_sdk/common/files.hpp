@@ -16,6 +16,9 @@ enum class Utf8Errors { Throw, Replace };
 // The file's bytes; throws FileError when it cannot be read.
 std::string read_file_bytes(const fs::path& path);
 
+// The same into a buffer whose memory is reused from call to call, for callers reading many files.
+void read_file_into(const fs::path& path, std::string& buffer);
+
 // The file as text: UTF-8 (a leading byte-order mark is not removed), CR LF and lone CR read as
 // LF. Undecodable bytes raise FileError, or become U+FFFD with Utf8Errors::Replace.
 std::string read_text_file(const fs::path& path, Utf8Errors errors = Utf8Errors::Throw);

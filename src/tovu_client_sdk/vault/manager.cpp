@@ -406,7 +406,7 @@ Json VaultManager::wiki_graph(const fs::path& vault_root) const {
     std::string bytes;
     std::string target;
     detail::for_each_note(vault_root, [&](const fs::path& note) {
-        detail::read_file_into(note, bytes);
+        read_file_into(note, bytes);
         const std::string node = detail::relative_text(vault_root, note);
         nodes.add(node);
         detail::for_each_wiki_link(bytes, [&](std::string_view inner) {

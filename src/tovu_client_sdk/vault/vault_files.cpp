@@ -175,35 +175,6 @@ void remove_tree_best_effort(const fs::path& path) {
     fs::remove(path, ec);
 }
 
-void read_file_into(const fs::path& path, std::string& buffer) {
-    // One open, one size query and one read per note: a stream per file costs more than the read.
-    const auto error = [] { return std::error_code(errno, std::generic_category()); };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail("cannot read", path, error());
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const auto ec = error();
-        ::close(fd);
-        fail("cannot read", path, ec);
-    }
-    buffer.resize(static_cast<std::size_t>(info.st_size));
-    // A file that changed size meanwhile is read as far as it goes.
-    std::size_t got = 0;
-    while (got < buffer.size()) {
-        const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const auto ec = error();
-            ::close(fd);
-            fail("cannot read", path, ec);
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    buffer.resize(got);
-}
-
 std::string relative_text(const fs::path& root, const fs::path& path) {
     const auto text = path.lexically_relative(root).generic_u8string();
     return std::string(text.begin(), text.end());

@@ -29,9 +29,6 @@ void remove_tree(const fs::path& path);
 // Removes what can be removed of the file or folder and ignores the rest.
 void remove_tree_best_effort(const fs::path& path);
 
-// Reads the whole file into the buffer (reusing its memory from call to call); FileError.
-void read_file_into(const fs::path& path, std::string& buffer);
-
 // Calls visit(path) for every note below the folder, at any depth: an entry whose name ends in
 // ".md" (letter case ignored on Windows) and that is, or links to, a regular file. A link that
 // leads nowhere and a folder named like a note are passed over; links to folders are not entered;
