@@ -18,7 +18,7 @@
 
 #include "app/prompts.hpp"
 #include "app/workspace_app.hpp"
-#include "chat_flow/chat_flow_fixture.hpp"
+#include "clients/tovu_workspace/chat_flow_fixture.hpp"
 
 namespace tovu::test {
 

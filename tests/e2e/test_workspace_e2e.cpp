@@ -3,7 +3,7 @@
 // configuration folders. What reached the stand-ins is read from their request logs.
 #include <gtest/gtest.h>
 
-#include "e2e/standin_process.hpp"
+#include "support/standin_process.hpp"
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/paths.hpp"

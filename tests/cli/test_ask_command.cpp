@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+
+#include "clients/tovu_workspace/chat_flow_fixture.hpp"
+#include "clients/tovu_workspace/chat_flow.hpp"
+#include "tovu_client_sdk/common/process.hpp"
+
+namespace tovu {
+namespace {
+
+ProcessResult tovu_cli(std::vector<std::string> args) {
+    args.insert(args.begin(), TOVU_CLI_PATH);
+    return run_process(args, {.timeout_seconds = 60});
+}
+
+std::string conversation_line(const Json& id) { return Json{{"conversation_id", id}}.dump(2) + "\n"; }
+
+class AskCommand : public ::testing::Test {
+protected:
+    explicit AskCommand(bool signed_in = true) : env_(signed_in) {}
+    test::WorkspaceEnvironment env_;
+};
+
+TEST_F(AskCommand, PrintsTheChatTheMetaLineAndTheConversation) {
+    env_.orvix.enqueue("/api/orvix/ask", test::WorkspaceEnvironment::json_reply(
+                                             {{"final_answer", "first"}, {"credits_remaining", 5},
+                                              {"orchestration_meta", {{"rounds_executed", 1}}}, {"best_specialist_id", 2}}));
+    ProcessResult first = tovu_cli({"ask", "  hi  ", "--project", "/p"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+
+    TOVUClientSDK sdk;
+    Json conversations = sdk.conversations->list_conversations();
+    ASSERT_EQ(conversations.size(), 1u);
+    std::string id = conversations[0]["id"];
+    EXPECT_EQ(first.out, "You: hi\nTOVU: first\n\nrounds_executed=1 specialist=2 | credits=5\n" + conversation_line(id));
+    EXPECT_EQ(env_.bodies("/api/orvix/ask")[0]["pc_context"]["project_meta"], (Json{{"path", "/p"}}));
+
+    ProcessResult second = tovu_cli({"ask", "again", "--conversation", id});
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_TRUE(second.out.ends_with(conversation_line(id)));
+    EXPECT_EQ(env_.bodies("/api/orvix/ask")[1]["conversation_id"], id);
+    EXPECT_EQ(sdk.conversations->get_messages(id).size(), 4u);
+}
+
+TEST_F(AskCommand, ErrorStatusExitsWithOne) {
+    env_.orvix.enqueue("/api/orvix/ask", test::WorkspaceEnvironment::json_reply({{"detail", "boom"}}, 500));
+    ProcessResult result = tovu_cli({"ask", "hi"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.out.starts_with("You: hi\n[API error 500] ")) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\n\n\n" + conversation_line(TOVUClientSDK().conversations->list_conversations()[0]["id"])));
+}
+
+TEST_F(AskCommand, BadArgumentsAreRefusedBeforeAnythingIsWritten) {
+    EXPECT_EQ(tovu_cli({"ask", "   "}).exit_code, 2);
+    EXPECT_FALSE(fs::exists(env_.config.config() / "data"));
+    ProcessResult unknown = tovu_cli({"ask", "hi", "--conversation", "no-such-id"});
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_NE(unknown.err.find("no-such-id"), std::string::npos);
+    EXPECT_TRUE(env_.orvix.requests().empty());
+}
+
+class AskCommandSignedOut : public AskCommand {
+protected:
+    AskCommandSignedOut() : AskCommand(false) {}
+};
+
+TEST_F(AskCommandSignedOut, WarnsOnStandardErrorAndNamesNoConversation) {
+    ProcessResult result = tovu_cli({"ask", "hi"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "\n" + conversation_line(nullptr));
+    EXPECT_NE(result.err.find(kNotSignedInText), std::string::npos);
+    EXPECT_TRUE(env_.orvix.requests().empty());
+}
+
+// ---- tovu devices ---------------------------------------------------------------------------
+
+TEST_F(AskCommand, DevicesListsTheTableAndShowsDetailsAsTheDialogDoes) {
+    std::string local;
+    {
+        TOVUClientSDK sdk;
+        local = sdk.store->get_or_create_device_id();
+        auto db = sdk.store->connect();
+        db->exec("INSERT INTO project_device_paths VALUES ('0-other', 'p1', '/x', '2024-01-01T00:00:00')");
+    }
+    ProcessResult list = tovu_cli({"devices"});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    Json expected = Json::array({
+        {{"device_id", "0-other"}, {"status", "unknown"}, {"projects_count", 1}, {"last_seen", "local"}},
+        {{"device_id", local}, {"status", "synced"}, {"projects_count", 0}, {"last_seen", "local"}},
+    });
+    EXPECT_EQ(list.out, expected.dump(2) + "\n");
+
+    ProcessResult show = tovu_cli({"devices", "show", "0-other"});
+    ASSERT_EQ(show.exit_code, 0) << show.err;
+    EXPECT_EQ(Json::parse(show.out), (Json{{"text", "Device: 0-other\n\nProjects:\n- p1: /x\n"}}));
+}
+
+}  // namespace
+}  // namespace tovu

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include "clients/tovu_workspace/chat_flow_fixture.hpp"
+#include "clients/tovu_workspace/chat_flow.hpp"
+#include "tovu_client_sdk/common/text.hpp"
+#include "tovu_client_sdk/common/values.hpp"
+
+namespace tovu {
+namespace {
+
+using Messages = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordingView : ChatView {
+    void append_chat(const std::string& text) override { chat += text; }
+    void set_meta(const std::string& line) override { meta = line; }
+    void warn(const std::string& title, const std::string& text) override { warnings.push_back(title + "|" + text); }
+    void report_failure(const std::string& message) override { failures.push_back(message); }
+    void conversations_changed() override { ++lists_refreshed; }
+    void clear_input() override { ++inputs_cleared; }
+
+    std::string chat;
+    std::string meta = "(unset)";
+    std::vector<std::string> warnings;
+    std::vector<std::string> failures;
+    int lists_refreshed = 0;
+    int inputs_cleared = 0;
+};
+
+// ---- the pure rules ---------------------------------------------------------------------------
+
+struct AnswerCase {
+    const char* name;
+    Json reply;
+    std::string expected;
+};
+
+TEST(ChatFlowRules, AnswerTextTakesTheFirstNonEmptyField) {
+    Json bare = {{"detail", "x"}, {"n", 1}, {"_http_status", 200}};
+    const AnswerCase cases[] = {
+        {"not a map", Json::array({1, "a"}), to_text(Json::array({1, "a"}))},
+        {"final_answer first", {{"answer", "second"}, {"final_answer", "first"}}, "first"},
+        {"empty final_answer falls through", {{"final_answer", ""}, {"answer", "ok"}}, "ok"},
+        {"zero counts as empty", {{"final_answer", 0}, {"answer", false}, {"response", "r"}}, "r"},
+        {"leader_answer last", {{"response", nullptr}, {"leader_answer", "lead"}}, "lead"},
+        {"a number as text", {{"final_answer", 42}}, "42"},
+        {"none: one-line JSON with the status", bare, "{\"detail\": \"x\", \"n\": 1, \"_http_status\": 200}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ChatFlow::_extract_answer_text(c.reply), c.expected) << c.name;
+}
+
+TEST(ChatFlowRules, AnswerJsonFallbackIsCutTo8000CodePoints) {
+    std::string long_text;
+    for (int i = 0; i < 5000; ++i) long_text += "ж";
+    Json reply = {{"detail", long_text}, {"more", long_text}};
+    std::string text = ChatFlow::_extract_answer_text(reply);
+    EXPECT_EQ(utf8_length(text), 8000u);
+    EXPECT_TRUE(is_valid_utf8(text));
+    EXPECT_TRUE(text.starts_with("{\"detail\": \"жж"));
+}
+
+TEST(ChatFlowRules, MetaLine) {
+    const std::string null_text = to_text(nullptr);
+    const AnswerCase cases[] = {
+        {"all members",
+         {{"orchestration_meta", {{"rounds_executed", 3}}}, {"best_specialist_id", 7}, {"credits_remaining", 42}},
+         "rounds_executed=3 specialist=7 | credits=42"},
+        {"nothing", Json::object(), "rounds_executed=? specialist=" + null_text + " | credits=" + null_text},
+        {"meta without rounds", {{"orchestration_meta", {{"x", 1}}}, {"credits_remaining", 0}},
+         "rounds_executed=? specialist=" + null_text + " | credits=0"},
+        {"text values", {{"orchestration_meta", {{"rounds_executed", "two"}}}, {"best_specialist_id", "s"}},
+         "rounds_executed=two specialist=s | credits=" + null_text},
+        {"not a map", "text", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ChatFlow::_meta_line(c.reply), c.expected) << c.name;
+}
+
+TEST(ChatFlowRules, HotSummaryKeeps1200CodePoints) {
+    std::string exact;
+    for (int i = 0; i < 1200; ++i) exact += "я";
+    EXPECT_EQ(ChatFlow::_hot_summary(exact), exact);
+    std::string longer = exact;
+    for (int i = 0; i < 300; ++i) longer += "b";
+    EXPECT_EQ(ChatFlow::_hot_summary(longer), exact + "\u2026");
+}
+
+// ---- one send against the loopback service ------------------------------------------------------
+
+class ChatFlowSend : public ::testing::Test {
+protected:
+    explicit ChatFlowSend(bool signed_in = true) : env_(signed_in) {}
+    void SetUp() override {
+        sdk_ = std::make_unique<TOVUClientSDK>();
+        flow_ = std::make_unique<ChatFlow>(*sdk_, view_);
+        sdk_->vault->init_global();
+    }
+    Messages stored() { return env_.messages(*sdk_, flow_->current_conversation); }
+
+    test::WorkspaceEnvironment env_;
+    RecordingView view_;
+    std::unique_ptr<TOVUClientSDK> sdk_;
+    std::unique_ptr<ChatFlow> flow_;
+};
+
+TEST_F(ChatFlowSend, BlankRequestDoesNothing) {
+    EXPECT_EQ(flow_->_send("  \t\n "), SendOutcome::Nothing);
+    EXPECT_TRUE(env_.orvix.requests().empty());
+    EXPECT_EQ(view_.chat, "");
+    EXPECT_EQ(view_.inputs_cleared, 0);
+    EXPECT_TRUE(sdk_->conversations->list_conversations().empty());
+}
+
+TEST_F(ChatFlowSend, PlainAnswerIsShownStoredAndSummarised) {
+    env_.orvix.enqueue("/api/orvix/ask",
+                       test::WorkspaceEnvironment::json_reply({{"final_answer", "the answer"},
+                                                               {"orchestration_meta", {{"rounds_executed", 2}}},
+                                                               {"best_specialist_id", 5},
+                                                               {"credits_remaining", 9}}));
+    EXPECT_EQ(flow_->_send("  what now?  "), SendOutcome::Answered);
+
+    EXPECT_EQ(view_.chat, "You: what now?\nTOVU: the answer\n\n");
+    EXPECT_EQ(view_.meta, "rounds_executed=2 specialist=5 | credits=9");
+    EXPECT_EQ(view_.inputs_cleared, 1);
+    EXPECT_EQ(view_.lists_refreshed, 1);
+    EXPECT_TRUE(view_.failures.empty());
+
+    Json conversations = sdk_->conversations->list_conversations();
+    ASSERT_EQ(conversations.size(), 1u);
+    EXPECT_EQ(conversations[0]["id"], flow_->current_conversation);
+    EXPECT_EQ(conversations[0]["title"], "New Conversation");
+    EXPECT_EQ(stored(), (Messages{{"user", "what now?"}, {"assistant", "the answer"}}));
+
+    auto asks = env_.bodies("/api/orvix/ask");
+    ASSERT_EQ(asks.size(), 1u);
+    EXPECT_EQ(asks[0]["text"], "what now?");
+    EXPECT_EQ(asks[0]["num_rounds"], 3);
+    EXPECT_EQ(asks[0]["conversation_id"], flow_->current_conversation);
+    // The request is stored before the pack is built, so the digest ends with it.
+    std::string digest = asks[0]["pc_context"]["recent_messages_text"];
+    EXPECT_TRUE(digest.ends_with("user: what now?")) << digest;
+    EXPECT_EQ(asks[0]["pc_context"]["version"], "tovu_context_pack_v1");
+    EXPECT_EQ(asks[0]["pc_context"]["project_meta"], Json::object());
+    EXPECT_TRUE(env_.orvix.requests_to("/api/orvix/continue").empty());
+
+    EXPECT_NE(test::read_file(env_.hot_page()).find("the answer"), std::string::npos);
+    EXPECT_EQ(flow_->chat_history_text(), "user: what now?\n\nassistant: the answer\n\n");
+}
+
+TEST_F(ChatFlowSend, SecondSendReusesTheConversationAndSendsTheProjectAndHotPage) {
+    flow_->current_project = "/some/project";
+    ASSERT_EQ(flow_->_send("first"), SendOutcome::Answered);
+    std::string conversation = flow_->current_conversation;
+    ASSERT_EQ(flow_->_send("second"), SendOutcome::Answered);
+    EXPECT_EQ(flow_->current_conversation, conversation);
+    EXPECT_EQ(view_.lists_refreshed, 1);
+    auto asks = env_.bodies("/api/orvix/ask");
+    ASSERT_EQ(asks.size(), 2u);
+    EXPECT_EQ(asks[1]["pc_context"]["project_meta"], (Json{{"path", "/some/project"}}));
+    EXPECT_NE(asks[1]["pc_context"]["vault_hot"].get<std::string>().find("plain answer"), std::string::npos);
+    EXPECT_EQ(asks[1]["pc_context"]["recent_messages_text"],
+              "user: first\nassistant: plain answer\nuser: second");
+}
+
+TEST_F(ChatFlowSend, LongAnswerReachesTheHotPageCut) {
+    std::string answer(1500, 'a');
+    env_.orvix.enqueue("/api/orvix/ask", test::WorkspaceEnvironment::json_reply({{"final_answer", answer}}));
+    ASSERT_EQ(flow_->_send("long"), SendOutcome::Answered);
+    std::string page = test::read_file(env_.hot_page());
+    EXPECT_NE(page.find(std::string(1200, 'a') + "\u2026"), std::string::npos);
+    EXPECT_EQ(page.find(std::string(1201, 'a')), std::string::npos);
+    EXPECT_EQ(stored().back().second, answer);  // the message keeps the whole answer
+}
+
+TEST_F(ChatFlowSend, ErrorStatusShowsOneLineAndStoresOnlyTheRequest) {
+    Json reply = {{"detail", "Not authenticated"}};
+    std::string hot_before = fs::exists(env_.hot_page()) ? test::read_file(env_.hot_page()) : "";
+    env_.orvix.enqueue("/api/orvix/ask", test::WorkspaceEnvironment::json_reply(reply, 401));
+    EXPECT_EQ(flow_->_send("hello"), SendOutcome::ApiError);
+    Json expected = {{"detail", "Not authenticated"}, {"_http_status", 401}};
+    EXPECT_EQ(view_.chat, "You: hello\n[API error 401] " + to_text(expected) + "\n\n");
+    EXPECT_EQ(view_.meta, "(unset)");
+    EXPECT_EQ(view_.inputs_cleared, 1);
+    EXPECT_EQ(stored(), (Messages{{"user", "hello"}}));
+    EXPECT_TRUE(env_.orvix.requests_to("/api/orvix/continue").empty());
+    EXPECT_EQ(fs::exists(env_.hot_page()) ? test::read_file(env_.hot_page()) : "", hot_before);
+}
+
+TEST_F(ChatFlowSend, SuggestedActionsRunForTwoRoundsAndOnlyTheLastAnalysisIsShown) {
+    Json action = {{"tool", " read_file "}, {"parameters", {{"path", "README.md"}}}};
+    env_.orvix.enqueue("/api/orvix/ask", test::WorkspaceEnvironment::json_reply(
+                                             {{"final_answer", "first answer"}, {"suggested_actions", {action}}}));
+    env_.orvix.enqueue("/api/orvix/continue",
+                       test::WorkspaceEnvironment::json_reply({{"final_answer", "round one answer"},
+                                                               {"analysis", "not shown"},
+                                                               {"suggested_actions", {action}}}));
+    env_.orvix.enqueue("/api/orvix/continue", test::WorkspaceEnvironment::json_reply(
+                                                  {{"final_answer", "round two answer"}, {"analysis", "all done"}}));
+    EXPECT_EQ(flow_->_send("look around"), SendOutcome::Answered);
+
+    EXPECT_EQ(view_.chat, "You: look around\nTOVU: first answer\n\nContinue analysis:\nall done\n\n");
+    EXPECT_EQ(stored(), (Messages{{"user", "look around"}, {"assistant", "first answer"}}));
+    auto continues = env_.bodies("/api/orvix/continue");
+    ASSERT_EQ(continues.size(), 2u);
+    EXPECT_EQ(continues[0]["iteration"], 1);
+    EXPECT_EQ(continues[0]["previous_answer"], "first answer");
+    EXPECT_EQ(continues[0]["execution_results"][0]["tool"], "read_file");
+    EXPECT_EQ(continues[1]["iteration"], 2);
+    EXPECT_EQ(continues[1]["previous_answer"], "round one answer");
+    EXPECT_EQ(continues[1]["conversation_id"], flow_->current_conversation);
+    // Every continue carries a pack built anew, which now holds the stored answer.
+    EXPECT_TRUE(continues[1]["pc_context"]["recent_messages_text"].get<std::string>().ends_with(
+        "assistant: first answer"));
+    std::string page = test::read_file(env_.hot_page());
+    EXPECT_NE(page.find("first answer"), std::string::npos);
+    EXPECT_EQ(page.find("round two answer"), std::string::npos);
+}
+
+TEST_F(ChatFlowSend, AnalysisOfTheAskReplyItselfIsShown) {
+    env_.orvix.enqueue("/api/orvix/ask",
+                       test::WorkspaceEnvironment::json_reply({{"answer", "a"}, {"analysis", "from the ask"}}));
+    ASSERT_EQ(flow_->_send("q"), SendOutcome::Answered);
+    EXPECT_EQ(view_.chat, "You: q\nTOVU: a\n\nContinue analysis:\nfrom the ask\n\n");
+}
+
+TEST_F(ChatFlowSend, UnreachableServiceEndsTheSendAfterTheRequestIsStored) {
+    env_.orvix.stop();
+    EXPECT_EQ(flow_->_send("anyone?"), SendOutcome::Failed);
+    ASSERT_EQ(view_.failures.size(), 1u);
+    EXPECT_EQ(view_.chat, "You: anyone?\n");
+    EXPECT_EQ(view_.inputs_cleared, 0);
+    EXPECT_EQ(stored(), (Messages{{"user", "anyone?"}}));
+}
+
+TEST_F(ChatFlowSend, FailedContinueKeepsTheStoredAnswer) {
+    Json action = {{"tool", "list_dir"}, {"parameters", Json::object()}};
+    env_.orvix.enqueue("/api/orvix/ask", test::WorkspaceEnvironment::json_reply(
+                                             {{"final_answer", "shown"}, {"suggested_actions", {action}}}));
+    env_.orvix.enqueue("/api/orvix/continue", test::ScriptedReply{.body = "[1, 2]"});
+    EXPECT_EQ(flow_->_send("go"), SendOutcome::Failed);
+    EXPECT_EQ(view_.chat, "You: go\nTOVU: shown\n\n");
+    EXPECT_EQ(view_.inputs_cleared, 0);
+    EXPECT_EQ(stored(), (Messages{{"user", "go"}, {"assistant", "shown"}}));
+}
+
+class ChatFlowSignedOut : public ChatFlowSend {
+protected:
+    ChatFlowSignedOut() : ChatFlowSend(false) {}
+};
+
+TEST_F(ChatFlowSignedOut, WarnsAndStoresNothing) {
+    EXPECT_EQ(flow_->_send("hello"), SendOutcome::NotSignedIn);
+    EXPECT_EQ(view_.warnings, (std::vector<std::string>{std::string(kNotSignedInTitle) + "|" + kNotSignedInText}));
+    EXPECT_EQ(view_.inputs_cleared, 0);
+    EXPECT_EQ(view_.chat, "");
+    EXPECT_TRUE(flow_->current_conversation.empty());
+    EXPECT_TRUE(sdk_->conversations->list_conversations().empty());
+    EXPECT_TRUE(env_.orvix.requests().empty());
+}
+
+}  // namespace
+}  // namespace tovu

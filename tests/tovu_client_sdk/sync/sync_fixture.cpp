@@ -1,0 +1,43 @@
+#include "tovu_client_sdk/sync/sync_fixture.hpp"
+
+#include <SQLiteCpp/Statement.h>
+
+namespace tovu::test {
+namespace {
+
+void bind_all(SQLite::Statement& s, const std::vector<std::string>& params) {
+    for (std::size_t i = 0; i < params.size(); ++i) s.bind(static_cast<int>(i) + 1, params[i]);
+}
+
+}  // namespace
+
+SyncDevice::SyncDevice(const std::string& device_id, const std::string& server_url) {
+    ScopedEnv appdata("APPDATA", dir_.path().string());
+    write_file(config() / "local_bridge_token.json",
+               "{\"device_id\": \"" + device_id + "\", \"local_bridge_token\": \"bridge\"}");
+    client_ = std::make_shared<SyncClient>(config(), std::make_shared<TOVUAuth>(config()), server_url);
+}
+
+void SyncDevice::exec(const std::string& sql, const std::vector<std::string>& params) {
+    auto db = store().connect();
+    SQLite::Statement s(*db, sql);
+    bind_all(s, params);
+    s.exec();
+}
+
+Json SyncDevice::rows(const std::string& sql, const std::vector<std::string>& params) {
+    auto db = store().connect();
+    SQLite::Statement s(*db, sql);
+    bind_all(s, params);
+    return rows_of(s);
+}
+
+Json SyncDevice::value(const std::string& sql, const std::vector<std::string>& params) {
+    Json all = rows(sql, params);
+    if (all.empty()) return nullptr;
+    return all[0].begin().value();
+}
+
+void SyncDevice::sign_in(const std::string& token) { write_file(config() / "session.token", token); }
+
+}  // namespace tovu::test

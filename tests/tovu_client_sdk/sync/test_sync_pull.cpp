@@ -1,0 +1,125 @@
+// The pull: how each kind of reply ends, the limit, and hostile replies.
+#include <gtest/gtest.h>
+
+#include "support/loopback_server.hpp"
+#include "tovu_client_sdk/sync/sync_fixture.hpp"
+#include "tovu_client_sdk/common/text.hpp"
+
+namespace tovu::test {
+namespace {
+
+class SyncPullTest : public SyncTest {
+protected:
+    SyncPullTest() { server.set_default("", {}); }
+    LoopbackServer server;
+
+    Json pull_with(SyncDevice& device, ScriptedReply reply) {
+        server.enqueue("/api/sync/pull", std::move(reply));
+        return device.engine().pull_and_apply();
+    }
+};
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(SyncPullTest, RepliesWithoutEventsAreEmptySuccesses) {
+    SyncDevice a("dev-A", server.url());
+    for (const char* body : {"{}", "null", "[]", "\"\"", "0", "false", R"({"events": null})", R"({"events": []})",
+                             R"({"events": {}, "other": 1})"}) {
+        EXPECT_EQ(pull_with(a, {.body = body}).dump(), R"({"status":"ok","applied":0,"conflicts":0,"total":0})")
+            << body;
+    }
+    Json request = Json::parse(server.requests_to("/api/sync/pull").front().body);
+    EXPECT_EQ(request.dump(), R"({"device_id":"dev-A"})");
+}
+
+TEST_F(SyncPullTest, FailuresEndInTheErrorMap) {
+    SyncDevice a("dev-A", server.url());
+    a.exec("INSERT INTO vaults (id, name) VALUES ('keep', 'mine')");
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+        const char* message_start;
+    };
+    const std::string deep_events = R"({"events": )" + nested(10000) + "}";
+    std::vector<Case> cases = {
+        {"server error", {.status = 503, .body = "busy"}, "HTTP 503"},
+        {"client error", {.status = 404, .body = ""}, "HTTP 404"},
+        {"not JSON", {.body = "<html>"}, "sync pull reply is not JSON"},
+        {"not UTF-8", {.body = "{\"events\": [{\"event_id\": \"\xff\xfe\"}]}"}, "sync pull reply is not JSON"},
+        {"raw bytes", {.body = std::string("\xff\xfe\x00\x01", 4)}, "sync pull reply is not JSON"},
+        {"nested 10000 deep", {.body = nested(10000)}, "sync pull reply is not JSON"},
+        {"events nested 10000 deep", {.body = deep_events}, "sync pull reply is not JSON"},
+        {"a list", {.body = "[1, 2]"}, "sync pull reply is not a JSON object"},
+        {"a text", {.body = "\"events\""}, "sync pull reply is not a JSON object"},
+        {"events not a list", {.body = R"({"events": 5})"}, "sync pull reply member 'events' is not a list"},
+        {"events a map", {.body = R"({"events": {"a": 1}})"}, "sync pull reply member 'events' is not a list"},
+        {"dropped", {.drop = true}, "POST"},
+    };
+    for (auto& c : cases) {
+        Json result = pull_with(a, c.reply);
+        ASSERT_EQ(result["status"], "error") << c.name;
+        const std::string message = result["message"];
+        EXPECT_EQ(message.rfind(c.message_start, 0), 0u) << c.name << ": " << message;
+        EXPECT_TRUE(is_valid_utf8(message)) << c.name;
+        EXPECT_EQ(result.dump(), Json({{"status", "error"}, {"message", message}, {"applied", 0}, {"conflicts", 0},
+                                       {"total", 0}})
+                                     .dump())
+            << c.name;
+    }
+    // A failed reply's body may be anything; what reaches the message is valid UTF-8.
+    Json bad = pull_with(a, {.status = 500, .body = "\xff\xfe oops"});
+    EXPECT_NO_THROW(bad.dump());
+
+    server.stop();
+    EXPECT_EQ(a.engine().pull_and_apply()["status"], "error");
+    EXPECT_EQ(a.value("SELECT name FROM vaults WHERE id = 'keep'"), "mine");
+    EXPECT_EQ(a.value("SELECT COUNT(*) FROM sync_events"), 0);
+}
+
+TEST_F(SyncPullTest, HandlesTheFirstTwoHundredAndCountsAll) {
+    SyncDevice a("dev-A", server.url());
+    Json events = Json::array();
+    for (int i = 0; i < 250; ++i) {
+        events.push_back({{"event_id", "ev-" + std::to_string(i)}, {"entity_type", "project"},
+                          {"entity_id", "p" + std::to_string(i)}, {"event_type", "delete"}});
+    }
+    Json result = pull_with(a, {.body = Json{{"events", events}}.dump()});
+    EXPECT_EQ(result.dump(), R"({"status":"ok","applied":200,"conflicts":0,"total":250})");
+    EXPECT_EQ(a.value("SELECT COUNT(*) FROM sync_events WHERE applied = 1 AND pushed = 0"), 200);
+    EXPECT_EQ(a.value("SELECT MAX(entity_id) FROM sync_events WHERE event_id = 'ev-199'"), "p199");
+    EXPECT_EQ(a.client().get_sync_status()["pending"], 200);
+}
+
+TEST_F(SyncPullTest, BadEventsCountAsConflictsAndTheRestGoOn) {
+    SyncDevice a("dev-A", server.url());
+    a.exec("INSERT INTO vault_pages (id, vault_id, content, version) VALUES ('page', 'v', 'mine', 9)");
+    const std::string big(20 * 1024 * 1024, 'x');
+    Json events = Json::array({
+        5,                                                                    // not an object
+        {{"entity_type", "vault"}, {"entity_id", "v1"}, {"version", "abc"}},  // version not a number
+        {{"entity_type", "vault"}, {"entity_id", "v2"}, {"payload", "[1]"}},  // payload not a map
+        {{"entity_type", "vault_page"}, {"entity_id", "page"}, {"version", 3}, {"payload", {{"content", big}}}},
+        {{"entity_type", "vault"}, {"entity_id", "v3"}, {"event_id", "ok-1"}},
+    });
+    Json result = pull_with(a, {.body = Json{{"events", events}}.dump()});
+    EXPECT_EQ(result.dump(), R"({"status":"ok","applied":1,"conflicts":4,"total":5})");
+    EXPECT_EQ(a.value("SELECT content FROM vault_pages WHERE id = 'page'"), "mine");
+    EXPECT_EQ(a.value("SELECT COUNT(*) FROM sync_conflicts"), 1);  // only the older page is a real conflict
+    EXPECT_EQ(a.value("SELECT COUNT(*) FROM vaults"), 1);
+}
+
+TEST_F(SyncPullTest, ClientPullPassesOnlyDigitsAsSince) {
+    SyncDevice a("dev-A", server.url());
+    for (const char* since : {"42", "", "4a", " 42", "-1"}) EXPECT_EQ(a.client().pull_events("", since), Json::array());
+    EXPECT_EQ(a.client().pull_events(), Json::array());
+    auto requests = server.requests_to("/api/sync/pull");
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(requests[0].body, R"({"device_id":"dev-A","since_event_id":42})");
+    for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].body, R"({"device_id":"dev-A"})");
+
+    server.stop();
+    EXPECT_EQ(a.client().pull_events("", "1"), Json::array());
+}
+
+}  // namespace
+}  // namespace tovu::test

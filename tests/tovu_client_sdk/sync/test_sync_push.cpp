@@ -1,0 +1,146 @@
+// The outgoing queue and the push: event identity, the wire form of each event, failures.
+#include <gtest/gtest.h>
+
+#include "support/loopback_server.hpp"
+#include "tovu_client_sdk/sync/sync_fixture.hpp"
+#include "tovu_client_sdk/common/ids.hpp"
+#include "tovu_client_sdk/common/text.hpp"
+
+namespace tovu::test {
+namespace {
+
+class SyncPushTest : public SyncTest {
+protected:
+    SyncPushTest() { server.set_default("", {}); }
+    LoopbackServer server;
+};
+
+TEST_F(SyncPushTest, EventIdsAreDeterministicPerDevice) {
+    SyncDevice a("dev-A", server.url());
+    SyncDevice b("dev-B", server.url());
+    const std::string id = a.engine().generate_event_id("vault", "v1", "upsert", 3);
+    EXPECT_EQ(id, sha256_hex("vault:v1:upsert:3:dev-A").substr(0, 32));
+    EXPECT_EQ(id, a.engine().generate_event_id("vault", "v1", "upsert", Json("3")));
+    EXPECT_NE(id, b.engine().generate_event_id("vault", "v1", "upsert", 3));
+    EXPECT_THROW(a.engine().generate_event_id("vault", "v1", "upsert", Json("abc")), Error);
+}
+
+TEST_F(SyncPushTest, SameChangeQueuedTwiceKeepsTheFirstPayload) {
+    SyncDevice a("dev-A", server.url());
+    const std::string first = a.engine().create_sync_event(
+        {.entity_type = "vault", .entity_id = "v1", .operation = "upsert", .payload = {{"n", 1}}, .version = 2});
+    const std::string second = a.engine().create_sync_event(
+        {.entity_type = "vault", .entity_id = "v1", .operation = "upsert", .payload = {{"n", 2}}, .version = 2});
+    EXPECT_EQ(first, second);
+    Json rows = a.rows("SELECT * FROM sync_events");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["payload_json"], "{\"n\": 1}");
+    EXPECT_EQ(rows[0]["source_device_id"], "dev-A");
+    EXPECT_EQ(rows[0]["entity_version"], 2);
+
+    // add_event takes the version from the payload and hands back the existing row.
+    EXPECT_EQ(a.client().add_event("upsert", "vault", "v1", {{"version", 2}, {"n", 3}}), rows[0]["id"]);
+    EXPECT_THROW(a.client().add_event("upsert", "vault", "v9", {{"version", "x"}}), Error);
+    EXPECT_EQ(a.value("SELECT COUNT(*) FROM sync_events"), 1);
+}
+
+TEST_F(SyncPushTest, EachRowTravelsAloneWithItsFallbacks) {
+    SyncDevice a("dev-A", server.url() + "//");
+    a.exec("INSERT INTO sync_events (user_id, event_type, entity_type, entity_id, payload_json, event_id, "
+           "source_device_id, parent_event_id, entity_version) VALUES "
+           "('local', 'upsert', 'vault', 'v1', '{\"a\": \"é\"}', 'e1', 'dev-X', 'p0', 7), "
+           "('local', 'delete', 'project', 'p1', '', NULL, NULL, NULL, 0), "
+           "('local', 'upsert', 'vault_page', 'pg', '{}', 'e3', '', NULL, NULL), "
+           "('someone-else', 'upsert', 'vault', 'v2', '{}', 'e4', NULL, NULL, 1)");
+    Json result = a.client().push_events();
+    EXPECT_EQ(result.dump(), R"({"status":"ok","pushed":3,"total":3})");
+
+    auto requests = server.requests_to("/api/sync/push");
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].body,
+              R"({"device_id":"dev-A","events":[{"event_id":"e1","event_type":"upsert","entity_type":"vault",)"
+              R"("entity_id":"v1","entity_version":7,"payload_json":"{\"a\": \"é\"}","source_device_id":"dev-X",)"
+              R"("parent_event_id":"p0"}]})");
+    EXPECT_EQ(requests[1].body,
+              R"({"device_id":"dev-A","events":[{"event_id":null,"event_type":"delete","entity_type":"project",)"
+              R"("entity_id":"p1","entity_version":1,"payload_json":"{}","source_device_id":"dev-A",)"
+              R"("parent_event_id":null}]})");
+    EXPECT_EQ(Json::parse(requests[2].body)["events"][0]["entity_version"], 1);
+    EXPECT_EQ(Json::parse(requests[2].body)["events"][0]["source_device_id"], "dev-A");
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_FALSE(requests[0].has_header("Authorization"));
+    EXPECT_EQ(a.value("SELECT COUNT(*) FROM sync_events WHERE pushed = 0"), 1);  // the other owner's row
+}
+
+TEST_F(SyncPushTest, EmptyQueueMakesNoRequest) {
+    SyncDevice a("dev-A", server.url());
+    EXPECT_EQ(a.engine().push_events().dump(), R"({"status":"ok","sent":0,"total":0})");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(SyncPushTest, FailedSendIsRecordedAndTheOthersGoOn) {
+    SyncDevice a("dev-A", server.url());
+    for (const char* id : {"v1", "v2", "v3"}) {
+        a.engine().create_sync_event({.entity_type = "vault", .entity_id = id, .operation = "upsert"});
+    }
+    std::string long_body;
+    for (int i = 0; i < 2500; ++i) long_body += "é";
+    server.enqueue("/api/sync/push", {});
+    server.enqueue("/api/sync/push", {.status = 500, .content_type = "text/plain", .body = long_body});
+    EXPECT_EQ(a.engine().push_events().dump(), R"({"status":"ok","sent":2,"total":3})");
+
+    Json rows = a.rows("SELECT entity_id, pushed, retry_count, last_error FROM sync_events ORDER BY id");
+    EXPECT_EQ(rows[0]["pushed"], 1);
+    EXPECT_EQ(rows[2]["pushed"], 1);
+    EXPECT_EQ(rows[1]["pushed"], 0);
+    EXPECT_EQ(rows[1]["retry_count"], 1);
+    const std::string error = rows[1]["last_error"];
+    EXPECT_EQ(error.rfind("HTTP 500", 0), 0u);
+    EXPECT_EQ(utf8_length(error), 2000u);
+
+    // The next push tries only the row that failed.
+    EXPECT_EQ(a.engine().push_events().dump(), R"({"status":"ok","sent":1,"total":1})");
+    EXPECT_EQ(Json::parse(server.requests_to("/api/sync/push").back().body)["events"][0]["entity_id"], "v2");
+}
+
+TEST_F(SyncPushTest, UnreachableServiceCountsAFailureOnEveryRow) {
+    SyncDevice a("dev-A", server.url());
+    a.engine().create_sync_event({.entity_type = "vault", .entity_id = "v1", .operation = "upsert"});
+    a.engine().create_sync_event({.entity_type = "vault", .entity_id = "v2", .operation = "upsert"});
+    server.stop();
+    EXPECT_EQ(a.client().push_events().dump(), R"({"status":"ok","pushed":0,"total":2})");
+    EXPECT_EQ(a.value("SELECT SUM(retry_count) FROM sync_events WHERE last_error <> ''"), 2);
+    EXPECT_EQ(a.client().get_sync_status()["pending"], 2);
+}
+
+TEST_F(SyncPushTest, TokenTravelsOnlyWhenThereIsOne) {
+    SyncDevice a("dev-A", server.url());
+    a.engine().create_sync_event({.entity_type = "vault", .entity_id = "v1", .operation = "upsert"});
+    a.engine().push_events();
+    a.engine().pull_and_apply();
+    for (const auto& request : server.requests()) EXPECT_FALSE(request.has_header("Authorization")) << request.path;
+
+    server.clear_requests();
+    a.sign_in("tok-123\n");
+    a.engine().create_sync_event({.entity_type = "vault", .entity_id = "v2", .operation = "upsert"});
+    a.engine().push_events();
+    a.engine().pull_and_apply();
+    ASSERT_EQ(server.requests().size(), 2u);
+    for (const auto& request : server.requests()) EXPECT_EQ(request.header("Authorization"), "Bearer tok-123");
+}
+
+TEST_F(SyncPushTest, StatusCountsEveryOwner) {
+    SyncDevice a("dev-A", server.url());
+    a.exec("INSERT INTO sync_events (user_id, event_type, entity_type, pushed, applied) VALUES "
+           "('local', 'upsert', 'vault', 0, 0), ('other', 'upsert', 'vault', 0, 1), ('local', 'upsert', 'vault', 1, 0)");
+    Json status = a.client().get_sync_status();
+    EXPECT_EQ(status.dump(), Json({{"status", "ok"},
+                                   {"db_path", a.store().db_path().string()},
+                                   {"pending", 2},
+                                   {"total", 3}})
+                                 .dump());
+    EXPECT_EQ(a.client()._pending_events().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tovu::test
