@@ -48,11 +48,13 @@ std::string OrvixHttpClient::endpoint(const std::string& path) const {
     return join_url(server_url_, path);
 }
 
-Json OrvixHttpClient::post(const std::string& path, const Json& body, double timeout) const {
+Json OrvixHttpClient::post(const std::string& path, const Json& body, double timeout, const CancelHandle& cancel) const {
     HttpHeaders headers;
     const Json header_map = _headers();
     for (const auto& [name, value] : header_map.items()) headers.emplace_back(name, value.get<std::string>());
-    HttpResponse response = http_post_json(endpoint(path), body, std::move(headers), timeout);
+    // A service may hand back a whole conversation's history: the larger cap.
+    HttpResponse response = http_post_json(endpoint(path), body, std::move(headers), timeout,
+                                           {.max_reply_bytes = kLargeReplyBytes, .cancel = cancel});
     return detail::orvix_reply_map(response.status, response.body);
 }
 
@@ -63,7 +65,7 @@ Json OrvixHttpClient::ask(const std::string& text, const AskOptions& options) co
     body["pc_context"] = context_member(options.pc_context);
     if (options.conversation_id) body["conversation_id"] = *options.conversation_id;
     if (options.specialist_ids) body["specialist_ids"] = *options.specialist_ids;
-    return post("/api/orvix/ask", body, options.timeout);
+    return post("/api/orvix/ask", body, options.timeout, options.cancel);
 }
 
 Json OrvixHttpClient::continue_turn(const ContinueOptions& options) const {
@@ -74,7 +76,7 @@ Json OrvixHttpClient::continue_turn(const ContinueOptions& options) const {
     body["iteration"] = options.iteration;
     body["pc_context"] = context_member(options.pc_context);
     body["conversation_id"] = options.conversation_id ? Json(*options.conversation_id) : Json(nullptr);
-    return post("/api/orvix/continue", body, options.timeout);
+    return post("/api/orvix/continue", body, options.timeout, options.cancel);
 }
 
 }  // namespace tovu

@@ -4,14 +4,19 @@
 // Every HTTP status comes back as data: the reply map is the service's JSON object with
 // `_http_status` set to the real status code (appended last, or overwriting the service's own
 // member of that name in its place). A body that is not JSON becomes {"detail": body text}.
-// Transport failures (no connection, TLS, time-out) throw TransportError; a body that is JSON
-// but not an object throws ParseError. Nothing is retried.
+// Transport failures (no connection, TLS, time-out, a reply over kLargeReplyBytes) throw
+// TransportError; a triggered cancellation handle throws CancelledError; a body that is JSON but
+// not an object throws ParseError. Nothing is retried. Each request's overall deadline is its
+// time limit plus kDeadlineAllowanceSeconds.
+//
+// Thread-safety: the client keeps no mutable state; calls may run on any thread at once.
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tovu_client_sdk/common/cancellation.hpp"
 #include "tovu_client_sdk/common/json.hpp"
 
 namespace tovu {
@@ -33,6 +38,7 @@ struct AskOptions {
     int num_rounds = 3;
     std::optional<std::vector<std::int64_t>> specialist_ids;  // left out of the body when absent
     double timeout = kOrvixDefaultTimeoutSeconds;      // bounds connecting and each wait for data
+    CancelHandle cancel;                               // ends the request at once (CancelledError)
 };
 
 struct ContinueOptions {
@@ -43,6 +49,7 @@ struct ContinueOptions {
     Json pc_context = nullptr;                         // sent as {} unless it is a map
     std::optional<std::string> conversation_id;        // sent as JSON null when absent
     double timeout = kOrvixDefaultTimeoutSeconds;
+    CancelHandle cancel;
 };
 
 class OrvixHttpClient {
@@ -62,7 +69,7 @@ public:
     std::string endpoint(const std::string& path) const;
 
 private:
-    Json post(const std::string& path, const Json& body, double timeout) const;
+    Json post(const std::string& path, const Json& body, double timeout, const CancelHandle& cancel) const;
 
     std::string server_url_;
     TokenGetter token_getter_;

@@ -15,6 +15,11 @@ HttpHeaders to_http_headers(const BridgeHeaders& headers) {
     return out;
 }
 
+// The bridge is on this machine: a proxy would carry its token elsewhere.
+HttpOptions bridge_http_options(const CancelHandle& cancel) {
+    return {.max_reply_bytes = kSmallReplyBytes, .cancel = cancel, .direct = true};
+}
+
 }  // namespace
 
 BridgeClient::BridgeClient(std::string base_url, std::shared_ptr<TOVUAuth> auth)
@@ -33,19 +38,25 @@ std::string BridgeClient::url_for(const std::string& path) const {
 
 HttpResponse BridgeClient::get(const std::string& path, const BridgeGetOptions& options) {
     std::string url = url_for(path);
-    return http_get(url, to_http_headers(_headers(options.use_token, options.extra_headers)), options.timeout_seconds);
+    return http_get(url, to_http_headers(_headers(options.use_token, options.extra_headers)), options.timeout_seconds,
+                    bridge_http_options(options.cancel));
 }
 
 HttpResponse BridgeClient::post(const std::string& path, const std::optional<Json>& body,
                                 const BridgePostOptions& options) {
     std::string url = url_for(path);
     HttpHeaders headers = to_http_headers(_headers(options.use_token, options.extra_headers));
-    if (body) return http_post_json(url, *body, std::move(headers), options.timeout_seconds);
-    return http_request({.method = "POST", .url = url, .headers = std::move(headers), .body = {}, .timeout_seconds = options.timeout_seconds});
+    if (body) return http_post_json(url, *body, std::move(headers), options.timeout_seconds, bridge_http_options(options.cancel));
+    return http_request({.method = "POST",
+                         .url = url,
+                         .headers = std::move(headers),
+                         .body = {},
+                         .timeout_seconds = options.timeout_seconds,
+                         .options = bridge_http_options(options.cancel)});
 }
 
 HttpResponse BridgeClient::health(double timeout_seconds) {
-    return get("/health", {.use_token = false, .timeout_seconds = timeout_seconds, .extra_headers = {}});
+    return get("/health", {.use_token = false, .timeout_seconds = timeout_seconds, .extra_headers = {}, .cancel = {}});
 }
 
 std::string BridgeClient::_token() {

@@ -2,7 +2,11 @@
 // BridgeClient: the thin HTTP client of the local bridge. It prefixes the bridge's base address,
 // attaches the bridge token (asked for anew at every request, so a token file rewritten by the
 // bridge takes effect at once), interprets no status and parses no body. Transport failures reach
-// the caller as TransportError.
+// the caller as TransportError (a reply over kSmallReplyBytes as ReplyTooLargeError), a triggered
+// cancellation handle as CancelledError. Requests never go through a proxy and follow no
+// redirects, so the token reaches the bridge's own address and nothing else.
+//
+// Thread-safety: stateless between requests; calls may run on any thread.
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,12 +28,14 @@ struct BridgeGetOptions {
     bool use_token = true;
     double timeout_seconds = 20;  // bounds connecting and each wait for reply data
     BridgeHeaders extra_headers;
+    CancelHandle cancel;          // ends the request at once (CancelledError)
 };
 
 struct BridgePostOptions {
     bool use_token = true;
     double timeout_seconds = 30;
     BridgeHeaders extra_headers;
+    CancelHandle cancel;
 };
 
 class BridgeClient {

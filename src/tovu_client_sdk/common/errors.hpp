@@ -22,6 +22,18 @@ public:
     using Error::Error;
 };
 
+// The reply passed the size cap of its request (body or headers); the transfer was ended there.
+class ReplyTooLargeError : public TransportError {
+public:
+    using TransportError::TransportError;
+};
+
+// The per-wait limit or the overall deadline of a request passed before the reply was complete.
+class TimeoutError : public TransportError {
+public:
+    using TransportError::TransportError;
+};
+
 // Text that should have been JSON (or JSON of the wrong shape) and is not.
 class ParseError : public Error {
 public:

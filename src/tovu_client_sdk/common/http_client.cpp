@@ -5,91 +5,154 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/text.hpp"
 
 namespace tovu {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+enum class Stop { none, body_too_large, headers_too_large };
+
 struct Transfer {
     HttpResponse response;
-    double limit_seconds = 30;
+    std::size_t max_body = kSmallReplyBytes;
+    std::size_t max_headers = kMaxReplyHeaderBytes;
+    std::size_t header_bytes = 0;
     SteadyClock::time_point last_activity = SteadyClock::now();
     curl_off_t last_down = -1;
     curl_off_t last_up = -1;
-    bool idle_timeout = false;
+    bool headers_done = false;  // the blank line after the final reply's headers has come
+    Stop stop = Stop::none;
 };
 
+void strip_blanks(std::string& s) {
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+    size_t b = s.find_first_not_of(" \t");
+    s.erase(0, b == std::string::npos ? s.size() : b);
+}
+
+// Returning anything but the count ends the transfer with a write error, which the stop reason
+// then turns into "reply too large".
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    transfer->response.body.append(data, size * count);
+    size_t n = size * count;
     transfer->last_activity = SteadyClock::now();
-    return size * count;
+    if (n > transfer->max_body - std::min(transfer->max_body, transfer->response.body.size())) {
+        transfer->stop = Stop::body_too_large;
+        return 0;
+    }
+    // Growth by doubling would briefly hold the old and the new buffer, nearly three times the cap
+    // at the end. Reserving the cap once costs only address space: pages become resident as the
+    // body fills them.
+    std::string& body = transfer->response.body;
+    if (body.size() + n > body.capacity()) body.reserve(transfer->max_body);
+    body.append(data, n);
+    return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    std::string line(data, size * count);
+    size_t n = size * count;
     transfer->last_activity = SteadyClock::now();
+    transfer->header_bytes += n;  // interim replies (100 Continue) count too
+    if (transfer->header_bytes > transfer->max_headers) {
+        transfer->stop = Stop::headers_too_large;
+        return 0;
+    }
+    std::string line(data, n);
     if (line.rfind("HTTP/", 0) == 0) {
         transfer->response.headers.clear();  // a new status line (after 100 Continue) starts over
-        return size * count;
+        transfer->headers_done = false;
+        return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+        transfer->headers_done = true;
+        return n;
     }
     auto colon = line.find(':');
     if (colon != std::string::npos) {
         std::string name = line.substr(0, colon);
         std::string value = line.substr(colon + 1);
-        auto strip = [](std::string& s) {
-            while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.pop_back();
-            size_t b = s.find_first_not_of(' ');
-            s.erase(0, b == std::string::npos ? s.size() : b);
-        };
-        strip(name);
-        strip(value);
+        strip_blanks(name);
+        strip_blanks(value);
+        // An announced length over the cap ends the exchange before any of the body is read.
+        if (lower(name) == "content-length") {
+            char* end = nullptr;
+            unsigned long long announced = std::strtoull(value.c_str(), &end, 10);
+            if (end != value.c_str() && announced > transfer->max_body) {
+                transfer->stop = Stop::body_too_large;
+                return 0;
+            }
+        }
         transfer->response.headers.emplace_back(std::move(name), std::move(value));
     }
-    return size * count;
+    return n;
 }
 
-// The idle watchdog: any progress in either direction restarts the wait; a wait longer than the
-// limit aborts the transfer.
+// Upload progress counts as activity too: a large request body being accepted slowly is not idle.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* transfer = static_cast<Transfer*>(user);
-    auto now = SteadyClock::now();
     if (dlnow != transfer->last_down || ulnow != transfer->last_up) {
         transfer->last_down = dlnow;
         transfer->last_up = ulnow;
-        transfer->last_activity = now;
-        return 0;
-    }
-    std::chrono::duration<double> idle = now - transfer->last_activity;
-    if (idle.count() > transfer->limit_seconds) {
-        transfer->idle_timeout = true;
-        return 1;
+        transfer->last_activity = SteadyClock::now();
     }
     return 0;
 }
 
+// Lets a cancelling thread wake the transfer's wait while the multi handle exists, and never after:
+// the callback may still be running on the other thread when the request has already returned.
+struct Waker {
+    std::mutex mutex;
+    CURLM* multi = nullptr;
+    void wake() {
+        std::lock_guard lock(mutex);
+        if (multi) curl_multi_wakeup(multi);
+    }
+    void detach() {
+        std::lock_guard lock(mutex);
+        multi = nullptr;
+    }
+};
+
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
 };
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
+std::string size_text(std::size_t bytes) {
+    if (bytes >= (std::size_t{1} << 20) && bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= (std::size_t{1} << 10) && bytes % (std::size_t{1} << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
@@ -103,18 +166,37 @@ std::string HttpResponse::header(std::string_view name) const {
 }
 
 HttpResponse http_request(const HttpRequest& request) {
+    const HttpOptions& options = request.options;
+    const std::string where = request.method + " " + request.url + ": ";
+    if (options.cancel && options.cancel->cancelled()) throw CancelledError(where + "cancelled");
+
     global_init();
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    if (!handle) throw TransportError(request.method + " " + request.url + ": cannot start an HTTP transfer");
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!handle || !multi) throw TransportError(where + "cannot start an HTTP transfer");
     CURL* curl = handle.get();
 
     Transfer transfer;
-    transfer.limit_seconds = request.timeout_seconds > 0 ? request.timeout_seconds : 30;
-    long limit_ms = static_cast<long>(std::ceil(transfer.limit_seconds * 1000));
+    const double limit_seconds = request.timeout_seconds > 0 ? request.timeout_seconds : 30;
+    const double deadline_seconds =
+        options.deadline_seconds > 0 ? options.deadline_seconds : limit_seconds + kDeadlineAllowanceSeconds;
+    transfer.max_body = options.max_reply_bytes;
+    transfer.max_headers = options.max_header_bytes;
+    const auto limit = std::chrono::duration<double>(limit_seconds);
+    const auto started = SteadyClock::now();
+    const auto deadline = started + std::chrono::duration_cast<SteadyClock::duration>(
+                                        std::chrono::duration<double>(deadline_seconds));
+    transfer.last_activity = started;
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     curl_slist* list = nullptr;
     for (const auto& [name, value] : request.headers) {
+        // A line end would let the value add headers of its own; the name alone is safe to report.
+        if (has_control_character(name) || has_control_character(value)) {
+            curl_slist_free_all(list);
+            throw TransportError(where + "the header " + replace_invalid_utf8(name) +
+                                 " holds a control character and was not sent");
+        }
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         list = curl_slist_append(list, line.c_str());
     }
@@ -122,15 +204,17 @@ HttpResponse http_request(const HttpRequest& request) {
     list = curl_slist_append(list, "Expect:");
     headers.reset(list);
 
+    long connect_ms = static_cast<long>(std::ceil(std::min(limit_seconds, deadline_seconds) * 1000));
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, options.direct ? "*" : "127.0.0.1,localhost,::1");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limit_ms);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_reply_bytes));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -152,21 +236,82 @@ HttpResponse http_request(const HttpRequest& request) {
         }
     }
 
-    CURLcode code = curl_easy_perform(curl);
-    if (code != CURLE_OK) {
-        std::string where = request.method + " " + request.url + ": ";
-        if (transfer.idle_timeout || code == CURLE_OPERATION_TIMEDOUT) {
-            char seconds[32];
-            std::snprintf(seconds, sizeof seconds, "%g", transfer.limit_seconds);
-            throw TransportError(where + "timed out after " + seconds + " seconds without a reply");
+    if (curl_multi_add_handle(multi.get(), curl) != CURLM_OK) throw TransportError(where + "cannot start an HTTP transfer");
+    auto waker = std::make_shared<Waker>();
+    waker->multi = multi.get();
+
+    enum class Ended { done, cancelled, idle, deadline, failed } ended = Ended::done;
+    {
+        // A cancel from another thread wakes curl_multi_poll at once; the loop then sees the flag.
+        CancelCallbackScope wake_on_cancel(options.cancel, [waker] { waker->wake(); });
+        int running = 1;
+        while (true) {
+            if (options.cancel && options.cancel->cancelled()) {
+                ended = Ended::cancelled;
+                break;
+            }
+            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+                ended = Ended::failed;
+                break;
+            }
+            if (running == 0) break;
+            auto now = SteadyClock::now();
+            if (now >= deadline) {
+                ended = Ended::deadline;
+                break;
+            }
+            auto idle = now - transfer.last_activity;
+            if (idle > limit) {
+                ended = Ended::idle;
+                break;
+            }
+            auto left = std::min(deadline - now, std::chrono::duration_cast<SteadyClock::duration>(limit - idle));
+            auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+            curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long long>(wait_ms, 1000)), nullptr);
         }
-        throw TransportError(where + curl_easy_strerror(code));
+        waker->detach();
     }
+
+    CURLcode code = CURLE_OK;
+    if (ended == Ended::done) {
+        int queued = 0;
+        code = CURLE_GOT_NOTHING;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == curl) code = message->data.result;
+        }
+    }
+    curl_multi_remove_handle(multi.get(), curl);
+
+    switch (ended) {
+        case Ended::cancelled:
+            throw CancelledError(where + "cancelled");
+        case Ended::idle:
+            throw TimeoutError(where + "timed out after " + seconds_text(limit_seconds) + " seconds without a reply");
+        case Ended::deadline:
+            throw TimeoutError(where + "timed out: the reply did not complete within " + seconds_text(deadline_seconds) +
+                               " seconds");
+        case Ended::failed:
+            throw TransportError(where + "the HTTP transfer failed");
+        case Ended::done:
+            break;
+    }
+    if (transfer.stop == Stop::body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
+        throw ReplyTooLargeError(where + "reply too large: the body is over " + size_text(options.max_reply_bytes));
+    }
+    // libcurl refuses a single header line of over 100 KiB as "out of memory" before we see it.
+    if (transfer.stop == Stop::headers_too_large || (code == CURLE_OUT_OF_MEMORY && !transfer.headers_done)) {
+        throw ReplyTooLargeError(where + "reply too large: the headers are over " + size_text(options.max_header_bytes));
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        throw TimeoutError(where + "timed out after " + seconds_text(limit_seconds) + " seconds without a reply");
+    }
+    if (code != CURLE_OK) throw TransportError(where + curl_easy_strerror(code));
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     return std::move(transfer.response);
 }
 
-HttpResponse http_post_json(const std::string& url, const Json& body, HttpHeaders headers, double timeout_seconds) {
+HttpResponse http_post_json(const std::string& url, const Json& body, HttpHeaders headers, double timeout_seconds,
+                            HttpOptions options) {
     bool has_type = false;
     for (const auto& h : headers) {
         if (lower(h.first) == "content-type") has_type = true;
@@ -176,11 +321,17 @@ HttpResponse http_post_json(const std::string& url, const Json& body, HttpHeader
                          .url = url,
                          .headers = std::move(headers),
                          .body = body.dump(-1, ' ', false, Json::error_handler_t::replace),
-                         .timeout_seconds = timeout_seconds});
+                         .timeout_seconds = timeout_seconds,
+                         .options = std::move(options)});
 }
 
-HttpResponse http_get(const std::string& url, HttpHeaders headers, double timeout_seconds) {
-    return http_request({.method = "GET", .url = url, .headers = std::move(headers), .timeout_seconds = timeout_seconds});
+HttpResponse http_get(const std::string& url, HttpHeaders headers, double timeout_seconds, HttpOptions options) {
+    return http_request({.method = "GET",
+                         .url = url,
+                         .headers = std::move(headers),
+                         .body = {},
+                         .timeout_seconds = timeout_seconds,
+                         .options = std::move(options)});
 }
 
 std::string join_url(std::string_view base, std::string_view path) {

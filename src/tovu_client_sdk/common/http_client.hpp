@@ -1,14 +1,39 @@
 #pragma once
-// The one HTTP client of the library. No retries, TLS always verified, no proxy for loopback.
+// The one HTTP client of the library. No retries, TLS always verified, no redirects followed,
+// no proxy for loopback. Every exchange is bounded: in size (reply body and headers), in time
+// (each wait for data and the whole exchange) and by an optional cancellation handle.
+//
+// Thread-safety: every function may run on any thread; a request blocks only its own thread, and
+// its cancellation handle may be triggered from any other.
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tovu_client_sdk/common/cancellation.hpp"
 #include "tovu_client_sdk/common/json.hpp"
 
 namespace tovu {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Reply body caps. Small replies (the bridge, token refresh, health) are a few KiB in practice;
+// sync pulls and ask/continue replies may carry a service's whole history, hence the larger cap.
+inline constexpr std::size_t kSmallReplyBytes = std::size_t{4} << 20;   // 4 MiB
+inline constexpr std::size_t kLargeReplyBytes = std::size_t{64} << 20;  // 64 MiB
+// Status line plus all header lines of one reply.
+inline constexpr std::size_t kMaxReplyHeaderBytes = std::size_t{64} << 10;  // 64 KiB
+// A request's overall deadline, unless it sets its own: its per-wait limit plus this allowance,
+// so that a server trickling one byte per wait still ends the exchange.
+inline constexpr double kDeadlineAllowanceSeconds = 30;
+
+struct HttpOptions {
+    std::size_t max_reply_bytes = kSmallReplyBytes;        // reply body; passing it ends the transfer
+    std::size_t max_header_bytes = kMaxReplyHeaderBytes;   // reply headers, likewise
+    double deadline_seconds = 0;  // whole exchange; 0: the per-wait limit + kDeadlineAllowanceSeconds
+    CancelHandle cancel;          // empty: cannot be cancelled
+    bool direct = false;          // never through a proxy, whatever the environment says
+};
 
 struct HttpRequest {
     std::string method = "GET";   // "GET" or "POST"
@@ -16,6 +41,7 @@ struct HttpRequest {
     HttpHeaders headers;
     std::string body;             // sent for POST
     double timeout_seconds = 30;  // bounds connecting and each wait for reply data
+    HttpOptions options;
 };
 
 struct HttpResponse {
@@ -27,16 +53,22 @@ struct HttpResponse {
     std::string header(std::string_view name) const;
 };
 
-// Sends the request. Every HTTP status is returned as data; a transport failure (no connection,
-// TLS failure, time-out, a malformed address) throws TransportError naming the method and the
-// address, never a header value.
+// Sends the request. Every HTTP status is returned as data. Failures throw, naming the method and
+// the address, never a header value:
+// - ReplyTooLargeError (a TransportError) when the body or the headers pass their cap, as soon as
+//   they do ("reply too large");
+// - TimeoutError (a TransportError) when a wait or the overall deadline passes;
+// - TransportError for any other failure (no connection, TLS failure, a malformed address, a
+//   header value holding a control character, which would split the request);
+// - CancelledError (not a TransportError) when the handle is triggered, within milliseconds.
 HttpResponse http_request(const HttpRequest& request);
 
 // A POST of the JSON value in its compact form with "Content-Type: application/json".
-HttpResponse http_post_json(const std::string& url, const Json& body, HttpHeaders headers, double timeout_seconds);
+HttpResponse http_post_json(const std::string& url, const Json& body, HttpHeaders headers, double timeout_seconds,
+                            HttpOptions options = {});
 
 // A GET.
-HttpResponse http_get(const std::string& url, HttpHeaders headers, double timeout_seconds);
+HttpResponse http_get(const std::string& url, HttpHeaders headers, double timeout_seconds, HttpOptions options = {});
 
 // base + path with exactly one "/" between them, whatever trailing slashes base has.
 std::string join_url(std::string_view base, std::string_view path);

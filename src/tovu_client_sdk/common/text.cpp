@@ -109,6 +109,13 @@ std::string normalise_newlines(std::string_view text) {
     return out;
 }
 
+bool has_control_character(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) return true;
+    }
+    return false;
+}
+
 std::string trim(std::string_view text) {
     std::size_t b = 0;
     std::size_t e = text.size();

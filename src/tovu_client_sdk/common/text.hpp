@@ -26,6 +26,10 @@ std::string utf8_substr(std::string_view text, std::size_t start, std::size_t co
 // CR LF and lone CR become LF.
 std::string normalise_newlines(std::string_view text);
 
+// True when the text holds an ASCII control character (below U+0020, or DEL), tabs and line ends
+// included: such a value must never become part of a request header.
+bool has_control_character(std::string_view text);
+
 // Surrounding whitespace (ASCII blanks, tabs, line ends, form feeds, vertical tabs) removed.
 std::string trim(std::string_view text);
 

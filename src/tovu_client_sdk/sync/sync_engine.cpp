@@ -55,6 +55,9 @@ std::string without_trailing_slashes(std::string url) {
 
 namespace {
 
+// A pull may carry a service's whole history, so sync replies get the larger cap.
+HttpOptions sync_http_options() { return {.max_reply_bytes = kLargeReplyBytes}; }
+
 // A column value of a queue row as text; a missing or null column gives "".
 std::string column_text(const Json& row, const char* key) {
     auto it = row.find(key);
@@ -169,7 +172,7 @@ Json SyncEngine::push_events(std::int64_t limit) {
         body["events"] = Json::array({push_event_of(row, device_id_)});
         std::string failure;
         try {
-            HttpResponse reply = http_post_json(url, body, _headers(), kSyncTimeoutSeconds);
+            HttpResponse reply = http_post_json(url, body, _headers(), kSyncTimeoutSeconds, sync_http_options());
             if (reply.status >= 400) failure = status_failure(reply.status, reply.body);
         } catch (const std::exception& e) {
             failure = e.what();
@@ -192,7 +195,8 @@ Json SyncEngine::pull_and_apply(std::optional<std::int64_t> since_event_id, std:
     if (since_event_id) body["since_event_id"] = *since_event_id;
     HttpResponse reply;
     try {
-        reply = http_post_json(join_url(server_url_, "/api/sync/pull"), body, _headers(), kSyncTimeoutSeconds);
+        reply = http_post_json(join_url(server_url_, "/api/sync/pull"), body, _headers(), kSyncTimeoutSeconds,
+                               sync_http_options());
     } catch (const std::exception& e) {
         return pull_error(e.what());
     }

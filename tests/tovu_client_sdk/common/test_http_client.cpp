@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
+#include "support/hostile_server.hpp"
 #include "support/silent_listener.hpp"
 #include "support/loopback_server.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
@@ -12,7 +16,29 @@ namespace {
 
 using test::LoopbackServer;
 using test::ScriptedReply;
+using test::HostileServer;
 using test::SilentListener;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Writes chunks of `piece` until the client goes away or the server stops.
+void stream_forever(int fd, const HostileServer& server, const std::string& piece) {
+    while (server.alive() && server.send_all(fd, piece)) {
+    }
+}
+
+// Peak resident memory of this process in KiB (each test runs in a process of its own).
+long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
 
 TEST(HttpClient, ReturnsStatusHeadersAndBodyOfEveryReply) {
     LoopbackServer server;
@@ -105,6 +131,155 @@ TEST(HttpClient, TransportErrorNamesMethodAndAddressButNoHeaderValue) {
 TEST(HttpClient, MalformedAddressEndsInTransportError) {
     EXPECT_THROW(http_get("not a url", {}, 1), TransportError);
     EXPECT_THROW(http_get("file:///etc/passwd", {}, 1), TransportError);
+}
+
+struct HostileCase {
+    const char* name;
+    HostileServer::Behaviour behaviour;
+    const char* expected;  // part of the error text
+};
+
+TEST(HttpClient, OversizedRepliesEndAsSoonAsTheyPassTheCap) {
+    const std::string kib(1024, 'x');
+    const std::vector<HostileCase> cases = {
+        {"endless body without a length",
+         [&](int fd, const HostileServer& s) {
+             if (s.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n")) stream_forever(fd, s, kib);
+         },
+         "reply too large: the body is over 1 MiB"},
+        {"endless chunked body",
+         [&](int fd, const HostileServer& s) {
+             if (s.send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) {
+                 stream_forever(fd, s, "400\r\n" + kib + "\r\n");
+             }
+         },
+         "reply too large: the body is over 1 MiB"},
+        {"announced length of a terabyte",
+         [&](int fd, const HostileServer& s) {
+             if (s.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n")) stream_forever(fd, s, kib);
+         },
+         "reply too large"},
+        {"endless headers",
+         [&](int fd, const HostileServer& s) {
+             if (s.send_all(fd, "HTTP/1.1 200 OK\r\n")) stream_forever(fd, s, "X-Padding: " + std::string(200, 'h') + "\r\n");
+         },
+         "reply too large: the headers are over 64 KiB"},
+        {"one endless header line",
+         [&](int fd, const HostileServer& s) {
+             if (s.send_all(fd, "HTTP/1.1 200 OK\r\nX-Long: ")) stream_forever(fd, s, kib);
+         },
+         "reply too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileServer server(c.behaviour);
+        auto start = Clock::now();
+        try {
+            http_get(server.url() + "/x", {}, 5, {.max_reply_bytes = 1 << 20});
+            ADD_FAILURE() << "no error";
+        } catch (const ReplyTooLargeError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "other error: " << e.what();
+        }
+        EXPECT_LT(seconds_since(start), 4.0);
+    }
+}
+
+TEST(HttpClient, EndlessBodyKeepsMemoryUnderTheCap) {
+    const std::size_t cap = std::size_t{16} << 20;
+    const std::string piece(64 * 1024, 'y');
+    HostileServer server([&](int fd, const HostileServer& s) {
+        if (s.send_all(fd, "HTTP/1.1 200 OK\r\n\r\n")) stream_forever(fd, s, piece);
+    });
+    long before = peak_rss_kib();
+    EXPECT_THROW(http_get(server.url() + "/x", {}, 10, {.max_reply_bytes = cap}), ReplyTooLargeError);
+    long grown_mib = (peak_rss_kib() - before) / 1024;
+    EXPECT_LT(grown_mib, 16 + 12) << "peak memory grew by " << grown_mib << " MiB";
+}
+
+TEST(HttpClient, TrickledBodyEndsAtTheOverallDeadline) {
+    HostileServer server([](int fd, const HostileServer& s) {
+        if (!s.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return;
+        while (s.alive() && s.send_all(fd, "z")) s.pause(std::chrono::milliseconds(100));
+    });
+    auto start = Clock::now();
+    try {
+        // Each byte comes well within the per-wait limit, so only the deadline can end it.
+        http_get(server.url() + "/x", {}, 1, {.deadline_seconds = 1.5});
+        FAIL() << "no error";
+    } catch (const TimeoutError& e) {
+        EXPECT_NE(std::string(e.what()).find("did not complete within 1.5 seconds"), std::string::npos) << e.what();
+    }
+    double took = seconds_since(start);
+    EXPECT_GE(took, 1.4);
+    EXPECT_LT(took, 4.0);
+}
+
+TEST(HttpClient, SilentServerEndsAtThePerWaitLimit) {
+    SilentListener silent;
+    auto start = Clock::now();
+    try {
+        http_get(silent.url() + "/x", {}, 0.5);
+        FAIL() << "no error";
+    } catch (const TimeoutError& e) {
+        EXPECT_NE(std::string(e.what()).find("timed out after 0.5 seconds without a reply"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(seconds_since(start), 3.0);
+}
+
+TEST(HttpClient, CancelFromAnotherThreadEndsAHungRequestWithItsOwnError) {
+    SilentListener silent;
+    CancelHandle cancel = make_cancel_handle();
+    std::thread canceller([cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel->cancel();
+    });
+    auto start = Clock::now();
+    bool cancelled = false;
+    try {
+        http_post_json(silent.url() + "/api/orvix/ask", Json::object(), {}, 60, {.cancel = cancel});
+    } catch (const CancelledError& e) {
+        cancelled = true;
+        EXPECT_NE(std::string(e.what()).find("cancelled"), std::string::npos);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "other error: " << e.what();
+    }
+    canceller.join();
+    EXPECT_TRUE(cancelled);
+    EXPECT_LT(seconds_since(start), 3.0);  // the server would have kept it for a minute
+}
+
+TEST(HttpClient, AlreadyCancelledHandleSendsNothing) {
+    LoopbackServer server;
+    CancelHandle cancel = make_cancel_handle();
+    cancel->cancel();
+    EXPECT_THROW(http_get(server.url() + "/x", {}, 5, {.cancel = cancel}), CancelledError);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, HeaderValueWithControlCharacterIsNeverSent) {
+    LoopbackServer server;
+    for (const std::string& value : std::vector<std::string>{"abc\r\nX-Injected: yes", std::string("a\0b", 3), "tab\there", "bell\x07"}) {
+        try {
+            http_get(server.url() + "/x", {{"Authorization", "Bearer " + value}}, 5);
+            ADD_FAILURE() << "sent";
+        } catch (const TransportError& e) {
+            std::string message = e.what();
+            EXPECT_NE(message.find("Authorization"), std::string::npos) << message;
+            EXPECT_EQ(message.find("abc"), std::string::npos) << message;  // the value stays out
+        }
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, RedirectIsNotFollowed) {
+    LoopbackServer target;
+    HostileServer redirecting([&](int fd, const HostileServer& s) {
+        s.send_all(fd, "HTTP/1.1 302 Found\r\nLocation: " + target.url() + "/stolen\r\nContent-Length: 0\r\n\r\n");
+    });
+    EXPECT_EQ(http_get(redirecting.url() + "/x", {{"X-TOVU-Local-Token", "t"}}, 5).status, 302);
+    EXPECT_TRUE(target.requests().empty());
 }
 
 TEST(JoinUrl, PutsExactlyOneSlashBetweenBaseAndPath) {
