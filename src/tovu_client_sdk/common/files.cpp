@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "tovu_client_sdk/common/errors.hpp"
@@ -130,6 +132,33 @@ void replace_file(const fs::path& path, std::string_view content, ReplaceOptions
         ::unlink(temp.c_str());
         fail("cannot replace", path, err);
     }
+}
+
+namespace {
+constexpr std::string_view kTempMark = ".tovu-tmp-";
+}  // namespace
+
+fs::path temp_sibling(const fs::path& target) {
+    fs::path temp = target.parent_path();
+    temp /= "." + path_text(target.filename()) + std::string(kTempMark) + std::to_string(::getpid()) + "-" +
+            uuid4().substr(0, 8);
+    return temp;
+}
+
+bool is_abandoned_temp(const fs::path& path) {
+    const std::string name = path_text(path.filename());
+    const std::size_t mark = name.rfind(kTempMark);
+    if (name.empty() || name[0] != '.' || mark == std::string::npos) return false;
+    const std::size_t digits = mark + kTempMark.size();
+    const std::size_t dash = name.find('-', digits);
+    if (dash == std::string::npos || dash == digits || dash - digits > 9) return false;
+    const std::string pid_text = name.substr(digits, dash - digits);
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::error_code ec;
+    const auto written = fs::last_write_time(path, ec);
+    return !ec && fs::file_time_type::clock::now() - written > std::chrono::minutes(10);
 }
 
 void write_json_file(const fs::path& path, const Json& value, ReplaceOptions options) {

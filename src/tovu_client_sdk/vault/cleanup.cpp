@@ -1,5 +1,7 @@
 #include "tovu_client_sdk/vault/cleanup.hpp"
 
+#include <unistd.h>
+
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
@@ -12,6 +14,7 @@
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/timestamps.hpp"
 #include "tovu_client_sdk/common/values.hpp"
+#include "tovu_client_sdk/store/database_copy.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/sync/sync_engine.hpp"
 #include "tovu_client_sdk/vault/vault_files.hpp"
@@ -82,32 +85,66 @@ VaultCleanupManager::VaultCleanupManager(VaultCleanupOptions options)
     product_dir_ = default_config_dir();
     backup_root_ = product_dir_ / "backup";
     global_vault_ = product_dir_ / "vault" / "global";
-    detail::make_dirs(backup_root_);
+    detail::make_private_dir(backup_root_);
 }
 
 fs::path VaultCleanupManager::_create_backup_dir(const std::string& scope, const std::optional<std::string>& entity_id) {
-    const fs::path dir = backup_root_ / path_from_text(detail::backup_folder_name(scope, entity_id, Clock::now()));
-    detail::make_dirs(dir);
-    return dir;
+    // Two backups in one second, or two entities whose slugs agree, must not share a folder: the
+    // second would mix its files into the first and replace its manifest.
+    const std::string name = detail::backup_folder_name(scope, entity_id, Clock::now());
+    for (int n = 1;; ++n) {
+        const fs::path dir = backup_root_ / path_from_text(n == 1 ? name : name + "_" + std::to_string(n));
+        if (detail::make_private_dir(dir)) return dir;
+    }
 }
 
 void VaultCleanupManager::_write_manifest(const fs::path& backup_dir, const std::string& scope,
                                           const std::optional<std::string>& entity_id) {
+    // Written last, once everything it lists is on the disk: a folder with a manifest is a whole
+    // backup, and the file list lets a restore check that it still is one.
+    Json files = Json::array();
+    for (const auto& [path, size] : detail::files_with_sizes(backup_dir)) {
+        if (path != "manifest.json") files.push_back(Json{{"path", path}, {"size", size}});
+    }
+    detail::flush_file_system(backup_dir);
     write_json_file(backup_dir / "manifest.json",
                     Json{{"backup_id", uuid4()},
                          {"scope", scope},
                          {"entity_id", entity_id ? Json(*entity_id) : Json(nullptr)},
                          {"created_at", now_timestamp()},
                          {"created_device_id", device_id_},
-                         {"created_module_id", module_id_}});
+                         {"created_module_id", module_id_},
+                         {"files", std::move(files)}},
+                    {.owner_only = true});
+    detail::flush_file_system(backup_dir);
+}
+
+fs::path VaultCleanupManager::make_backup(const std::string& scope, const std::optional<std::string>& entity_id,
+                                          const std::function<void(const fs::path&)>& fill) {
+    const fs::path dir = _create_backup_dir(scope, entity_id);
+    try {
+        fill(dir);
+        _write_manifest(dir, scope, entity_id);
+    } catch (...) {
+        // Without its manifest the folder is no backup; what fits of it is not worth keeping.
+        detail::remove_tree_best_effort(dir);
+        throw;
+    }
+    return dir;
 }
 
 std::string VaultCleanupManager::backup_global_vault() {
-    const fs::path dir = _create_backup_dir("global_vault", std::nullopt);
-    _write_manifest(dir, "global_vault", std::nullopt);
-    std::error_code ec;
-    if (fs::is_directory(global_vault_, ec)) detail::copy_tree_merge(global_vault_, dir / "vault_global");
-    if (fs::is_regular_file(store_->db_path(), ec)) detail::copy_file_with_times(store_->db_path(), dir / "tovu_shared.db");
+    const fs::path dir = make_backup("global_vault", std::nullopt, [&](const fs::path& into) {
+        std::error_code ec;
+        if (fs::is_directory(global_vault_, ec)) detail::copy_tree_merge(global_vault_, into / "vault_global");
+        const fs::path db = store_->db_path();
+        if (fs::is_regular_file(db, ec)) {
+            // Through SQLite, so that a copy taken while another process writes is consistent.
+            backup_database_to(db, into / "tovu_shared.db");
+            const auto when = fs::last_write_time(db, ec);
+            if (!ec) fs::last_write_time(into / "tovu_shared.db", when, ec);
+        }
+    });
     return path_text(dir);
 }
 
@@ -120,14 +157,13 @@ bool VaultCleanupManager::cleanup_hot_cache(const std::string& vault_root) {
 
 Json VaultCleanupManager::delete_project(const std::string& project_root, const std::string& scope,
                                          const std::string& delete_scope, bool announce_backup_path) {
-    const fs::path dir = _create_backup_dir(scope, project_root);
-    _write_manifest(dir, scope, project_root);
     const fs::path vault = path_from_text(project_root) / ".tovu" / "vault";
     std::error_code ec;
-    if (fs::is_directory(vault, ec)) {
-        detail::copy_tree_merge(vault, dir / "vault_project");
-        detail::remove_tree(vault);
-    }
+    const bool has_vault = fs::is_directory(vault, ec);
+    const fs::path dir = make_backup(scope, project_root, [&](const fs::path& into) {
+        if (has_vault) detail::copy_tree_merge(vault, into / "vault_project");
+    });
+    if (has_vault) detail::remove_tree(vault);
     const std::string backup_path = path_text(dir);
     if (sync_engine_) {
         Json payload = {{"delete_scope", delete_scope}, {"project_root_path", project_root}};
@@ -158,27 +194,121 @@ Json VaultCleanupManager::factory_reset_local() {
     return Json{{"status", "ok"}, {"backup_path", backup_path}};
 }
 
+namespace {
+
+Json refusal(const std::string& message) { return Json{{"status", "error"}, {"message", message}}; }
+
+// Why the folder is not a whole backup of the global vault, or nullopt when it is one. A manifest
+// that lists its files must find each with its size; an older manifest without a list stands for
+// whatever of its scope the folder holds. A backup that holds nothing restores nothing.
+std::optional<std::string> incomplete_backup(const fs::path& dir, const Json& manifest) {
+    std::error_code ec;
+    auto files = manifest.find("files");
+    if (files == manifest.end()) {
+        if (fs::is_directory(dir / "vault_global", ec) || fs::is_regular_file(dir / "tovu_shared.db", ec)) {
+            return std::nullopt;
+        }
+        return "the backup " + path_text(dir) + " holds nothing to restore";
+    }
+    if (!files->is_array()) return "the file list of " + path_text(dir / "manifest.json") + " is not a list";
+    if (files->empty()) return "the backup " + path_text(dir) + " holds nothing to restore";
+    for (const Json& file : *files) {
+        auto path = file.is_object() ? file.find("path") : file.end();
+        auto size = file.is_object() ? file.find("size") : file.end();
+        if (path == file.end() || !path->is_string() || size == file.end() || !size->is_number_unsigned()) {
+            return "the file list of " + path_text(dir / "manifest.json") + " is unreadable";
+        }
+        const fs::path listed = dir / path_from_text(path->get<std::string>());
+        if (!is_within(dir, listed) || !fs::is_regular_file(fs::symlink_status(listed, ec))) {
+            return "the backup " + path_text(dir) + " is incomplete: " + path->get<std::string>() + " is missing";
+        }
+        const auto actual = fs::file_size(listed, ec);
+        if (ec || actual != size->get<std::uintmax_t>()) {
+            return "the backup " + path_text(dir) + " is incomplete: " + path->get<std::string>() + " has " +
+                   std::to_string(actual) + " bytes instead of " + to_text(*size);
+        }
+    }
+    return std::nullopt;
+}
+
+// Files staged beside their destinations, removed again unless they were put in place.
+class StagedFiles {
+public:
+    ~StagedFiles() {
+        for (const auto& [staged, target] : files_) ::unlink(staged.c_str());
+    }
+    void add(const fs::path& from, const fs::path& to) { files_.emplace_back(detail::stage_copy(from, to), to); }
+    void place_all() {
+        for (auto it = files_.begin(); it != files_.end(); it = files_.erase(it)) detail::place_staged(it->first, it->second);
+    }
+
+private:
+    std::vector<std::pair<fs::path, fs::path>> files_;
+};
+
+}  // namespace
+
 Json VaultCleanupManager::restore_from_backup(const std::string& backup_dir) {
     const fs::path dir = path_from_text(backup_dir);
     const fs::path manifest_path = dir / "manifest.json";
-    if (!detail::entry_exists(manifest_path)) return Json{{"status", "error"}, {"message", "manifest.json not found"}};
+    if (!detail::entry_exists(manifest_path)) return refusal("manifest.json not found");
     const Json manifest = parse_json(read_file_bytes(manifest_path));
     if (!manifest.is_object()) throw ParseError("manifest.json is not a JSON object: " + path_text(manifest_path));
     auto scope = manifest.find("scope");
     if (scope == manifest.end() || !scope->is_string() || scope->get<std::string>() != "global_vault") {
         const std::string shown = scope == manifest.end() ? "" : to_text(*scope);
-        return Json{{"status", "error"}, {"message", "unsupported scope: " + shown}};
+        return refusal("unsupported scope: " + shown);
     }
+    if (auto problem = incomplete_backup(dir, manifest)) return refusal(*problem);
+
     std::error_code ec;
-    if (fs::is_directory(dir / "vault_global", ec)) {
-        detail::make_dirs(global_vault_.parent_path());
-        detail::copy_tree_merge(dir / "vault_global", global_vault_);
+    const fs::path db = store_->db_path();
+    const bool has_db = fs::is_regular_file(dir / "tovu_shared.db", ec);
+    // The backup's database is checked on a copy of its own, so that nothing (not even SQLite
+    // recovering a journal) ever writes into the backup, and the copy is what goes in.
+    detail::make_dirs(db.parent_path());
+    const fs::path db_copy = temp_sibling(db);
+    struct Remove {
+        fs::path path;
+        ~Remove() { ::unlink(path.c_str()); }
+    } remove_copy{db_copy};
+    if (has_db) {
+        detail::copy_file_with_times(dir / "tovu_shared.db", db_copy);
+        const std::string integrity = database_integrity(db_copy);
+        if (integrity != "ok") {
+            return refusal("the database in the backup " + path_text(dir) + " is damaged: " + integrity);
+        }
     }
-    if (fs::is_regular_file(dir / "tovu_shared.db", ec)) {
-        detail::make_dirs(store_->db_path().parent_path());
-        detail::copy_file_with_times(dir / "tovu_shared.db", store_->db_path());
+
+    // Everything the restore replaces can itself be restored.
+    const std::string before = backup_global_vault();
+
+    // Every file of the vault is staged before anything is replaced, so that a disk that fills up
+    // on the way leaves the vault as it was; the database goes in journaled, and only then do the
+    // staged files take their places.
+    StagedFiles staged;
+    std::vector<std::pair<fs::path, fs::path>> links;
+    const fs::path vault_backup = dir / "vault_global";
+    if (fs::is_directory(vault_backup, ec)) {
+        detail::make_dirs(global_vault_);
+        std::error_code walk;
+        fs::recursive_directory_iterator it(vault_backup, walk);
+        for (const fs::recursive_directory_iterator end; !walk && it != end; it.increment(walk)) {
+            const fs::path target = global_vault_ / it->path().lexically_relative(vault_backup);
+            if (it->is_symlink(ec)) {
+                links.emplace_back(it->path(), target);
+            } else if (it->is_directory(ec)) {
+                detail::make_dirs(target);
+            } else {
+                staged.add(it->path(), target);
+            }
+        }
+        if (walk) throw FileError("cannot read folder " + path_text(vault_backup) + ": " + walk.message());
     }
-    return Json{{"status", "ok"}};
+    if (has_db) restore_database_from(db_copy, db);
+    staged.place_all();
+    for (const auto& [from, to] : links) detail::copy_link(from, to);
+    return Json{{"status", "ok"}, {"backup_path", before}};
 }
 
 std::shared_ptr<VaultCleanupManager> get_cleanup_manager(const std::optional<fs::path>& config_dir,

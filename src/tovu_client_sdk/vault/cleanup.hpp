@@ -7,6 +7,7 @@
 // vault/global), not from the store's configuration folder; the database is always the store's.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,8 +40,10 @@ public:
     const std::string& user_id() const { return user_id_; }
     const std::shared_ptr<SyncEngine>& sync_engine() const { return sync_engine_; }
 
-    // backup/<scope>_[<slug>_]<YYYYMMDD_HHMMSS>, created (or reused within the same second).
+    // backup/<scope>_[<slug>_]<YYYYMMDD_HHMMSS>, readable by its owner only; a name that is taken
+    // already gets "_2", "_3", ... so that no two backups ever share a folder.
     fs::path _create_backup_dir(const std::string& scope, const std::optional<std::string>& entity_id);
+    // Written once the folder's files are on the disk; lists them with their sizes ("files").
     void _write_manifest(const fs::path& backup_dir, const std::string& scope,
                          const std::optional<std::string>& entity_id);
 
@@ -53,10 +56,17 @@ public:
     Json delete_all_devices_project(const std::string& project_root);
     // Backs up, then deletes the database file and the global vault as far as possible.
     Json factory_reset_local();
-    // Restores a global_vault backup by merging: {"status": "ok"} or {"status": "error", "message"}.
+    // Restores a whole global_vault backup by merging, after taking a backup of what it replaces:
+    // {"status": "ok", "backup_path"} or {"status": "error", "message"} for a folder that is no
+    // whole backup. The database is copied into the live file through SQLite, journaled, so a
+    // failure (a full disk) leaves database and vault as they were and names the cause.
     Json restore_from_backup(const std::string& backup_dir);
 
 private:
+    // A new backup folder, filled by `fill` and completed by its manifest; removed again when
+    // filling fails.
+    fs::path make_backup(const std::string& scope, const std::optional<std::string>& entity_id,
+                         const std::function<void(const fs::path&)>& fill);
     Json delete_project(const std::string& project_root, const std::string& scope, const std::string& delete_scope,
                         bool announce_backup_path);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/platform.hpp"
 
@@ -22,15 +24,6 @@ namespace {
     throw FileError(what + " " + path_text(path) + ": " + ec.message());
 }
 
-void copy_link(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    if (entry_exists(to)) {
-        fs::remove(to, ec);
-        if (ec) fail("cannot replace", to, ec);
-    }
-    fs::copy_symlink(from, to, ec);
-    if (ec) fail("cannot copy link to", to, ec);
-}
 
 bool is_note_name(std::string_view name) {
     const std::size_t n = name.size();
@@ -116,6 +109,16 @@ void for_each_note(const fs::path& root, const std::function<void(const fs::path
     }
 }
 
+void copy_link(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    if (entry_exists(to)) {
+        fs::remove(to, ec);
+        if (ec) fail("cannot replace", to, ec);
+    }
+    fs::copy_symlink(from, to, ec);
+    if (ec) fail("cannot copy link to", to, ec);
+}
+
 bool entry_exists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
@@ -127,10 +130,109 @@ void make_dirs(const fs::path& path) {
     if (ec) fail("cannot create folder", path, ec);
 }
 
-void copy_file_with_times(const fs::path& from, const fs::path& to) {
+bool make_private_dir(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != ENOENT) fail("cannot create folder", path, std::error_code(errno, std::generic_category()));
+    make_dirs(path.parent_path());
+    if (::mkdir(path.c_str(), 0700) == 0) return true;
+    if (errno == EEXIST) return false;
+    fail("cannot create folder", path, std::error_code(errno, std::generic_category()));
+}
+
+void flush_file_system(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot flush", path, std::error_code(errno, std::generic_category()));
+    const int rc = ::syncfs(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) fail("cannot flush", path, std::error_code(err, std::generic_category()));
+}
+
+fs::path stage_copy(const fs::path& from, const fs::path& to) {
+    const fs::path staged = temp_sibling(to);
+    try {
+        copy_file_with_times(from, staged);
+        const int fd = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            const std::error_code ec(errno, std::generic_category());
+            if (fd >= 0) ::close(fd);
+            fail("cannot write", to, ec);
+        }
+        ::close(fd);
+    } catch (...) {
+        ::unlink(staged.c_str());
+        throw;
+    }
+    return staged;
+}
+
+void place_staged(const fs::path& staged, const fs::path& to) {
+    if (::rename(staged.c_str(), to.c_str()) != 0) {
+        const std::error_code ec(errno, std::generic_category());
+        ::unlink(staged.c_str());
+        fail("cannot replace", to, ec);
+    }
+}
+
+std::vector<std::pair<std::string, std::uintmax_t>> files_with_sizes(const fs::path& root) {
+    std::vector<std::pair<std::string, std::uintmax_t>> files;
+    std::error_code walk;
+    fs::recursive_directory_iterator it(root, walk);
+    for (const fs::recursive_directory_iterator end; !walk && it != end; it.increment(walk)) {
+        std::error_code ec;
+        if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+        const auto size = it->file_size(ec);
+        if (ec) fail("cannot read the size of", it->path(), ec);
+        files.emplace_back(relative_text(root, it->path()), size);
+    }
+    if (walk) fail("cannot read folder", root, walk);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// The bytes of `from` into `to` (created or truncated) with plain reads and writes, so that a
+// full disk is reported as what it is, "No space left on device".
+void copy_bytes(const fs::path& from, const fs::path& to) {
+    const std::string what = "cannot copy " + path_text(from) + " to";
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) fail("cannot read", from, last_error());
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const auto ec = last_error();
+        ::close(in);
+        fail(what, to, ec);
+    }
+    std::vector<char> buffer(1 << 16);
     std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) fail("cannot copy " + path_text(from) + " to", to, ec);
+    for (;;) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0) ec = last_error();
+            break;
+        }
+        for (ssize_t done = 0; done < got && !ec;) {
+            const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno != EINTR) ec = last_error();
+            if (put > 0) done += put;
+        }
+        if (ec) break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && !ec) ec = last_error();
+    if (ec) fail(what, to, ec);
+}
+
+}  // namespace
+
+void copy_file_with_times(const fs::path& from, const fs::path& to) {
+    copy_bytes(from, to);
+    std::error_code ec;
     auto when = fs::last_write_time(from, ec);
     if (!ec) fs::last_write_time(to, when, ec);
     if (ec) fail("cannot set the modification time of", to, ec);

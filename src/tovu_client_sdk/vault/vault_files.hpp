@@ -3,7 +3,10 @@
 // reach callers in the library's own error hierarchy.
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tovu::detail {
 
@@ -16,12 +19,28 @@ bool entry_exists(const fs::path& path);
 // Creates the folder with all missing parents; an existing folder is no error.
 void make_dirs(const fs::path& path);
 
+// Creates the folder (and missing parents) readable by its owner only; false when something is
+// at that path already, so that a caller can pick another name instead of sharing a folder.
+bool make_private_dir(const fs::path& path);
+
+// Flushes everything written so far on the file system that holds the path to the disk.
+void flush_file_system(const fs::path& path);
+
+// A copy of `from` (bytes, modification time, permission bits) as a flushed temporary file beside
+// `to`, to be put in place later with place_staged; nothing at `to` changes meanwhile.
+fs::path stage_copy(const fs::path& from, const fs::path& to);
+// Renames a staged file over its destination.
+void place_staged(const fs::path& staged, const fs::path& to);
+
 // Copies a file's bytes, modification time and permission bits, replacing an existing file.
 void copy_file_with_times(const fs::path& from, const fs::path& to);
 
 // Copies every file and subfolder of `from` into `to`, merging into existing folders and
 // replacing files of the same path. Links are copied as links, not followed.
 void copy_tree_merge(const fs::path& from, const fs::path& to);
+
+// Copies a link as a link, replacing whatever is at `to`.
+void copy_link(const fs::path& from, const fs::path& to);
 
 // Removes the file or folder with everything in it; nothing there is no error.
 void remove_tree(const fs::path& path);
@@ -36,6 +55,10 @@ void remove_tree_best_effort(const fs::path& path);
 // whole and closed before the walk goes deeper, so a deep tree never holds more than one folder
 // open at a time.
 void for_each_note(const fs::path& root, const std::function<void(const fs::path&)>& visit);
+
+// Every regular file below the folder (links not followed) with its size in bytes, by path
+// relative to the folder with "/" separators, in path order.
+std::vector<std::pair<std::string, std::uintmax_t>> files_with_sizes(const fs::path& root);
 
 // The path relative to root with "/" separators.
 std::string relative_text(const fs::path& root, const fs::path& path);

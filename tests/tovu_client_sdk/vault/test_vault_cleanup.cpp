@@ -1,6 +1,7 @@
 // Backups, project deletions, the factory reset and restore.
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <regex>
 
 #include "tovu_client_sdk/auth.hpp"
@@ -89,7 +90,7 @@ TEST_F(CleanupTest, ManifestsListTheirMembersInOrder) {
     std::vector<std::string> keys;
     for (auto it = manifest.begin(); it != manifest.end(); ++it) keys.push_back(it.key());
     EXPECT_THAT(keys, ElementsAre("backup_id", "scope", "entity_id", "created_at", "created_device_id",
-                                  "created_module_id"));
+                                  "created_module_id", "files"));
     EXPECT_EQ(manifest["backup_id"].get<std::string>().size(), 36u);
     EXPECT_EQ(manifest["scope"], "project_local_delete");
     EXPECT_EQ(manifest["entity_id"], path_text(project));
@@ -98,19 +99,35 @@ TEST_F(CleanupTest, ManifestsListTheirMembersInOrder) {
     EXPECT_TRUE(manifest_of(plain()->backup_global_vault())["entity_id"].is_null());
 }
 
-TEST_F(CleanupTest, TwoBackupsWithinOneSecondShareTheirFolder) {
-    auto cleanup = plain();
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const fs::path a = cleanup->_create_backup_dir("global_vault", std::nullopt);
-        cleanup->_write_manifest(a, "global_vault", std::nullopt);
-        const std::string first_id = manifest_of(path_text(a))["backup_id"];
-        const fs::path b = cleanup->_create_backup_dir("global_vault", std::nullopt);
-        if (a != b) continue;  // the second turned over in between
-        cleanup->_write_manifest(b, "global_vault", std::nullopt);
-        EXPECT_NE(manifest_of(path_text(b))["backup_id"], first_id);
-        return;
+// Backups of one second whose names agree (the same entity, or slugs that cannot tell two
+// entities apart) each keep a folder of their own, with their own files and a manifest that lists
+// exactly those.
+TEST_F(CleanupTest, BackupsWhoseNamesAgreeNeverShareAFolder) {
+    const std::string long_start = path_text(tc.root() / std::string(90, 'p'));
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {path_text(project), path_text(project)},
+        {path_text(tc.root() / "a b"), path_text(tc.root() / "a_b")},
+        {long_start + "/one", long_start + "/two"},
+    };
+    for (const auto& [first, second] : pairs) {
+        SCOPED_TRACE(first + " / " + second);
+        std::vector<std::string> backups;
+        for (const auto& root : {first, second}) {
+            manager().init_project(root);
+            write_file(path_from_text(root) / ".tovu" / "vault" / "wiki" / "own.md", root);
+            backups.push_back(plain()->delete_local_project(root)["backup_path"]);
+        }
+        ASSERT_NE(backups[0], backups[1]);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const fs::path backup = path_from_text(backups[i]);
+            EXPECT_EQ(read_file(backup / "vault_project" / "wiki" / "own.md"), i == 0 ? first : second);
+            const Json manifest = manifest_of(backups[i]);
+            EXPECT_EQ(manifest["entity_id"], i == 0 ? first : second);
+            std::size_t on_disk = 0;
+            for (const auto& entry : fs::recursive_directory_iterator(backup)) on_disk += entry.is_regular_file();
+            EXPECT_EQ(manifest["files"].size() + 1, on_disk);
+        }
     }
-    FAIL() << "no two backups fell into one second";
 }
 
 TEST_F(CleanupTest, LocalDeletionBacksUpAndRemovesOnlyTheVaultFolder) {
@@ -182,16 +199,26 @@ TEST_F(CleanupTest, FactoryResetRemovesDatabaseAndGlobalVaultOnly) {
 TEST_F(CleanupTest, RestoreMergesTheGlobalVaultAndReplacesTheDatabase) {
     manager().init_global();
     const std::string backup = plain()->backup_global_vault();
-    const std::string db_before = read_file(store().db_path());
+    const auto pages = [&] { return rows("SELECT rel_path, version FROM vault_pages ORDER BY rel_path"); };
+    const Json pages_before = pages();
     write_file(global() / "wiki" / "index.md", "edited after the backup");
     write_file(global() / "wiki" / "added.md", "added after the backup");
     manager().update_hot(global(), "changes the database");
-    ASSERT_NE(read_file(store().db_path()), db_before);
+    ASSERT_NE(pages(), pages_before);
 
-    EXPECT_EQ(plain()->restore_from_backup(backup), Json({{"status", "ok"}}));
+    Json restored = plain()->restore_from_backup(backup);
+    EXPECT_EQ(restored["status"], "ok");
     EXPECT_EQ(read_file(global() / "wiki" / "index.md").substr(0, 20), "# TOVU Global Vault\n");
     EXPECT_EQ(read_file(global() / "wiki" / "added.md"), "added after the backup");
-    EXPECT_EQ(read_file(store().db_path()), db_before);
+    EXPECT_EQ(pages(), pages_before);
+
+    // The restore first backed up what it replaced: restoring that backup undoes the restore.
+    const std::string undo = restored["backup_path"];
+    ASSERT_NE(undo, backup);
+    EXPECT_EQ(manifest_of(undo)["scope"], "global_vault");
+    EXPECT_EQ(plain()->restore_from_backup(undo)["status"], "ok");
+    EXPECT_EQ(read_file(global() / "wiki" / "index.md"), "edited after the backup");
+    EXPECT_EQ(pages().size(), pages_before.size() + 1);
 
     // After a factory reset the folders are created again.
     const std::string reset_backup = plain()->factory_reset_local()["backup_path"];
@@ -216,6 +243,72 @@ TEST_F(CleanupTest, RestoreRefusesWhatItCannotRestore) {
     EXPECT_THROW(plain()->restore_from_backup(path_text(odd)), ParseError);
     write_file(odd / "manifest.json", "{broken");
     EXPECT_THROW(plain()->restore_from_backup(path_text(odd)), ParseError);
+}
+
+// A folder that is not a whole backup is refused before anything changes: no backup of the
+// current state is taken, and the vault and database stay as they are. A backup written before
+// manifests listed their files is still accepted when it holds what its scope implies.
+TEST_F(CleanupTest, RestoreRefusesPartialBackupsAndAcceptsWholeOlderOnes) {
+    manager().init_global();
+    const fs::path good = path_from_text(plain()->backup_global_vault());
+    write_file(global() / "wiki" / "index.md", "current");
+    const auto variant = [&](const std::string& name, const std::function<void(const fs::path&)>& change) {
+        const fs::path copy = tc.root() / "variants" / name;
+        fs::create_directories(copy);
+        fs::copy(good, copy, fs::copy_options::recursive);
+        change(copy);
+        return copy;
+    };
+    const auto drop_file_list = [](const fs::path& dir) {
+        Json manifest = parse_json(read_file(dir / "manifest.json"));
+        manifest.erase("files");
+        write_file(dir / "manifest.json", manifest.dump(2));
+    };
+    struct Case {
+        fs::path dir;
+        std::string message;  // empty: restored
+    };
+    const std::vector<Case> cases = {
+        {variant("db missing", [](const fs::path& d) { fs::remove(d / "tovu_shared.db"); }),
+         "is incomplete: tovu_shared.db is missing"},
+        {variant("note cut short", [](const fs::path& d) { fs::resize_file(d / "vault_global/wiki/index.md", 3); }),
+         "is incomplete: vault_global/wiki/index.md has 3 bytes instead of"},
+        {variant("manifest only", [](const fs::path& d) {
+             fs::remove_all(d / "vault_global");
+             fs::remove(d / "tovu_shared.db");
+             Json manifest = parse_json(read_file(d / "manifest.json"));
+             manifest["files"] = Json::array();
+             write_file(d / "manifest.json", manifest.dump(2));
+         }),
+         "holds nothing to restore"},
+        {variant("older manifest only", [&](const fs::path& d) {
+             fs::remove_all(d / "vault_global");
+             fs::remove(d / "tovu_shared.db");
+             drop_file_list(d);
+         }),
+         "holds nothing to restore"},
+        {variant("older, damaged database", [&](const fs::path& d) {
+             write_file(d / "tovu_shared.db", "SQLite format 3" + std::string(5000, 'x'));
+             drop_file_list(d);
+         }),
+         "is damaged"},
+        {variant("older, whole", drop_file_list), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(path_text(c.dir.filename()));
+        const auto backups_before = names_in(tc.config() / "backup").size();
+        Json result = plain()->restore_from_backup(path_text(c.dir));
+        if (c.message.empty()) {
+            EXPECT_EQ(result["status"], "ok");
+            EXPECT_EQ(read_file(global() / "wiki" / "index.md").substr(0, 20), "# TOVU Global Vault\n");
+            continue;
+        }
+        EXPECT_EQ(result["status"], "error");
+        EXPECT_THAT(result["message"].get<std::string>(), ::testing::HasSubstr(c.message));
+        EXPECT_EQ(read_file(global() / "wiki" / "index.md"), "current");
+        EXPECT_EQ(names_in(tc.config() / "backup").size(), backups_before);
+        EXPECT_TRUE(rows("SELECT id FROM vaults").size() > 0);
+    }
 }
 
 TEST_F(CleanupTest, SecondHotCacheResetWritesTheClearedPageWithoutARecord) {
