@@ -1,17 +1,42 @@
 #include "app/chat_page.hpp"
 
+#include <QAbstractTextDocumentLayout>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextCursor>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/page_context.hpp"
 #include "app/style.hpp"
 
 namespace tovu::app {
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+constexpr const char* kUserBackground = "#23303d";
+constexpr const char* kUserPrefix = "#5eead4";
+constexpr const char* kAssistantPrefix = "#7dd3fc";
+constexpr const char* kUnansweredColour = "#f87171";
+
+QTextCharFormat coloured(const char* colour, bool bold = false) {
+    QTextCharFormat format;
+    format.setForeground(QColor(colour));
+    if (bold) format.setFontWeight(QFont::Bold);
+    return format;
+}
+
+}  // namespace
 
 ChatPage::ChatPage(PageContext& context, QWidget* parent) : QWidget(parent) {
     setObjectName("chat_page");
@@ -21,11 +46,31 @@ ChatPage::ChatPage(PageContext& context, QWidget* parent) : QWidget(parent) {
     meta_label_ = style::secondary_label("meta_label", 760);
     style::add_padded(layout, meta_label_, 10, 0, 0);
 
-    chat_ = new QPlainTextEdit;
+    chat_ = new QTextBrowser;
     chat_->setObjectName("chat");
-    chat_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    chat_->setAccessibleName("Conversation");
+    chat_->setOpenExternalLinks(true);
+    chat_->setLineWrapMode(QTextEdit::WidgetWidth);
     chat_->setWordWrapMode(QTextOption::WordWrap);
-    style::add_padded(layout, chat_, 10, 0, 8, 1);
+    style::add_padded(layout, chat_, 10, 0, 4, 1);
+
+    progress_row_ = new QWidget;
+    progress_row_->setObjectName("progress_row");
+    auto* progress = new QHBoxLayout(progress_row_);
+    progress->setContentsMargins(0, 0, 0, 0);
+    progress->setSpacing(8);
+    busy_ = new QProgressBar;
+    busy_->setObjectName("busy_indicator");
+    busy_->setAccessibleName("Request running");
+    busy_->setRange(0, 0);
+    busy_->setTextVisible(false);
+    busy_->setFixedSize(90, 8);
+    progress->addWidget(busy_);
+    progress_label_ = style::secondary_label("progress_label", 16777215);
+    progress_label_->setWordWrap(false);
+    progress->addWidget(progress_label_, 1);
+    progress_row_->setVisible(false);
+    style::add_padded(layout, progress_row_, 10, 0, 6);
 
     auto* compose = new QFrame;
     compose->setObjectName("compose_frame");
@@ -34,28 +79,153 @@ ChatPage::ChatPage(PageContext& context, QWidget* parent) : QWidget(parent) {
     row->setSpacing(0);
     input_ = new QLineEdit;
     input_->setObjectName("input");
+    input_->setAccessibleName("Request");
+    input_->setPlaceholderText("Ask the assistant (Ctrl+Enter sends)");
     row->addWidget(input_, 1);
-    send_ = guarded_button(context.prompts, this, "send_button", "Send", style::kButton, [this] { emit send_requested(); });
+    retry_ = guarded_button(context.prompts, this, "retry_button", "Retry", style::kButton, [this] { emit retry_requested(); });
+    retry_->setAccessibleName("Retry the unanswered request");
+    retry_->setVisible(false);
+    row->addSpacing(6);
+    row->addWidget(retry_);
+    send_ = guarded_button(context.prompts, this, "send_button", kSendText, style::kButton, [this] { emit send_pressed(); });
+    send_->setAccessibleName("Send the request");
     row->addSpacing(6);
     row->addWidget(send_);
     row->addSpacing(6);
     style::add_padded(layout, compose, 10, 0, 10);
+
+    // Return alone still does nothing in the compose field; Ctrl+Enter is the keyboard's Send.
+    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* send_key = new QShortcut(QKeySequence(Qt::CTRL | key), input_);
+        send_key->setContext(Qt::WidgetShortcut);
+        connect(send_key, &QShortcut::activated, this, [this] {
+            if (!running_) emit send_pressed();
+        });
+    }
+    auto* stop_key = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    stop_key->setContext(Qt::WindowShortcut);
+    connect(stop_key, &QShortcut::activated, this, [this] {
+        if (running_) emit stop_requested();
+    });
+
+    tick_ = new QTimer(this);
+    tick_->setInterval(250);
+    connect(tick_, &QTimer::timeout, this, [this] { update_progress_text(); });
 }
 
-void ChatPage::append_chat(const std::string& text) {
-    chat_->moveCursor(QTextCursor::End);
-    chat_->insertPlainText(QString::fromStdString(text));
-    chat_->moveCursor(QTextCursor::End);
+void ChatPage::append_chat(const std::string& text) { append_turn({.turn = Turn::Note, .body = text}); }
+
+void ChatPage::append_turn(TranscriptEntry entry) {
+    transcript_.append(std::move(entry));
+    const TranscriptEntry& added = transcript_.entries().back();
+    QTextCursor cursor(chat_->document());
+    cursor.movePosition(QTextCursor::End);
+    int start = cursor.position();
+    render(cursor, added);
+    // A new answer shows from its own first line, however long it is; other lines keep the end
+    // of the chat in view.
+    if (added.turn == Turn::Assistant) {
+        QTextBlock block = chat_->document()->findBlock(start);
+        if (block.isValid() && block.length() <= 1 && block.next().isValid() && start > 0) block = block.next();
+        double top = chat_->document()->documentLayout()->blockBoundingRect(block).top();
+        chat_->verticalScrollBar()->setValue(static_cast<int>(top));
+    } else {
+        chat_->verticalScrollBar()->setValue(chat_->verticalScrollBar()->maximum());
+    }
 }
 
-void ChatPage::clear_chat() { chat_->clear(); }
+void ChatPage::render(QTextCursor& cursor, const TranscriptEntry& entry) {
+    if (!chat_->document()->isEmpty()) cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
+    switch (entry.turn) {
+        case Turn::User: {
+            QTextBlockFormat block;
+            block.setBackground(QColor(kUserBackground));
+            block.setTopMargin(6);
+            block.setBottomMargin(6);
+            cursor.setBlockFormat(block);
+            cursor.insertText(q(entry.prefix), coloured(kUserPrefix, true));
+            cursor.insertText(q(entry.body), coloured(style::kHeading));
+            if (entry.unanswered) cursor.insertText("  \u2014 not answered", coloured(kUnansweredColour, true));
+            break;
+        }
+        case Turn::Assistant: {
+            cursor.setBlockFormat(QTextBlockFormat());
+            cursor.insertText(q(entry.prefix), coloured(kAssistantPrefix, true));
+            cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
+            cursor.insertMarkdown(q(entry.body));
+            break;
+        }
+        case Turn::Note: {
+            QString text = q(entry.prefix + entry.body + entry.suffix);
+            while (text.endsWith('\n')) text.chop(1);
+            cursor.setBlockFormat(QTextBlockFormat());
+            cursor.insertText(text, coloured(style::kSecondary));
+            break;
+        }
+    }
+}
 
-std::string ChatPage::chat_text() const { return chat_->toPlainText().toStdString(); }
+void ChatPage::render_all() {
+    chat_->clear();
+    QTextCursor cursor(chat_->document());
+    for (const auto& entry : transcript_.entries()) render(cursor, entry);
+}
 
-void ChatPage::set_meta(const std::string& line) { meta_label_->setText(QString::fromStdString(line)); }
+void ChatPage::clear_chat() {
+    transcript_.clear();
+    chat_->clear();
+}
+
+void ChatPage::set_meta(const std::string& line) { meta_label_->setText(q(line)); }
 
 std::string ChatPage::input_text() const { return input_->text().toStdString(); }
 
-void ChatPage::clear_input() { input_->clear(); }
+void ChatPage::clear_input(const std::string& sent) {
+    if (input_->text().trimmed().toStdString() == sent || input_->text().toStdString() == sent) input_->clear();
+}
+
+void ChatPage::set_running(bool running) {
+    running_ = running;
+    send_->setText(running ? kStopText : kSendText);
+    send_->setAccessibleName(running ? "Stop the request" : "Send the request");
+    send_->setToolTip(running ? "Stop the running request (Esc)" : "Send the request (Ctrl+Enter)");
+    busy_->setVisible(running);
+    if (running) {
+        retry_->setVisible(false);
+        progress_row_->setVisible(true);
+        tick_->start();
+    } else {
+        tick_->stop();
+        step_.clear();
+        progress_row_->setVisible(false);
+    }
+    update_progress_text();
+}
+
+void ChatPage::set_progress(const std::string& step) {
+    step_ = step;
+    step_clock_.start();
+    update_progress_text();
+}
+
+void ChatPage::update_progress_text() {
+    if (!running_) return;
+    QString text = q(step_.empty() ? "Working..." : step_);
+    if (step_clock_.isValid()) text += QString(" %1 s").arg(step_clock_.elapsed() / 1000);
+    progress_label_->setText(text);
+}
+
+void ChatPage::show_unanswered(const std::string& reason) {
+    if (transcript_.mark_last_request(true)) render_all();
+    progress_row_->setVisible(true);
+    busy_->setVisible(false);
+    progress_label_->setText(q("Not answered: " + reason));
+    retry_->setVisible(true);
+}
+
+void ChatPage::clear_unanswered() {
+    if (transcript_.mark_last_request(false)) render_all();
+    retry_->setVisible(false);
+}
 
 }  // namespace tovu::app

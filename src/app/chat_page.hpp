@@ -1,18 +1,29 @@
 #pragma once
-// The "Chat" page: the meta line of the last answer, the conversation, and the compose row.
-// The page only shows and collects text; the window runs the chat flow behind "Send".
+// The "Chat" page: the meta line of the last answer, the conversation rendered from its plain-text
+// transcript (answers as Markdown, requests set apart), the progress line with a busy indicator
+// while a request runs, and the compose row whose Send becomes Stop meanwhile. The page only shows
+// and collects; the window runs the chat flow.
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include <string>
 
+#include "app/chat_transcript.hpp"
+
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
+class QTextBrowser;
+class QTextCursor;
+class QTimer;
 
 namespace tovu::app {
 
 struct PageContext;
+
+inline constexpr const char* kSendText = "Send";
+inline constexpr const char* kStopText = "Stop";
 
 class ChatPage : public QWidget {
     Q_OBJECT
@@ -21,20 +32,48 @@ public:
     explicit ChatPage(PageContext& context, QWidget* parent = nullptr);
 
     void append_chat(const std::string& text);
+    void append_turn(TranscriptEntry entry);
     void clear_chat();
-    // The chat area's whole text, as artifacts take it.
-    std::string chat_text() const;
+    // The chat's whole plain text, as artifacts take it.
+    std::string chat_text() const { return transcript_.text(); }
+    const ChatTranscript& transcript() const { return transcript_; }
     void set_meta(const std::string& line);
     std::string input_text() const;
-    void clear_input();
+    // Empties the compose field unless the user has typed something else since `sent` was sent.
+    void clear_input(const std::string& sent);
+
+    // While a request runs: Stop instead of Send, the progress line with its busy indicator.
+    void set_running(bool running);
+    bool running() const { return running_; }
+    // The step the request waits on; the line adds the seconds spent on it.
+    void set_progress(const std::string& step);
+    // The last request got no answer: it is marked, the reason shown and Retry offered.
+    void show_unanswered(const std::string& reason);
+    void clear_unanswered();
 
 signals:
-    void send_requested();
+    // Send or Stop was pressed (or Ctrl+Enter, Esc); the window tells which from running().
+    void send_pressed();
+    void stop_requested();
+    void retry_requested();
 
 private:
+    void render_all();
+    void render(QTextCursor& cursor, const TranscriptEntry& entry);
+    void update_progress_text();
+
+    ChatTranscript transcript_;
+    bool running_ = false;
+    std::string step_;
+    QElapsedTimer step_clock_;
+    QTimer* tick_ = nullptr;
     QLabel* meta_label_ = nullptr;
-    QPlainTextEdit* chat_ = nullptr;
+    QTextBrowser* chat_ = nullptr;
+    QWidget* progress_row_ = nullptr;
+    QProgressBar* busy_ = nullptr;
+    QLabel* progress_label_ = nullptr;
     QLineEdit* input_ = nullptr;
+    QPushButton* retry_ = nullptr;
     QPushButton* send_ = nullptr;
 };
 

@@ -1,6 +1,7 @@
 #include "app/workspace_app.hpp"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -63,21 +64,35 @@ WorkspaceApp::WorkspaceApp(Prompts& prompts, QWidget* parent)
 
     store = sdk.store;
     ChatFlow::_init_database(sdk, std::cout);
-    flow = std::make_unique<ChatFlow>(sdk, static_cast<ChatView&>(*this));
+    queued_view_ = std::make_unique<QueuedChatView>(this, static_cast<ChatView&>(*this));
+    flow = std::make_unique<ChatFlow>(sdk, *queued_view_);
     try {
         sdk.vault->init_global();
     } catch (const std::exception&) {
         // A global vault that cannot be set up only leaves the vault page without content.
     }
     _build_ui();
+    // What would change the conversation, the project or the policy under a running request, or
+    // delete what it writes to.
+    for (const char* name : {"add_project_button", "new_conversation_button", "conv_list", "projects_list",
+                             "policy_button", "delete_local_button", "delete_all_button", "factory_reset_button"}) {
+        if (auto* widget = findChild<QWidget*>(name)) clashing_.push_back(widget);
+    }
     connect(conv_list, &QListWidget::itemSelectionChanged, this,
             [this] { run_guarded(prompts_, this, [this] { _on_conv_select(); }); });
-    connect(chat_page_, &ChatPage::send_requested, this, [this] { _send(); });
+    connect(chat_page_, &ChatPage::send_pressed, this, [this] { _send(); });
+    connect(chat_page_, &ChatPage::stop_requested, this, [this] { stop_request(); });
+    connect(chat_page_, &ChatPage::retry_requested, this, [this] {
+        if (!request_running()) start_request(flow->unanswered(), true);
+    });
     connect(vault_tab_, &VaultTab::factory_reset_done, this, [this] { after_factory_reset(); });
     _refresh_lists();
 }
 
-WorkspaceApp::~WorkspaceApp() = default;
+WorkspaceApp::~WorkspaceApp() {
+    // The worker may still be between two steps: stop it and let it end before what it uses goes.
+    task_.reset();
+}
 
 // ---- layout ---------------------------------------------------------------------------------
 
@@ -159,6 +174,7 @@ void WorkspaceApp::_add_project() {
     auto folder = prompts_.pick_directory(this);
     if (!folder) return;
     flow->current_project = *folder;
+    update_title();
     sdk.projects->register_project(*folder);
     try {
         sdk.vault->init_project(*folder);
@@ -185,12 +201,75 @@ void WorkspaceApp::_on_conv_select() {
 void WorkspaceApp::_load_chat_history() {
     chat_page_->clear_chat();
     if (flow->current_conversation.empty()) return;
-    append_chat(flow->chat_history_text());
+    for (const auto& [role, line] : flow->chat_history()) {
+        std::string prefix = role + ": ";
+        std::string body = line.substr(prefix.size(), line.size() - prefix.size() - 2);
+        chat_page_->append_turn({.turn = role == "assistant" ? Turn::Assistant : Turn::User,
+                                 .prefix = prefix,
+                                 .body = body,
+                                 .suffix = "\n\n"});
+    }
 }
 
 void WorkspaceApp::_send() {
-    BusyCursor busy;
-    flow->_send(chat_page_->input_text());
+    if (request_running()) {
+        stop_request();
+        return;
+    }
+    std::string text = trim(chat_page_->input_text());
+    if (text.empty()) return;
+    start_request(text, false);
+}
+
+void WorkspaceApp::start_request(const std::string& text, bool retry) {
+    sent_text_ = text;
+    failure_.clear();
+    if (retry) chat_page_->clear_unanswered();
+    set_request_running(true);
+    task_ = std::make_unique<BackgroundTask>([this, text, retry](const CancelHandle& cancel) {
+        SendOutcome outcome = retry ? flow->retry(cancel) : flow->_send(text, cancel);
+        std::string unanswered = flow->unanswered();
+        QMetaObject::invokeMethod(
+            this, [this, outcome, unanswered] { end_request(outcome, unanswered); }, Qt::QueuedConnection);
+    });
+}
+
+void WorkspaceApp::stop_request() {
+    if (task_) task_->cancel();
+}
+
+void WorkspaceApp::end_request(SendOutcome outcome, const std::string& unanswered) {
+    task_.reset();  // the worker has posted its last call and is ending
+    set_request_running(false);
+    if (outcome == SendOutcome::Failed) {
+        if (!unanswered.empty()) {
+            chat_page_->show_unanswered(failure_);
+        } else {
+            prompts_.error(this, "Workspace", failure_);
+        }
+    }
+    emit request_finished();
+}
+
+void WorkspaceApp::set_request_running(bool running) {
+    chat_page_->set_running(running);
+    for (QWidget* widget : clashing_) {
+        widget->setEnabled(!running);
+        widget->setToolTip(running ? kBusyReason : "");
+    }
+}
+
+void WorkspaceApp::closeEvent(QCloseEvent* event) {
+    if (task_) {
+        task_->cancel();
+        task_->wait_for(kCloseWait);
+    }
+    QMainWindow::closeEvent(event);
+}
+
+void WorkspaceApp::update_title() {
+    std::string project = current_project();
+    setWindowTitle(q(project.empty() ? std::string(kWindowTitle) : std::string(kWindowTitle) + " \u2014 " + project));
 }
 
 void WorkspaceApp::_show_policy_settings() {
@@ -201,9 +280,14 @@ void WorkspaceApp::_show_policy_settings() {
 }
 
 void WorkspaceApp::after_factory_reset() {
-    // The current conversation's row went with the old database; the next send starts a new one
-    // instead of storing messages under an id that no list can show any more.
+    // The current conversation's row and the project's registration went with the old database;
+    // the next send starts afresh instead of storing messages under an id that no list shows and
+    // sending a project the device no longer knows.
     flow->current_conversation.clear();
+    flow->current_project.clear();
+    chat_page_->clear_chat();
+    chat_page_->set_meta("");
+    update_title();
     _refresh_lists();
 }
 
@@ -213,18 +297,20 @@ void WorkspaceApp::append_chat(const std::string& text) { chat_page_->append_cha
 
 void WorkspaceApp::set_meta(const std::string& line) { chat_page_->set_meta(line); }
 
-void WorkspaceApp::warn(const std::string& title, const std::string& text) {
-    BusyCursor::pause();
-    prompts_.warning(this, title, text);
+void WorkspaceApp::append_turn(Turn turn, const std::string& prefix, const std::string& body,
+                               const std::string& suffix) {
+    chat_page_->append_turn({.turn = turn, .prefix = prefix, .body = body, .suffix = suffix});
 }
 
-void WorkspaceApp::report_failure(const std::string& message) {
-    BusyCursor::pause();
-    prompts_.error(this, "Workspace", message);
-}
+void WorkspaceApp::warn(const std::string& title, const std::string& text) { prompts_.warning(this, title, text); }
+
+// Shown once the request has ended (end_request), beside the unanswered line when there is one.
+void WorkspaceApp::report_failure(const std::string& message) { failure_ = message; }
 
 void WorkspaceApp::conversations_changed() { _refresh_lists(); }
 
-void WorkspaceApp::clear_input() { chat_page_->clear_input(); }
+void WorkspaceApp::clear_input() { chat_page_->clear_input(sent_text_); }
+
+void WorkspaceApp::progress(const std::string& step) { chat_page_->set_progress(step); }
 
 }  // namespace tovu::app

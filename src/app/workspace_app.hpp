@@ -9,6 +9,8 @@
 #include <string>
 
 #include "app/page_context.hpp"
+#include "app/queued_chat_view.hpp"
+#include "clients/tovu_workspace/background_task.hpp"
 #include "clients/tovu_workspace/chat_flow.hpp"
 
 class QListWidget;
@@ -32,6 +34,9 @@ class ModuleButtons;
 inline constexpr const char* kWindowTitle = "TOVU Workspace v5.2";
 inline constexpr int kWindowWidth = 1320;
 inline constexpr int kWindowHeight = 780;
+// How long a closing window waits for a stopped request's worker.
+inline constexpr std::chrono::milliseconds kCloseWait{5000};
+inline constexpr const char* kBusyReason = "Not available while a request runs: press Stop first.";
 
 class WorkspaceApp : public QMainWindow, private ChatView {
     Q_OBJECT
@@ -50,8 +55,14 @@ public:
     void _new_conversation();
     void _on_conv_select();
     void _load_chat_history();
+    // Send, or Stop while a request runs.
     void _send();
     void _show_policy_settings();
+
+    // The request runs on a worker; the window stays live meanwhile.
+    bool request_running() const { return task_ != nullptr; }
+    // Stops the running request through its cancellation handle; the worker ends on its own.
+    void stop_request();
 
     ChatPage& chat_page() const { return *chat_page_; }
     VaultTab& vault_tab() const { return *vault_tab_; }
@@ -62,7 +73,19 @@ public:
     std::shared_ptr<SharedStore> store;
     std::unique_ptr<ChatFlow> flow;  // holds orvix, orvix_loop, current_project, current_conversation
 
+signals:
+    // A request ended (answered, refused, failed or stopped) and the window is idle again.
+    void request_finished();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
+    void start_request(const std::string& text, bool retry);
+    void end_request(SendOutcome outcome, const std::string& unanswered);
+    // Disables what would clash with a running request, with a tooltip saying why.
+    void set_request_running(bool running);
+    void update_title();
     void _build_ui();
     QWidget* build_left_column();
     QWidget* build_right_column();
@@ -76,6 +99,8 @@ private:
     void report_failure(const std::string& message) override;
     void conversations_changed() override;
     void clear_input() override;
+    void append_turn(Turn turn, const std::string& prefix, const std::string& body, const std::string& suffix) override;
+    void progress(const std::string& step) override;
 
     Prompts& prompts_;
     PageContext context_;
@@ -87,6 +112,12 @@ private:
     ArtifactsPanel* artifacts_panel_ = nullptr;
     SyncPanel* sync_panel_ = nullptr;
     ModuleButtons* module_buttons_ = nullptr;
+    std::vector<QWidget*> clashing_;  // disabled while a request runs
+    std::string sent_text_;
+    std::string failure_;
+    // Declared last: the worker ends before the flow and the view it uses go.
+    std::unique_ptr<QueuedChatView> queued_view_;
+    std::unique_ptr<BackgroundTask> task_;
 };
 
 }  // namespace tovu::app

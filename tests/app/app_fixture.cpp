@@ -1,6 +1,9 @@
 #include "app/app_fixture.hpp"
 
 #include <QCoreApplication>
+#include <QTest>
+
+#include "app/chat_page.hpp"
 
 #include <ostream>
 
@@ -55,6 +58,8 @@ void WorkspaceAppTest::TearDown() {
 }
 
 std::string WorkspaceAppTest::text_of(const char* name) const {
+    // The chat view is rendered; its text is the transcript it is rendered from.
+    if (std::string(name) == "chat") return app->chat_page().chat_text();
     if (auto* label = app->findChild<QLabel*>(name)) return label->text().toStdString();
     if (auto* area = app->findChild<QPlainTextEdit*>(name)) return area->toPlainText().toStdString();
     if (auto* field = app->findChild<QLineEdit*>(name)) return field->text().toStdString();
@@ -84,6 +89,15 @@ fs::path WorkspaceAppTest::add_project(const std::string& name) {
 void WorkspaceAppTest::send(const std::string& text) {
     widget<QLineEdit>("input")->setText(QString::fromStdString(text));
     click("send_button");
+    wait_idle();
+}
+
+bool WorkspaceAppTest::wait_idle(int timeout_ms) {
+    bool idle = QTest::qWaitFor([this] { return !app->request_running(); }, timeout_ms);
+    // The calls the worker queued before it ended.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(idle) << "the request did not end within " << timeout_ms << " ms";
+    return idle;
 }
 
 }  // namespace tovu::test

@@ -73,7 +73,9 @@ protected:
     std::vector<std::string> entries(const char* list) const;
     // Adds a project through the picker: a new folder below the test's folder.
     fs::path add_project(const std::string& name);
+    // Sends and waits until the request has ended.
     void send(const std::string& text);
+    bool wait_idle(int timeout_ms = 20000);
 
     WorkspaceEnvironment env;
     ScriptedPrompts prompts;

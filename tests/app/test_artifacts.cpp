@@ -3,6 +3,7 @@
 #include "app/app_fixture.hpp"
 #include "app/artifacts.hpp"
 #include "app/artifacts_panel.hpp"
+#include "app/chat_page.hpp"
 
 namespace tovu::test {
 namespace {
@@ -19,7 +20,10 @@ protected:
         fs::current_path(old_cwd_);
         WorkspaceAppTest::TearDown();
     }
-    void set_chat(const std::string& text) { widget<QPlainTextEdit>("chat")->setPlainText(QString::fromStdString(text)); }
+    void set_chat(const std::string& text) {
+        app->chat_page().clear_chat();
+        app->chat_page().append_chat(text);
+    }
 
     fs::path cwd_ = env.config.root() / "cwd";
     fs::path old_cwd_;

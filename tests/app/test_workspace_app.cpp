@@ -1,5 +1,6 @@
 #include <QTabWidget>
 #include <QTest>
+#include <QTextBrowser>
 
 #include "app/app_fixture.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
@@ -115,16 +116,25 @@ TEST_F(WorkspaceAppTest, SendWhoseAnswerSuggestsActionsForTwoRounds) {
     EXPECT_EQ(app->sdk.conversations->get_messages(app->current_conversation()).size(), 2u);
 }
 
-TEST_F(WorkspaceAppTest, FailedSendShowsTheErrorAndKeepsTheComposeText) {
-    env.orvix.stop();
+TEST_F(WorkspaceAppTest, FailedSendMarksTheRequestAndRetryAnswersItWithoutStoringItTwice) {
+    env.orvix.enqueue("/api/orvix/ask", {.drop = true});
     send("are you there");
-    ASSERT_EQ(prompts.asked.size(), 1u);
-    EXPECT_EQ(prompts.asked[0].kind, "error");
-    EXPECT_EQ(prompts.asked[0].title, "Workspace");
-    EXPECT_FALSE(prompts.asked[0].text.empty());
+    EXPECT_TRUE(prompts.asked.empty());
     EXPECT_EQ(text_of("input"), "are you there");
     EXPECT_EQ(text_of("chat"), "You: are you there\n");
-    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(widget<QPushButton>("retry_button")->isVisibleTo(app.get()));
+    EXPECT_TRUE(text_of("progress_label").starts_with("Not answered: ")) << text_of("progress_label");
+    EXPECT_NE(widget<QTextBrowser>("chat")->toPlainText().toStdString().find("not answered"), std::string::npos);
+
+    env.orvix.enqueue("/api/orvix/ask", WorkspaceEnvironment::json_reply({{"final_answer", "yes"}}));
+    click("retry_button");
+    wait_idle();
+    EXPECT_EQ(text_of("chat"), "You: are you there\nTOVU: yes\n\n");
+    EXPECT_EQ(widget<QTextBrowser>("chat")->toPlainText().toStdString().find("not answered"), std::string::npos);
+    EXPECT_FALSE(widget<QPushButton>("retry_button")->isVisibleTo(app.get()));
+    EXPECT_EQ(env.messages(app->sdk, app->current_conversation()),
+              (std::vector<std::pair<std::string, std::string>>{{"user", "are you there"}, {"assistant", "yes"}}));
+    EXPECT_EQ(text_of("input"), "");
 }
 
 class SignedOutWorkspaceAppTest : public WorkspaceAppTest {

@@ -37,12 +37,9 @@ ChatFlow::ChatFlow(TOVUClientSDK& sdk_, ChatView& view) : sdk(sdk_), store(sdk_.
     });
     // No conversation, project or module id and never a confirmation: whatever needs one is refused
     // by the tool runner and reported back to the service as a failed action.
-    auto tools = sdk.tools;
     orvix_loop = std::make_unique<OrvixClient>(OrvixClientOptions{
         .http = *orvix,
-        .tool_executor = [tools](const std::string& tool, const Json& parameters) {
-            return tools->run_tool(tool, parameters);
-        },
+        .tool_executor = [this](const std::string& tool, const Json& parameters) { return run_action(tool, parameters); },
     });
 }
 
@@ -111,46 +108,112 @@ std::string ChatFlow::_hot_summary(const std::string& answer) {
     return utf8_prefix(answer, kHotSummaryChars) + "\u2026";
 }
 
-std::string ChatFlow::chat_history_text() {
-    if (current_conversation.empty()) return "";
-    std::string text;
+std::vector<std::pair<std::string, std::string>> ChatFlow::chat_history() {
+    std::vector<std::pair<std::string, std::string>> lines;
+    if (current_conversation.empty()) return lines;
     for (const auto& message : sdk.conversations->get_messages(current_conversation)) {
         std::string role = message.contains("role") && !message["role"].is_null() ? to_text(message["role"]) : "user";
         std::string content =
             message.contains("content") && !message["content"].is_null() ? to_text(message["content"]) : "";
-        text += role + ": " + content + "\n\n";
+        lines.emplace_back(role, role + ": " + content + "\n\n");
     }
+    return lines;
+}
+
+std::string ChatFlow::chat_history_text() {
+    std::string text;
+    for (const auto& [role, line] : chat_history()) text += line;
     return text;
 }
 
-SendOutcome ChatFlow::_send(const std::string& compose_text) {
+std::string ChatFlow::action_summary(const std::string& tool, const Json& parameters) {
+    for (const char* key : {"command", "path", "file", "target", "url"}) {
+        auto found = parameters.is_object() ? parameters.find(key) : parameters.end();
+        if (found != parameters.end() && !is_empty(*found)) return tool + " " + to_text(*found);
+    }
+    return tool;
+}
+
+SendOutcome ChatFlow::_send(const std::string& compose_text, const CancelHandle& cancel) {
     std::string text = trim(compose_text);
     if (text.empty()) return SendOutcome::Nothing;
+    return guarded_send(text, true, cancel);
+}
+
+SendOutcome ChatFlow::retry(const CancelHandle& cancel) {
+    if (unanswered_.empty()) return SendOutcome::Nothing;
+    return guarded_send(unanswered_, false, cancel);
+}
+
+SendOutcome ChatFlow::guarded_send(const std::string& text, bool store_request, const CancelHandle& cancel) {
+    cancel_ = cancel;
+    round_ = 1;
     try {
-        return send_steps(text);
+        SendOutcome outcome = send_steps(text, store_request);
+        cancel_.reset();
+        return outcome;
     } catch (const std::exception& e) {
+        // A wait woken by Stop may end in a transport error rather than CancelledError.
+        bool stopped = dynamic_cast<const CancelledError*>(&e) != nullptr || (cancel_ && cancel_->cancelled());
+        cancel_.reset();
+        if (stopped) {
+            unanswered_.clear();
+            view_.append_turn(Turn::Note, "", kStoppedLine, "");
+            view_.stopped();
+            return SendOutcome::Stopped;
+        }
         view_.report_failure(e.what());
         return SendOutcome::Failed;
     }
 }
 
-SendOutcome ChatFlow::send_steps(const std::string& text) {
-    if (!_ensure_auth()) {
-        view_.warn(kNotSignedInTitle, kNotSignedInText);
-        return SendOutcome::NotSignedIn;
+Json ChatFlow::run_action(const std::string& tool, const Json& parameters) {
+    if (cancel_) cancel_->throw_if_cancelled();
+    view_.progress("Round " + std::to_string(round_) + " of " + std::to_string(kMaxToolRounds) + ": " +
+                   action_summary(tool, parameters));
+    return sdk.tools->run_tool(tool, parameters);
+}
+
+// Called by the loop once per round, right before the round's continue.
+Json ChatFlow::round_context(const std::string& text) {
+    if (cancel_) cancel_->throw_if_cancelled();
+    Json pack = _build_pc_context(text);
+    view_.progress("Round " + std::to_string(round_) + " of " + std::to_string(kMaxToolRounds) + ": " + kWaitingStep);
+    ++round_;
+    return pack;
+}
+
+SendOutcome ChatFlow::send_steps(const std::string& text, bool store_request) {
+    auto check = [this] {
+        if (cancel_) cancel_->throw_if_cancelled();
+    };
+    check();
+    if (store_request) {
+        if (!_ensure_auth()) {
+            view_.warn(kNotSignedInTitle, kNotSignedInText);
+            return SendOutcome::NotSignedIn;
+        }
+        if (current_conversation.empty()) {
+            current_conversation = sdk.conversations->new_conversation();
+            view_.conversations_changed();
+        }
+        unanswered_.clear();
+        sdk.conversations->add_message(current_conversation, "user", text);
+        view_.append_turn(Turn::User, "You: ", text, "\n");
     }
-    if (current_conversation.empty()) {
-        current_conversation = sdk.conversations->new_conversation();
-        view_.conversations_changed();
-    }
-    sdk.conversations->add_message(current_conversation, "user", text);
-    view_.append_chat("You: " + text + "\n");
+    // Until an answer is stored, a failure leaves the request for a retry.
+    unanswered_ = text;
+    check();
+    view_.progress(kWaitingStep);
 
     Json reply = orvix->ask(text, {.pc_context = _build_pc_context(text),
                                    .conversation_id = optional_id(current_conversation),
                                    .num_rounds = 3});
+    // An answer that arrives after Stop is not wanted any more: it is neither shown nor stored.
+    check();
     long status = http_status_of(reply);
     if (status >= 400) {
+        unanswered_.clear();
         view_.append_chat("[API error " + std::to_string(status) + "] " + to_text(reply) + "\n\n");
         view_.clear_input();
         return SendOutcome::ApiError;
@@ -158,20 +221,21 @@ SendOutcome ChatFlow::send_steps(const std::string& text) {
 
     std::string answer = _extract_answer_text(reply);
     view_.set_meta(_meta_line(reply));
-    view_.append_chat("TOVU: " + answer + "\n\n");
+    view_.append_turn(Turn::Assistant, "TOVU: ", answer, "\n\n");
     sdk.conversations->add_message(current_conversation, "assistant", answer);
+    unanswered_.clear();
 
     Json final_reply = orvix_loop->multi_round({
         .original_query = text,
         .initial_answer = answer,
         .initial_result = reply,
         .conversation_id = optional_id(current_conversation),
-        .build_pc_context = [this, text] { return _build_pc_context(text); },
-        .max_iterations = 5,
+        .build_pc_context = [this, text] { return round_context(text); },
+        .max_iterations = kMaxToolRounds,
     });
     auto analysis = final_reply.find("analysis");
     if (analysis != final_reply.end() && !is_empty(*analysis)) {
-        view_.append_chat("Continue analysis:\n" + to_text(*analysis) + "\n\n");
+        view_.append_turn(Turn::Assistant, "Continue analysis:\n", to_text(*analysis), "\n\n");
     }
 
     try {

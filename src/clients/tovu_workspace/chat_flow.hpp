@@ -1,11 +1,19 @@
 #pragma once
 // ChatFlow: one request to the assistant, from the compose field to the hot cache page, without
 // widgets. The window and `tovu ask` each give it a ChatView to show what happens.
+//
+// Threads: a send may run on a worker thread while the front end's thread stays free. During a
+// send the flow alone touches current_project and current_conversation (the front end changes
+// them only between sends) and its view is called on the worker: a GUI hands those calls over to
+// its own thread. Stop goes through the send's cancellation handle.
 #include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "tovu_client_sdk/common/cancellation.hpp"
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/orvix_api.hpp"
 
@@ -15,11 +23,20 @@ class TOVUClientSDK;
 class SharedStore;
 class OrvixClient;
 
+// Who a chat line speaks for, so that a view may set the turns apart.
+enum class Turn { User, Assistant, Note };
+
 // What the flow shows. The chat receives text exactly as it should appear (line feeds included).
 class ChatView {
 public:
     virtual ~ChatView() = default;
     virtual void append_chat(const std::string& text) = 0;
+    // One turn: prefix ("You: "), the turn's own text and what follows it; the chat's text is the
+    // three joined, which is all a plain view shows.
+    virtual void append_turn(Turn /*turn*/, const std::string& prefix, const std::string& body,
+                             const std::string& suffix) {
+        append_chat(prefix + body + suffix);
+    }
     virtual void set_meta(const std::string& line) = 0;
     virtual void warn(const std::string& title, const std::string& text) = 0;
     // A failure ended the send: what was stored and shown before stays.
@@ -28,6 +45,11 @@ public:
     virtual void conversations_changed() {}
     // The request was handled (answered or refused by the service): the compose field empties.
     virtual void clear_input() {}
+    // The step the send is waiting on ("Waiting for the assistant...", "Round 2 of 5: read_file
+    // src/main.cpp"); each call replaces the previous step.
+    virtual void progress(const std::string& /*step*/) {}
+    // The send was stopped through its cancellation handle; what was stored stays stored.
+    virtual void stopped() {}
 };
 
 enum class SendOutcome {
@@ -36,6 +58,7 @@ enum class SendOutcome {
     ApiError,     // the ask came back with a status of 400 or more
     Failed,       // an error ended the flow; reported through the view
     Answered,
+    Stopped,      // cancelled through the handle; reported through the view
 };
 
 inline constexpr const char* kNotSignedInTitle = "Workspace";
@@ -43,6 +66,9 @@ inline constexpr const char* kNotSignedInText =
     "Вход не выполнен — сохранена локальная сессия через interactive_login.";
 inline constexpr std::size_t kHotSummaryChars = 1200;
 inline constexpr std::size_t kAnswerJsonChars = 8000;
+inline constexpr int kMaxToolRounds = 5;
+inline constexpr const char* kWaitingStep = "Waiting for the assistant...";
+inline constexpr const char* kStoppedLine = "[stopped]\n\n";
 
 class ChatFlow {
 public:
@@ -64,11 +90,22 @@ public:
     // The answer as it goes into the hot cache page: at most 1200 characters, then "…".
     static std::string _hot_summary(const std::string& answer);
 
-    // The stored messages of the current conversation as the chat shows them ("" when none).
+    // The stored messages of the current conversation as (role, line) pairs, each line as the
+    // chat shows it ("user: hi\n\n"); chat_history_text joins them ("" when none).
+    std::vector<std::pair<std::string, std::string>> chat_history();
     std::string chat_history_text();
 
-    // The whole chat flow for the text of the compose field.
-    SendOutcome _send(const std::string& compose_text);
+    // The whole chat flow for the text of the compose field. `cancel` stops it between steps and
+    // in its waits; a stopped send shows "[stopped]" after what had arrived.
+    SendOutcome _send(const std::string& compose_text, const CancelHandle& cancel = {});
+    // After a failed send whose request was stored: runs the send again from the ask on, without
+    // storing the request a second time. Nothing when no such request is pending.
+    SendOutcome retry(const CancelHandle& cancel = {});
+    // The stored request that got no answer because its send failed ("" when none).
+    const std::string& unanswered() const { return unanswered_; }
+
+    // "read_file src/main.cpp": the tool and the parameter that names what it works on.
+    static std::string action_summary(const std::string& tool, const Json& parameters);
 
     TOVUClientSDK& sdk;
     std::shared_ptr<SharedStore> store;
@@ -78,9 +115,17 @@ public:
     std::string current_conversation;  // "" for none
 
 private:
-    SendOutcome send_steps(const std::string& text);
+    SendOutcome guarded_send(const std::string& text, bool store_request, const CancelHandle& cancel);
+    SendOutcome send_steps(const std::string& text, bool store_request);
+    // The loop's tool executor: one suggested action of the current round.
+    Json run_action(const std::string& tool, const Json& parameters);
+    Json round_context(const std::string& text);
 
     ChatView& view_;
+    // State of the send in progress, touched only by the thread that runs it.
+    CancelHandle cancel_;
+    int round_ = 1;
+    std::string unanswered_;
 };
 
 }  // namespace tovu

@@ -1,0 +1,118 @@
+// The window stays live while a request waits on a slow service: it paints, ticks and takes
+// typing, shows the step it waits on, and Stop ends the request without replaying anything.
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTest>
+#include <QTimer>
+
+#include "app/app_fixture.hpp"
+
+namespace tovu::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LiveWindowTest : public WorkspaceAppTest {
+protected:
+    // Longest gap between the ticks of a 20 ms timer while `until` is false.
+    struct Ticks {
+        int count = 0;
+        qint64 longest_gap_ms = 0;
+    };
+    Ticks tick_until(const std::function<bool()>& until, int timeout_ms) {
+        Ticks ticks;
+        QElapsedTimer since_last;
+        since_last.start();
+        QTimer timer;
+        timer.setInterval(20);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            ++ticks.count;
+            ticks.longest_gap_ms = std::max(ticks.longest_gap_ms, since_last.restart());
+        });
+        timer.start();
+        QTest::qWaitFor(until, timeout_ms);
+        return ticks;
+    }
+    void start_send(const std::string& text) {
+        widget<QLineEdit>("input")->setText(QString::fromStdString(text));
+        click("send_button");
+    }
+};
+
+TEST_F(LiveWindowTest, SlowAnswerLeavesTheWindowLiveWithItsProgressAndStopButton) {
+    env.orvix.enqueue("/api/orvix/ask",
+                      {.body = R"({"final_answer": "## Plan\n\n- first\n- second\n\n```\ncode()\n```"})", .delay = 3000ms});
+    start_send("slow one");
+    QCoreApplication::processEvents();
+    QTest::qWait(100);
+    // At once: the request's own line, the step waited on, Stop instead of Send.
+    EXPECT_EQ(text_of("chat"), "You: slow one\n");
+    EXPECT_TRUE(text_of("progress_label").starts_with("Waiting for the assistant...")) << text_of("progress_label");
+    EXPECT_TRUE(widget<QWidget>("busy_indicator")->isVisibleTo(app.get()));
+    EXPECT_EQ(widget<QPushButton>("send_button")->text().toStdString(), "Stop");
+    for (const char* name : {"new_conversation_button", "conv_list", "factory_reset_button", "delete_local_button",
+                             "policy_button", "add_project_button"}) {
+        EXPECT_FALSE(widget<QWidget>(name)->isEnabled()) << name;
+        EXPECT_FALSE(widget<QWidget>(name)->toolTip().isEmpty()) << name;
+    }
+    // The compose field takes the next request meanwhile.
+    QTest::keyClicks(widget<QLineEdit>("input"), " next");
+
+    Ticks ticks = tick_until([this] { return !app->request_running(); }, 15000);
+    wait_idle();
+    EXPECT_GT(ticks.count, 50);
+    EXPECT_LT(ticks.longest_gap_ms, 1000);
+    EXPECT_EQ(text_of("chat"), "You: slow one\nTOVU: ## Plan\n\n- first\n- second\n\n```\ncode()\n```\n\n");
+    // Rendered as Markdown, not shown raw.
+    std::string shown = widget<QWidget>("chat")->property("plainText").toString().toStdString();
+    EXPECT_EQ(shown.find("## Plan"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Plan"), std::string::npos);
+    // What was typed during the wait stays; only the sent request is cleared away.
+    EXPECT_EQ(text_of("input"), "slow one next");
+    EXPECT_EQ(widget<QPushButton>("send_button")->text().toStdString(), "Send");
+    EXPECT_FALSE(widget<QWidget>("progress_row")->isVisibleTo(app.get()));
+    EXPECT_TRUE(widget<QWidget>("new_conversation_button")->isEnabled());
+}
+
+TEST_F(LiveWindowTest, StopDuringAToolRoundEndsTheLoopBeforeItsContinueAndKeepsWhatWasStored) {
+    Json action = {{"tool", "read_file"}, {"parameters", {{"path", "notes.txt"}}}};
+    env.orvix.enqueue("/api/orvix/ask", WorkspaceEnvironment::json_reply(
+                                            {{"final_answer", "Let me look"}, {"suggested_actions", {action}}}));
+    env.bridge.enqueue("/tool/run", {.body = R"({"success": true, "result": "notes"})", .delay = 1500ms});
+    // Esc is a window shortcut: the window must be the active one.
+    app->show();
+    app->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
+    start_send("check notes");
+    ASSERT_TRUE(QTest::qWaitFor([this] { return text_of("progress_label").starts_with("Round 1 of 5: read_file notes.txt"); }, 10000))
+        << text_of("progress_label");
+    EXPECT_EQ(text_of("chat"), "You: check notes\nTOVU: Let me look\n\n");
+
+    // Clicks on what is disabled meanwhile are not replayed afterwards.
+    QTest::mouseClick(widget<QPushButton>("new_conversation_button"), Qt::LeftButton);
+    std::string conversation = app->current_conversation();
+    QTest::keyClick(widget<QLineEdit>("input"), Qt::Key_Escape);
+    EXPECT_TRUE(wait_idle(10000));
+    EXPECT_EQ(text_of("chat"), "You: check notes\nTOVU: Let me look\n\n[stopped]\n\n");
+    EXPECT_TRUE(env.orvix.requests_to("/api/orvix/continue").empty());
+    EXPECT_EQ(app->current_conversation(), conversation);
+    EXPECT_EQ(app->sdk.conversations->list_conversations().size(), 1u);
+    EXPECT_EQ(env.messages(app->sdk, conversation),
+              (std::vector<std::pair<std::string, std::string>>{{"user", "check notes"}, {"assistant", "Let me look"}}));
+    EXPECT_TRUE(prompts.asked.empty());
+}
+
+TEST_F(LiveWindowTest, ClosingDuringARequestStopsItAndWaitsForTheWorker) {
+    Json action = {{"tool", "read_file"}, {"parameters", {{"path", "a.txt"}}}};
+    env.orvix.enqueue("/api/orvix/ask", WorkspaceEnvironment::json_reply({{"final_answer", "x"}, {"suggested_actions", {action}}}));
+    env.bridge.enqueue("/tool/run", {.body = R"({"success": true})", .delay = 800ms});
+    start_send("then close");
+    ASSERT_TRUE(QTest::qWaitFor([this] { return text_of("progress_label").starts_with("Round 1"); }, 10000));
+    app->close();
+    EXPECT_TRUE(env.orvix.requests_to("/api/orvix/continue").empty());
+    app.reset();  // nothing of the worker may outlive the window
+}
+
+}  // namespace
+}  // namespace tovu::test
