@@ -1,16 +1,27 @@
 // The link graph and the timeline of a vault of 10,000 notes (about 50 MB, 20 links each),
-// against the bare work they cannot avoid: reading every note once and scanning it for links,
-// and listing the notes with their modification times.
+// against the same work done by hand: for the graph, reading and scanning every note and writing
+// the same JSON text; for the timeline, listing the notes with their modification times. The
+// graph is measured as the command line and the window take it, streamed, and its peak memory
+// is reported beside its time.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "heap_meter.hpp"
 #include "ratio_reporter.hpp"
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/common/files.hpp"
+#include "tovu_client_sdk/common/json_stream.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/vault/manager.hpp"
 
@@ -58,33 +69,119 @@ bool is_note(const fs::directory_entry& entry) {
     return name.size() >= 3 && name.compare(name.size() - 3, 3, ".md") == 0;
 }
 
-void BM_WikiGraph(benchmark::State& state) {
-    Vault& v = vault();
-    for (auto _ : state) {
-        Json graph = v.manager->wiki_graph(v.root);
-        benchmark::DoNotOptimize(graph);
-    }
+// Where both graphs go: the text is written as the command line writes it, but kept nowhere, so
+// that memory and time are the graph's own.
+struct NullSink {
+    std::FILE* file = std::fopen("/dev/null", "w");
+    void operator()(std::string_view text) const { std::fwrite(text.data(), 1, text.size(), file); }
+};
+
+void stream_graph(const Vault& v, const JsonStreamWriter::Sink& sink) {
+    JsonStreamWriter out(sink);
+    v.manager->write_wiki_graph(v.root, out);
+    out.flush();
 }
 
-void BM_ReadAndScanNotes(benchmark::State& state) {
+void BM_WikiGraphStreamed(benchmark::State& state) {
     Vault& v = vault();
-    for (auto _ : state) {
-        std::size_t links = 0;
-        std::string text;
-        for (const auto& entry : fs::recursive_directory_iterator(v.root)) {
-            if (!entry.is_regular_file() || !is_note(entry)) continue;
-            std::ifstream in(entry.path(), std::ios::binary);
-            text.resize(static_cast<std::size_t>(entry.file_size()));
-            in.read(text.data(), static_cast<std::streamsize>(text.size()));
-            for (std::size_t i = text.find("[["); i != std::string::npos; i = text.find("[[", i)) {
-                const std::size_t close = text.find("]]", i + 2);
-                if (close == std::string::npos) break;
-                ++links;
-                i = close + 2;
-            }
-        }
-        benchmark::DoNotOptimize(links);
+    const NullSink sink;
+    for (auto _ : state) stream_graph(v, sink);
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
     }
+    out += '"';
+}
+
+// The graph written by hand: each note read with one system call, its links found, targets
+// trimmed, node texts made unique through a hash map, sorted, and the document written in
+// pieces. Only the texts' escaping is simpler, as the fixture needs none beyond quotes.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// The next "[[" at or after pos: memchr for the first bracket, as the fastest search by hand.
+std::size_t find_opening(std::string_view text, std::size_t pos) {
+    while (pos + 1 < text.size()) {
+        const void* hit = std::memchr(text.data() + pos, '[', text.size() - pos - 1);
+        if (!hit) return std::string_view::npos;
+        pos = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        if (text[pos + 1] == '[') return pos;
+        pos += 2;
+    }
+    return std::string_view::npos;
+}
+
+void graph_by_hand(const fs::path& root, const JsonStreamWriter::Sink& sink) {
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> ids;
+    std::vector<const std::string*> texts;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+    const auto id_of = [&](std::string_view text) {
+        if (auto it = ids.find(text); it != ids.end()) return it->second;
+        auto it = ids.emplace(std::string(text), static_cast<std::uint32_t>(texts.size())).first;
+        texts.push_back(&it->first);
+        return it->second;
+    };
+    std::string bytes;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file() || !is_note(entry)) continue;
+        const int fd = ::open(entry.path().c_str(), O_RDONLY);
+        struct stat info {};
+        ::fstat(fd, &info);
+        bytes.resize(static_cast<std::size_t>(info.st_size));
+        bytes.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(fd, bytes.data(), bytes.size()))));
+        ::close(fd);
+        const auto from = id_of(entry.path().lexically_relative(root).generic_string());
+        for (std::size_t i = find_opening(bytes, 0); i != std::string::npos; i = find_opening(bytes, i)) {
+            std::size_t close = bytes.find(']', i + 2);
+            while (close != std::string::npos && close + 1 < bytes.size() && bytes[close + 1] != ']') {
+                close = bytes.find(']', close + 1);
+            }
+            if (close == std::string::npos || close + 1 == bytes.size()) break;
+            std::string_view target = std::string_view(bytes).substr(i + 2, close - i - 2);
+            while (!target.empty() && target.front() == ' ') target.remove_prefix(1);
+            while (!target.empty() && target.back() == ' ') target.remove_suffix(1);
+            edges.emplace_back(from, id_of(target));
+            i = close + 2;
+        }
+    }
+    std::vector<std::uint32_t> order(texts.size());
+    for (std::uint32_t n = 0; n < order.size(); ++n) order[n] = n;
+    std::sort(order.begin(), order.end(), [&](auto a, auto b) { return *texts[a] < *texts[b]; });
+    std::string out = "{\n  \"nodes\": [";
+    const auto spill = [&] {
+        if (out.size() < 64 * 1024) return;
+        sink(out);
+        out.clear();
+    };
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        out += k ? ",\n    " : "\n    ";
+        append_quoted(out, *texts[order[k]]);
+        spill();
+    }
+    out += order.empty() ? "]" : "\n  ]";
+    out += ",\n  \"edges\": [";
+    for (std::size_t k = 0; k < edges.size(); ++k) {
+        out += k ? ",\n    {\n      \"from\": " : "\n    {\n      \"from\": ";
+        append_quoted(out, *texts[edges[k].first]);
+        out += ",\n      \"to\": ";
+        append_quoted(out, *texts[edges[k].second]);
+        out += "\n    }";
+        spill();
+    }
+    out += edges.empty() ? "]\n}" : "\n  ]\n}";
+    sink(out);
+}
+
+void BM_GraphByHand(benchmark::State& state) {
+    Vault& v = vault();
+    const NullSink sink;
+    for (auto _ : state) graph_by_hand(v.root, sink);
 }
 
 void BM_Timeline(benchmark::State& state) {
@@ -107,8 +204,8 @@ void BM_ListNotesWithTimes(benchmark::State& state) {
 }
 
 // A few iterations each: one pass over the vault already reads 50 MB.
-BENCHMARK(BM_WikiGraph)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ReadAndScanNotes)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WikiGraphStreamed)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GraphByHand)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Timeline)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ListNotesWithTimes)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -118,13 +215,26 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     vault();  // generated once, before any timing
     tovu::testing::reset_shared_store();
+    // The two graphs must be the same text, or the comparison means nothing.
+    std::string streamed;
+    std::string by_hand;
+    stream_graph(vault(), [&](std::string_view text) { streamed.append(text); });
+    graph_by_hand(vault().root, [&](std::string_view text) { by_hand.append(text); });
+    if (streamed != by_hand) {
+        std::fprintf(stderr, "the graph written by hand differs from the streamed graph\n");
+        return 1;
+    }
+    const NullSink sink;
+    const std::size_t peak = tovu::bench::peak_heap_of([&] { stream_graph(vault(), sink); });
     tovu::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double graph = reporter.at("BM_WikiGraph/iterations:3");
-    const double scan = reporter.at("BM_ReadAndScanNotes/iterations:3");
+    const double graph = reporter.at("BM_WikiGraphStreamed/iterations:3");
+    const double scan = reporter.at("BM_GraphByHand/iterations:3");
     const double timeline = reporter.at("BM_Timeline/iterations:5");
     const double listing = reporter.at("BM_ListNotesWithTimes/iterations:5");
-    if (scan > 0) std::printf("wiki graph / reading and scanning every note: %.2f (aim: at most 1.5)\n", graph / scan);
+    if (scan > 0) std::printf("wiki graph streamed / the same graph written by hand: %.2f (aim: at most 1.5)\n", graph / scan);
+    std::printf("wiki graph streamed, peak heap per note in kB: %.2f (aim: at most 2)\n",
+                static_cast<double>(peak) / kNotes / 1024);
     if (listing > 0) std::printf("timeline / listing the notes with their times: %.2f (aim: at most 1.5)\n", timeline / listing);
     return 0;
 }

@@ -15,6 +15,13 @@ void print_json(const Json& value) {
     std::cout << value.dump(2, ' ', false, Json::error_handler_t::replace) << std::endl;
 }
 
+void print_json_stream(const std::function<void(JsonStreamWriter&)>& write) {
+    JsonStreamWriter out([](std::string_view text) { std::cout.write(text.data(), static_cast<std::streamsize>(text.size())); });
+    write(out);
+    out.flush();
+    std::cout << std::endl;
+}
+
 void print_result(const Json& result) {
     print_json(result);
     if (result.is_object()) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tovu_client_sdk/common/json.hpp"
+#include "tovu_client_sdk/common/json_stream.hpp"
 
 namespace tovu::cli {
 
@@ -28,6 +29,11 @@ struct GroupRegistrar {
 
 // Prints the value with two-space indentation, non-ASCII unescaped, and a final line feed.
 void print_json(const Json& value);
+
+// Prints the document that `write` produces, in the form of print_json, as it is written: for
+// output too large to build as one value. Nothing is printed when `write` fails before it has
+// written a buffer's worth.
+void print_json_stream(const std::function<void(JsonStreamWriter&)>& write);
 
 // Prints a result map and sets the exit code from it.
 void print_result(const Json& result);

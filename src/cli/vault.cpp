@@ -88,7 +88,8 @@ void add_page_commands(CLI::App* group) {
     graph->callback([graph_args] {
         check_vault(*graph_args);
         TOVUClientSDK& sdk = get_sdk();
-        print_json(sdk.vault->wiki_graph(vault_folder(*graph_args, sdk)));
+        const fs::path folder = vault_folder(*graph_args, sdk);
+        print_json_stream([&](JsonStreamWriter& out) { sdk.vault->write_wiki_graph(folder, out); });
     });
 
     auto* timeline = group->add_subcommand("timeline", "Show the most recently changed notes");

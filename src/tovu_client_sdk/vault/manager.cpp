@@ -22,6 +22,7 @@
 #include "tovu_client_sdk/vault/markdown_text.hpp"
 #include "tovu_client_sdk/vault/starter_tree.hpp"
 #include "tovu_client_sdk/vault/vault_files.hpp"
+#include "tovu_client_sdk/vault/wiki_graph.hpp"
 
 namespace tovu {
 namespace {
@@ -39,80 +40,6 @@ std::string with_slashes(std::string text) {
     std::replace(text.begin(), text.end(), '\\', '/');
     return text;
 }
-
-bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// A wiki-link target as the note's decoded text would give it: undecodable bytes replaced, CR LF
-// and CR read as LF, blanks trimmed, "\" read as "/". Doing this per link rather than on the
-// whole note gives the same targets, since neither rule ever touches a "[" or "]"; trimming the
-// raw bytes first is the same too, since the blanks are ASCII and every CR is a blank. Written
-// into a reused buffer, as most targets are plain ASCII and need no decoding at all.
-void link_target(std::string_view inner, std::string& target) {
-    std::size_t begin = 0;
-    std::size_t end = inner.size();
-    while (begin < end && is_blank_byte(inner[begin])) ++begin;
-    while (end > begin && is_blank_byte(inner[end - 1])) --end;
-    const std::string_view raw = inner.substr(begin, end - begin);
-    const bool plain = std::none_of(raw.begin(), raw.end(), [](char c) {
-        return c == '\r' || static_cast<unsigned char>(c) >= 0x80;
-    });
-    if (plain || (raw.find('\r') == std::string_view::npos && is_valid_utf8(raw))) {
-        target.assign(raw);
-    } else {
-        target = normalise_newlines(replace_invalid_utf8(raw));
-    }
-    std::replace(target.begin(), target.end(), '\\', '/');
-}
-
-// The node texts of a graph, duplicates included, kept in one block of text rather than one
-// allocation each. Every entry carries its first 16 bytes as two big-endian numbers, so most
-// comparisons of the sort touch no text; the order is that of comparing the texts byte by byte.
-class NodeTexts {
-public:
-    void add(std::string_view node) {
-        entries_.push_back({prefix(node, 0), prefix(node, 8), text_.size(), node.size()});
-        text_.append(node);
-    }
-
-    // The distinct texts in code point order (byte order, for valid UTF-8).
-    Json sorted_unique() {
-        const auto view = [this](const Entry& e) { return std::string_view(text_).substr(e.offset, e.size); };
-        std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
-            if (a.high != b.high) return a.high < b.high;
-            if (a.low != b.low) return a.low < b.low;
-            return view(a) < view(b);
-        });
-        const auto last = std::unique(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
-            return a.high == b.high && a.low == b.low && view(a) == view(b);
-        });
-        Json nodes = Json::array();
-        auto& items = nodes.get_ref<Json::array_t&>();
-        items.reserve(static_cast<std::size_t>(last - entries_.begin()));
-        for (auto it = entries_.begin(); it != last; ++it) items.emplace_back(std::string(view(*it)));
-        return nodes;
-    }
-
-private:
-    struct Entry {
-        std::uint64_t high;
-        std::uint64_t low;
-        std::size_t offset;
-        std::size_t size;
-    };
-
-    // Bytes [from, from + 8) as a big-endian number, missing bytes read as zero: a shorter text
-    // never gets a larger number than a text it is a prefix of.
-    static std::uint64_t prefix(std::string_view text, std::size_t from) {
-        std::uint64_t key = 0;
-        for (std::size_t i = from; i < from + 8; ++i) {
-            key = key << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
-        }
-        return key;
-    }
-
-    std::string text_;
-    std::vector<Entry> entries_;
-};
 
 template <typename Work>
 auto with_database(Work&& work) {
@@ -400,32 +327,11 @@ std::string VaultManager::fold_heading_stub(const std::string& content, std::int
 }
 
 Json VaultManager::wiki_graph(const fs::path& vault_root) const {
-    NodeTexts nodes;
-    Json edges = Json::array();
-    auto& edge_list = edges.get_ref<Json::array_t&>();
-    std::string bytes;
-    std::string target;
-    detail::for_each_note(vault_root, [&](const fs::path& note) {
-        read_file_into(note, bytes);
-        const std::string node = detail::relative_text(vault_root, note);
-        nodes.add(node);
-        detail::for_each_wiki_link(bytes, [&](std::string_view inner) {
-            link_target(inner, target);
-            // Built in place with both keys known to be new: no search of the map for an equal
-            // key, no temporary edge to move.
-            auto& members = edge_list.emplace_back(Json::value_t::object).get_ref<Json::object_t&>();
-            members.reserve(2);
-            members.Container::emplace_back("from", node);
-            members.Container::emplace_back("to", target);
-            nodes.add(target);
-        });
-    });
-    Json graph = Json::object();
-    auto& members = graph.get_ref<Json::object_t&>();
-    members.reserve(2);
-    members.Container::emplace_back("nodes", nodes.sorted_unique());
-    members.Container::emplace_back("edges", std::move(edges));
-    return graph;
+    return detail::WikiGraph::of_vault(vault_root).to_json();
+}
+
+void VaultManager::write_wiki_graph(const fs::path& vault_root, JsonStreamWriter& out) const {
+    detail::WikiGraph::of_vault(vault_root).write(out);
 }
 
 Json VaultManager::timeline_events(const fs::path& vault_root, std::int64_t limit) const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tovu_client_sdk/common/json.hpp"
+#include "tovu_client_sdk/common/json_stream.hpp"
 
 namespace tovu {
 
@@ -78,6 +79,11 @@ public:
 
     // A new cleanup manager on this manager's store, without a sync engine, for the user "local".
     std::shared_ptr<VaultCleanupManager> cleanup_manager() const;
+
+    // The document of wiki_graph written as text, streamed: memory stays at a few hundred bytes
+    // per note whatever the size of the text. Every note is read before the first byte is
+    // written, so a note that cannot be read leaves the output untouched (FileError).
+    void write_wiki_graph(const fs::path& vault_root, JsonStreamWriter& out) const;
 
 private:
     fs::path config_dir_;

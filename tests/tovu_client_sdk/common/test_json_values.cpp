@@ -2,6 +2,7 @@
 
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/json.hpp"
+#include "tovu_client_sdk/common/json_stream.hpp"
 #include "tovu_client_sdk/common/values.hpp"
 
 namespace tovu {
@@ -18,6 +19,46 @@ TEST(JsonForms, FileAndColumnFormsKeepOrderAndNonAscii) {
 TEST(JsonForms, InvalidUtf8IsReplacedNotThrown) {
     Json value = {{"t", std::string("a\xff" "b")}};
     EXPECT_EQ(to_column_json(value), "{\"t\": \"a\xEF\xBF\xBD" "b\"}");
+}
+
+// Whatever the value and however small the pieces, the streamed text is the value's own text in
+// the form shown to users, undecodable bytes replaced as the library replaces them.
+TEST(JsonStream, WritesTheTextOfTheWholeValue) {
+    const std::vector<Json> values = {
+        Json::parse(R"({"b": 1, "a": {"x": [1, "é", -2.5, true, null]}, "e": {}, "l": [], "n": [[], [{}]]})"),
+        Json::array(),
+        Json::object(),
+        Json("plain"),
+        Json(std::string("quote\" back\\ \b\f\n\r\t \x01\x1f\x7f nul") + '\0'),
+        Json({{"bad", std::string("cut \xe2\x82 then \xff, end \xf0\x9f")}, {"ok", "Привет 😀"}}),
+        Json(42),
+    };
+    for (const Json& value : values) {
+        for (std::size_t buffer : {std::size_t{1}, std::size_t{64 * 1024}}) {
+            std::string text;
+            JsonStreamWriter out([&](std::string_view piece) { text.append(piece); }, buffer);
+            out.value(value);
+            out.flush();
+            EXPECT_EQ(text, value.dump(2, ' ', false, Json::error_handler_t::replace)) << value.dump();
+        }
+    }
+}
+
+TEST(JsonStream, MembersWrittenOneByOneNestLikeTheValue) {
+    std::string text;
+    JsonStreamWriter out([&](std::string_view piece) { text.append(piece); });
+    out.begin_object();
+    out.key("rows");
+    out.begin_array();
+    for (int i = 0; i < 2; ++i) out.value(Json{{"id", i}, {"tags", Json::array()}});
+    out.end_array();
+    out.key("count");
+    out.number(2);
+    out.end_object();
+    EXPECT_TRUE(text.empty()) << "nothing reaches the sink before a buffer's worth or a flush";
+    out.flush();
+    const Json whole = {{"rows", {{{"id", 0}, {"tags", Json::array()}}, {{"id", 1}, {"tags", Json::array()}}}}, {"count", 2}};
+    EXPECT_EQ(text, to_file_json(whole));
 }
 
 TEST(JsonParse, RefusesDeepNestingAndGarbage) {

@@ -188,6 +188,16 @@ TEST_F(PagesTest, GraphOfAFreshVault) {
     EXPECT_EQ(empty.dump(), R"({"nodes":[],"edges":[]})");
 }
 
+// The streamed graph must be the very text of the graph's value, written in pieces smaller than
+// most of its tokens.
+void expect_streamed_text_is_the_value(const VaultManager& manager, const fs::path& vault) {
+    std::string streamed;
+    JsonStreamWriter out([&](std::string_view piece) { streamed.append(piece); }, 7);
+    manager.write_wiki_graph(vault, out);
+    out.flush();
+    EXPECT_EQ(streamed, manager.wiki_graph(vault).dump(2, ' ', false, Json::error_handler_t::replace));
+}
+
 TEST_F(PagesTest, GraphTargetsAreTrimmedWithSlashesAndKeepTheirLabels) {
     const fs::path vault = tc.root() / "v";
     write_file(vault / "a.md",
@@ -203,6 +213,10 @@ TEST_F(PagesTest, GraphTargetsAreTrimmedWithSlashesAndKeepTheirLabels) {
     EXPECT_EQ(graph["nodes"].get<std::vector<std::string>>(),
               (std::vector<std::string>{"[x", "a.md", "b", "bad.md", "caf\uFFFD", "dir/sub/page", "two\nlines",
                                         "t|label"}));
+    // Quotes, backslashes and an undecodable file name need escaping or replacing in the text.
+    write_file(vault / "q.md", "[[say \"hi\"]] [[tab\there]]");
+    write_file(vault / "name\xe2\x82.md", "");
+    expect_streamed_text_is_the_value(manager(), vault);
 }
 
 TEST_F(PagesTest, GraphNodesAreOrderedByEveryByteAndLineEndsInLinksReadAsLineFeeds) {
@@ -221,6 +235,8 @@ TEST_F(PagesTest, GraphNodesAreOrderedByEveryByteAndLineEndsInLinksReadAsLineFee
     EXPECT_EQ(graph["nodes"].get<std::vector<std::string>>(),
               (std::vector<std::string>{"0123456789abcdef", "0123456789abcdefA", "0123456789abcdefB", "ab", ab_nul,
                                         "cr\nlf", "lone\ncr", "n.md", "z", "Ä", "é"}));
+    expect_streamed_text_is_the_value(manager(), vault);
+    expect_streamed_text_is_the_value(manager(), tc.root() / "nothing-here");
 }
 
 TEST_F(PagesTest, TimelineListsTheNewestNotesFirstUpToTheLimit) {

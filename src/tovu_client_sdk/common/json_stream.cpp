@@ -1,0 +1,147 @@
+#include "tovu_client_sdk/common/json_stream.hpp"
+
+#include "tovu_client_sdk/common/text.hpp"
+
+namespace tovu {
+namespace {
+
+constexpr std::size_t kIndent = 2;
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+}  // namespace
+
+JsonStreamWriter::JsonStreamWriter(Sink sink, std::size_t buffer_bytes)
+    : sink_(std::move(sink)), limit_(buffer_bytes) {
+    buffer_.reserve(limit_ + 256);
+}
+
+void JsonStreamWriter::spill() {
+    if (buffer_.size() >= limit_) flush();
+}
+
+void JsonStreamWriter::flush() {
+    if (buffer_.empty()) return;
+    sink_(buffer_);
+    buffer_.clear();
+}
+
+void JsonStreamWriter::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (levels_.empty()) return;
+    Level& level = levels_.back();
+    buffer_ += level.empty ? "\n" : ",\n";
+    level.empty = false;
+    buffer_.append(levels_.size() * kIndent, ' ');
+}
+
+void JsonStreamWriter::open(char bracket, bool object) {
+    before_value();
+    buffer_ += bracket;
+    levels_.push_back({object, true});
+}
+
+void JsonStreamWriter::close(char bracket) {
+    const bool empty = levels_.back().empty;
+    levels_.pop_back();
+    if (!empty) {
+        buffer_ += '\n';
+        buffer_.append(levels_.size() * kIndent, ' ');
+    }
+    buffer_ += bracket;
+    spill();
+}
+
+void JsonStreamWriter::begin_object() { open('{', true); }
+void JsonStreamWriter::end_object() { close('}'); }
+void JsonStreamWriter::begin_array() { open('[', false); }
+void JsonStreamWriter::end_array() { close(']'); }
+
+void JsonStreamWriter::key(std::string_view name) {
+    before_value();
+    escaped(name);
+    buffer_ += ": ";
+    after_key_ = true;
+}
+
+void JsonStreamWriter::string(std::string_view text) {
+    before_value();
+    escaped(text);
+    spill();
+}
+
+void JsonStreamWriter::number(std::int64_t n) {
+    before_value();
+    buffer_ += std::to_string(n);
+    spill();
+}
+
+void JsonStreamWriter::escaped(std::string_view text) {
+    bool plain = true;
+    bool ascii = true;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        plain = plain && !needs_escape(c);
+        ascii = ascii && c < 0x80;
+    }
+    // Undecodable text goes through the library's own writer, which decides how many bytes each
+    // replacement character stands for.
+    if (!ascii && !is_valid_utf8(text)) {
+        buffer_ += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+        return;
+    }
+    buffer_ += '"';
+    if (plain) {
+        buffer_.append(text);
+    } else {
+        for (char ch : text) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (!needs_escape(c)) {
+                buffer_ += ch;
+                continue;
+            }
+            switch (c) {
+                case '"': buffer_ += "\\\""; break;
+                case '\\': buffer_ += "\\\\"; break;
+                case '\b': buffer_ += "\\b"; break;
+                case '\f': buffer_ += "\\f"; break;
+                case '\n': buffer_ += "\\n"; break;
+                case '\r': buffer_ += "\\r"; break;
+                case '\t': buffer_ += "\\t"; break;
+                default: {
+                    static constexpr char kHex[] = "0123456789abcdef";
+                    buffer_ += "\\u00";
+                    buffer_ += kHex[c >> 4];
+                    buffer_ += kHex[c & 0xF];
+                }
+            }
+        }
+    }
+    buffer_ += '"';
+}
+
+void JsonStreamWriter::value(const Json& v) {
+    if (v.is_object()) {
+        begin_object();
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            key(it.key());
+            value(it.value());
+        }
+        end_object();
+    } else if (v.is_array()) {
+        begin_array();
+        for (const auto& item : v) value(item);
+        end_array();
+    } else if (v.is_string()) {
+        string(v.get_ref<const std::string&>());
+    } else {
+        before_value();
+        buffer_ += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+        spill();
+    }
+}
+
+}  // namespace tovu
