@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "cli/cli_support.hpp"
+#include "cli/command_table.hpp"
 #include "clients/tovu_workspace/chat_flow.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/text.hpp"
@@ -24,14 +25,20 @@ struct AskArgs {
 
 class ConsoleChatView final : public ChatView {
 public:
-    void append_chat(const std::string& text) override { std::cout << text << std::flush; }
+    ConsoleChatView(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+
+    void append_chat(const std::string& text) override { out_ << text << std::flush; }
     void set_meta(const std::string& line) override { meta = line; }
     void warn(const std::string& title, const std::string& text) override {
-        std::cerr << title << ": " << text << std::endl;
+        err_ << title << ": " << text << std::endl;
     }
-    void report_failure(const std::string& message) override { std::cerr << "error: " << message << std::endl; }
+    void report_failure(const std::string& message) override { err_ << "error: " << message << std::endl; }
 
     std::string meta;
+
+private:
+    std::ostream& out_;
+    std::ostream& err_;
 };
 
 bool conversation_exists(TOVUClientSDK& sdk, const std::string& id) {
@@ -41,11 +48,11 @@ bool conversation_exists(TOVUClientSDK& sdk, const std::string& id) {
     return false;
 }
 
-void run_ask(const AskArgs& args) {
-    TOVUClientSDK& sdk = get_sdk();
+void run_ask(CommandContext& context, const AskArgs& args) {
+    TOVUClientSDK& sdk = context.sdk();
     // The database check's messages would break the output's shape; they go with the warnings.
-    ChatFlow::_init_database(sdk, std::cerr);
-    ConsoleChatView view;
+    ChatFlow::_init_database(sdk, context.err());
+    ConsoleChatView view(context.out(), context.err());
     ChatFlow flow(sdk, view);
     try {
         sdk.vault->init_global();
@@ -61,24 +68,25 @@ void run_ask(const AskArgs& args) {
     if (args.project) flow.current_project = *args.project;
 
     SendOutcome outcome = flow._send(args.text);
-    std::cout << view.meta << "\n";
-    print_json(Json{{"conversation_id",
+    context.out() << view.meta << "\n";
+    context.print_json(Json{{"conversation_id",
                      flow.current_conversation.empty() ? Json(nullptr) : Json(flow.current_conversation)}});
-    if (outcome != SendOutcome::Answered) set_exit_code(1);
+    if (outcome != SendOutcome::Answered) context.set_exit_code(1);
 }
 
-GroupRegistrar reg(30, [](CLI::App& app) {
+}  // namespace
+
+void add_ask_command(CLI::App& app, CommandContext& context) {
     auto* cmd = app.add_subcommand("ask", "Send one request to the assistant, as the window's Send button does");
     auto args = std::make_shared<AskArgs>();
     cmd->add_option("TEXT", args->text, "The request")->required();
     cmd->add_option("--conversation", args->conversation, "Id of the conversation to continue (default: a new one)");
     cmd->add_option("--project", args->project, "Project folder that the request is about");
-    cmd->callback([args] {
+    cmd->callback([&context, args] {
         if (trim(args->text).empty()) throw UsageError("TEXT is blank");
         if (args->conversation && args->conversation->empty()) throw UsageError("--conversation is empty");
-        run_ask(*args);
+        run_ask(context, *args);
     });
-});
+}
 
-}  // namespace
 }  // namespace tovu::cli

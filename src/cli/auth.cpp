@@ -1,32 +1,31 @@
 // tovu auth: whether the user holds a usable token, and the local login stubs. Never prints a token.
 #include "cli/cli_support.hpp"
+#include "cli/command_table.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 
 namespace tovu::cli {
-namespace {
 
-GroupRegistrar reg(12, [](CLI::App& app) {
+void add_auth_commands(CLI::App& app, CommandContext& context) {
     auto* group = app.add_subcommand("auth", "Session tokens of the signed-in user");
     group->require_subcommand(1);
 
     auto* status = group->add_subcommand("status", "Show whether a usable access token is present (refreshes an expired one)");
-    status->callback([] {
-        TOVUAuth& auth = *get_sdk().auth;
+    status->callback([&context] {
+        TOVUAuth& auth = *context.sdk().auth;
         bool authenticated = !auth.get_access_token().empty();
-        print_json(Json{{"authenticated", authenticated},
+        context.print_json(Json{{"authenticated", authenticated},
                         {"user_id", auth.get_user_id()},
                         {"user_email", auth.get_user_email()}});
     });
 
     auto* logout = group->add_subcommand("logout", "Empty the stored token data (the session files remain)");
-    logout->callback([] { print_result(get_sdk().auth->logout()); });
+    logout->callback([&context] { context.print_result(context.sdk().auth->logout()); });
 
     auto* login = group->add_subcommand("login", "Report that local login is disabled");
     auto options = std::make_shared<InteractiveLoginOptions>();
     login->add_option("--email", options->email, "E-mail address to report");
     login->add_option("--user-id", options->user_id, "User id to report");
-    login->callback([options] { print_result(get_sdk().auth->interactive_login(*options)); });
-});
+    login->callback([&context, options] { context.print_result(context.sdk().auth->interactive_login(*options)); });
+}
 
-}  // namespace
 }  // namespace tovu::cli

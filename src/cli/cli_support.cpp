@@ -1,28 +1,34 @@
 #include "cli/cli_support.hpp"
 
-#include <iostream>
-
-#include "cli/command_table.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
+#include "tovu_client_sdk/sdk.hpp"
 
 namespace tovu::cli {
-namespace {
-int g_exit_code = 0;
-}  // namespace
 
-GroupRegistrar::GroupRegistrar(int order, GroupSetup setup) { command_table().emplace(order, std::move(setup)); }
+CommandContext::CommandContext(std::ostream& out, std::ostream& err, std::optional<std::filesystem::path> config_dir)
+    : out_(out), err_(err), config_dir_(std::move(config_dir)) {}
 
-void print_json(const Json& value) {
-    std::cout << value.dump(2, ' ', false, Json::error_handler_t::replace) << std::endl;
+CommandContext::~CommandContext() = default;
+
+std::filesystem::path CommandContext::config_dir() const { return config_dir_ ? *config_dir_ : default_config_dir(); }
+
+TOVUClientSDK& CommandContext::sdk() {
+    if (!sdk_) sdk_ = std::make_unique<TOVUClientSDK>(config_dir_);
+    return *sdk_;
 }
 
-void print_json_stream(const std::function<void(JsonStreamWriter&)>& write) {
-    JsonStreamWriter out([](std::string_view text) { std::cout.write(text.data(), static_cast<std::streamsize>(text.size())); });
-    write(out);
-    out.flush();
-    std::cout << std::endl;
+void CommandContext::print_json(const Json& value) {
+    out_ << value.dump(2, ' ', false, Json::error_handler_t::replace) << std::endl;
 }
 
-void print_result(const Json& result) {
+void CommandContext::print_json_stream(const std::function<void(JsonStreamWriter&)>& write) {
+    JsonStreamWriter writer([this](std::string_view text) { out_.write(text.data(), static_cast<std::streamsize>(text.size())); });
+    write(writer);
+    writer.flush();
+    out_ << std::endl;
+}
+
+void CommandContext::print_result(const Json& result) {
     print_json(result);
     if (result.is_object()) {
         auto status = result.find("status");
@@ -34,11 +40,9 @@ void print_result(const Json& result) {
     }
 }
 
-void set_exit_code(int code) {
-    if (code > g_exit_code) g_exit_code = code;
+void CommandContext::set_exit_code(int code) {
+    if (code > exit_code_) exit_code_ = code;
 }
-
-int exit_code() { return g_exit_code; }
 
 Json parse_json_argument(const std::string& text, const std::string& what, bool object_only) {
     Json value = try_parse_json(text);

@@ -1,16 +1,25 @@
 #pragma once
-// What every command group of `tovu` shares: registration, JSON output, exit codes.
+// What every command group of `tovu` shares: the run's context (output streams, exit status, the
+// configuration folder and the facade on it) and the parsing of JSON arguments.
 //
 // Exit codes: 0 success; 1 the operation failed (message on standard error, or a result map whose
 // "status" is "error" or whose "success" is false); 2 a usage error, with nothing written.
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/common/json_stream.hpp"
+
+namespace tovu {
+class TOVUClientSDK;
+}
 
 namespace tovu::cli {
 
@@ -20,27 +29,43 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-using GroupSetup = std::function<void(CLI::App& app)>;
+// One run of a command: commands print and set the exit status through it, and reach the facade,
+// which is built at the first use on the run's configuration folder. Lives for one run only, so
+// that in-process runs share nothing.
+class CommandContext {
+public:
+    CommandContext(std::ostream& out, std::ostream& err, std::optional<std::filesystem::path> config_dir);
+    ~CommandContext();
+    CommandContext(const CommandContext&) = delete;
+    CommandContext& operator=(const CommandContext&) = delete;
 
-// Registers a command group; `order` fixes its place in the help text.
-struct GroupRegistrar {
-    GroupRegistrar(int order, GroupSetup setup);
+    std::ostream& out() { return out_; }
+    std::ostream& err() { return err_; }
+
+    // The folder given for this run, else the default configuration folder.
+    std::filesystem::path config_dir() const;
+    TOVUClientSDK& sdk();
+
+    // Prints the value with two-space indentation, non-ASCII unescaped, and a final line feed.
+    void print_json(const Json& value);
+    // Prints the document that `write` produces, in the form of print_json, as it is written: for
+    // output too large to build as one value. Nothing is printed when `write` fails before it has
+    // written a buffer's worth.
+    void print_json_stream(const std::function<void(JsonStreamWriter&)>& write);
+    // Prints a result map and sets the exit code from it.
+    void print_result(const Json& result);
+
+    // The highest value set wins.
+    void set_exit_code(int code);
+    int exit_code() const { return exit_code_; }
+
+private:
+    std::ostream& out_;
+    std::ostream& err_;
+    std::optional<std::filesystem::path> config_dir_;
+    std::unique_ptr<TOVUClientSDK> sdk_;
+    int exit_code_ = 0;
 };
-
-// Prints the value with two-space indentation, non-ASCII unescaped, and a final line feed.
-void print_json(const Json& value);
-
-// Prints the document that `write` produces, in the form of print_json, as it is written: for
-// output too large to build as one value. Nothing is printed when `write` fails before it has
-// written a buffer's worth.
-void print_json_stream(const std::function<void(JsonStreamWriter&)>& write);
-
-// Prints a result map and sets the exit code from it.
-void print_result(const Json& result);
-
-// Sets the process's exit code (the highest value set wins).
-void set_exit_code(int code);
-int exit_code();
 
 // Parses a JSON argument; a UsageError names `what` when the text is not JSON, or not an object
 // when `object_only` is set.

@@ -5,26 +5,30 @@
 #include <system_error>
 
 #include "cli/cli_support.hpp"
+#include "cli/command_table.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/context/context_pack.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 
 namespace tovu::cli {
-namespace {
 
-GroupRegistrar reg(35, [](CLI::App& app) {
+void add_context_commands(CLI::App& app, CommandContext& context) {
     auto* group = app.add_subcommand("context", "Context packs sent with requests to the Orvix service");
     group->require_subcommand(1);
 
     auto* pack = group->add_subcommand("pack", "Print the context pack that a request would carry");
-    static std::string text;
-    static std::optional<std::string> project, hot, conversation;
-    pack->add_option("TEXT", text, "The request")->required();
-    pack->add_option("--project", project, "Project folder, sent as {\"path\": PATH}");
-    pack->add_option("--hot", hot, "Hot cache page; taken only when the file exists");
-    pack->add_option("--conversation", conversation, "Conversation whose stored messages are digested");
-    pack->callback([] {
+    struct PackArgs {
+        std::string text;
+        std::optional<std::string> project, hot, conversation;
+    };
+    auto args = std::make_shared<PackArgs>();
+    pack->add_option("TEXT", args->text, "The request")->required();
+    pack->add_option("--project", args->project, "Project folder, sent as {\"path\": PATH}");
+    pack->add_option("--hot", args->hot, "Hot cache page; taken only when the file exists");
+    pack->add_option("--conversation", args->conversation, "Conversation whose stored messages are digested");
+    pack->callback([&context, args] {
+        const auto& [text, project, hot, conversation] = *args;
         if (project && project->empty()) throw UsageError("--project needs a folder path");
         if (hot && hot->empty()) throw UsageError("--hot needs a file path");
         if (conversation && conversation->empty()) throw UsageError("--conversation needs a conversation id");
@@ -35,7 +39,7 @@ GroupRegistrar reg(35, [](CLI::App& app) {
         if (hot && std::filesystem::exists(path_from_text(*hot), ec)) hot_path = *hot;
         Json rows = nullptr;
         if (conversation) {
-            auto& conversations = *get_sdk().conversations;
+            auto& conversations = *context.sdk().conversations;
             bool known = false;
             for (const Json& row : conversations.list_conversations()) known = known || row.value("id", "") == *conversation;
             // An id that names nothing is almost always a typing error, not an empty conversation.
@@ -50,9 +54,8 @@ GroupRegistrar reg(35, [](CLI::App& app) {
                                                 .open_files = std::nullopt,
                                                 .tool_results = nullptr,
                                                 .budget = nullptr});
-        print_json(built.to_pc_context());
+        context.print_json(built.to_pc_context());
     });
-});
+}
 
-}  // namespace
 }  // namespace tovu::cli

@@ -2,29 +2,28 @@
 #include <memory>
 
 #include "cli/cli_support.hpp"
+#include "cli/command_table.hpp"
 #include "clients/tovu_workspace/device_map_model.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 
 namespace tovu::cli {
-namespace {
 
-GroupRegistrar reg(52, [](CLI::App& app) {
+void add_devices_commands(CLI::App& app, CommandContext& context) {
     auto* group = app.add_subcommand("devices", "Devices known to the shared database, with their projects");
-    group->callback([group] {
+    group->callback([&context, group] {
         if (!group->get_subcommands().empty()) return;
-        TOVUClientSDK& sdk = get_sdk();
+        TOVUClientSDK& sdk = context.sdk();
         Json rows = Json::array();
         for (const auto& row : read_device_rows(*sdk.store, sdk.store->get_or_create_device_id())) {
             rows.push_back(device_row_json(row));
         }
-        print_json(rows);
+        context.print_json(rows);
     });
 
     auto* show = group->add_subcommand("show", "Show a device's projects as the details box does");
     auto device = std::make_shared<std::string>();
     show->add_option("DEVICE_ID", *device, "The device id")->required();
-    show->callback([device] { print_json(Json{{"text", device_details_text(*get_sdk().store, *device)}}); });
-});
+    show->callback([&context, device] { context.print_json(Json{{"text", device_details_text(*context.sdk().store, *device)}}); });
+}
 
-}  // namespace
 }  // namespace tovu::cli

@@ -1,28 +1,30 @@
 // tovu modules list | launch MODULE_ID [--payload JSON]
 #include "cli/cli_support.hpp"
+#include "cli/command_table.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 
 namespace tovu::cli {
-namespace {
 
-GroupRegistrar reg(64, [](CLI::App& app) {
+void add_modules_commands(CLI::App& app, CommandContext& context) {
     auto* group = app.add_subcommand("modules", "Modules of the product family, through the local bridge");
     group->require_subcommand(1);
 
-    group->add_subcommand("list", "Show the module catalogue ({} when the bridge does not answer)")->callback([] {
-        print_json(get_sdk().modules->list_modules());
+    group->add_subcommand("list", "Show the module catalogue ({} when the bridge does not answer)")->callback([&context] {
+        context.print_json(context.sdk().modules->list_modules());
     });
 
     auto* launch = group->add_subcommand("launch", "Launch a module");
-    static std::string module_id;
-    static std::string payload = "{}";
-    launch->add_option("MODULE_ID", module_id, "Module id, e.g. tovu_kerrow")->required();
-    launch->add_option("--payload", payload, "Payload (a JSON object)");
-    launch->callback([] {
-        Json value = parse_json_argument(payload, "--payload");
-        print_result(get_sdk().modules->launch_module(module_id, value));
+    struct LaunchArgs {
+        std::string module_id;
+        std::string payload = "{}";
+    };
+    auto args = std::make_shared<LaunchArgs>();
+    launch->add_option("MODULE_ID", args->module_id, "Module id, e.g. tovu_kerrow")->required();
+    launch->add_option("--payload", args->payload, "Payload (a JSON object)");
+    launch->callback([&context, args] {
+        Json value = parse_json_argument(args->payload, "--payload");
+        context.print_result(context.sdk().modules->launch_module(args->module_id, value));
     });
-});
+}
 
-}  // namespace
 }  // namespace tovu::cli

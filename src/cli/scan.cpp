@@ -1,6 +1,7 @@
 // tovu scan PATH [--local [--max-files N] [--max-file-size-kb N] [--max-depth N]]
 // tovu tree PATH [--entries N] [--depth N]
 #include "cli/cli_support.hpp"
+#include "cli/command_table.hpp"
 #include "orvix_module/pc_context.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 
@@ -20,16 +21,22 @@ const CLI::Validator kCount(
     "N");
 
 // A scan map reports its failure in "error" rather than in a status.
-void print_scan(const Json& scan) {
-    print_json(scan);
-    if (scan.is_object() && scan.contains("error")) set_exit_code(1);
+void print_scan(CommandContext& context, const Json& scan) {
+    context.print_json(scan);
+    if (scan.is_object() && scan.contains("error")) context.set_exit_code(1);
 }
 
-GroupRegistrar reg(70, [](CLI::App& app) {
+}  // namespace
+
+void add_scan_commands(CLI::App& app, CommandContext& context) {
     auto* scan = app.add_subcommand("scan", "Describe a project folder: through the local bridge, else locally");
-    static std::string scan_path;
-    static bool local = false;
-    static ScanOptions limits;
+    struct ScanArgs {
+        std::string path;
+        bool local = false;
+        ScanOptions limits;
+    };
+    auto scan_args = std::make_shared<ScanArgs>();
+    auto& [scan_path, local, limits] = *scan_args;
     scan->add_option("PATH", scan_path, "Project folder")->required();
     auto* local_flag = scan->add_flag("--local", local, "Scan here, without asking the local bridge");
     scan->add_option("--max-files", limits.max_files, "Files listed at most (default 80)")
@@ -41,27 +48,32 @@ GroupRegistrar reg(70, [](CLI::App& app) {
     scan->add_option("--max-depth", limits.max_depth, "Deepest folder level listed (default 4)")
         ->check(kCount)
         ->needs(local_flag);
-    scan->callback([] {
+    scan->callback([&context, scan_args] {
+        const auto& [scan_path, local, limits] = *scan_args;
         if (local) {
-            print_scan(collect_project_context(scan_path, limits));
+            print_scan(context, collect_project_context(scan_path, limits));
         } else {
-            print_scan(get_sdk().projects->scan_project(scan_path));
+            print_scan(context, context.sdk().projects->scan_project(scan_path));
         }
     });
 
     auto* tree = app.add_subcommand("tree", "List a project folder's names, up to three levels deep");
-    static std::string tree_path;
-    static DirectoryContentsOptions tree_options;
+    struct TreeArgs {
+        std::string path;
+        DirectoryContentsOptions options;
+    };
+    auto tree_args = std::make_shared<TreeArgs>();
+    auto& [tree_path, tree_options] = *tree_args;
     tree->add_option("PATH", tree_path, "Project folder")->required();
     tree->add_option("--entries", tree_options.max_entries, "Top-level names listed (default 500)")
         ->check(kCount);
     tree->add_option("--depth", tree_options.depth, "Levels listed, 3 at most (default 3)")->check(kCount);
-    tree->callback([] {
+    tree->callback([&context, tree_args] {
+        const auto& [tree_path, tree_options] = *tree_args;
         Json lines = Json::array();
         for (auto& line : get_project_directory_contents(tree_path, tree_options)) lines.push_back(std::move(line));
-        print_json(lines);
+        context.print_json(lines);
     });
-});
+}
 
-}  // namespace
 }  // namespace tovu::cli

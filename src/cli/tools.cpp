@@ -1,6 +1,7 @@
 // tovu tools run TOOL [--params JSON] [--confirmed] [--conversation-id ID] [--project-id ID]
 //                     [--module-id ID] | list
 #include "cli/cli_support.hpp"
+#include "cli/command_table.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 
 namespace tovu::cli {
@@ -10,36 +11,40 @@ std::optional<std::string> given(const CLI::Option* option, const std::string& v
     return option->count() > 0 ? std::optional(value) : std::nullopt;
 }
 
-GroupRegistrar reg(62, [](CLI::App& app) {
+}  // namespace
+
+void add_tools_commands(CLI::App& app, CommandContext& context) {
     auto* group = app.add_subcommand("tools", "Tool requests through the local bridge");
     group->require_subcommand(1);
 
     auto* run = group->add_subcommand("run", "Run one tool request as the assistant would (policy, bridge, records)");
-    static std::string tool;
-    static std::string params = "{}";
-    static bool confirmed = false;
-    static std::string conversation_id;
-    static std::string project_id;
-    static std::string module_id;
-    run->add_option("TOOL", tool, "Tool name")->required();
-    run->add_option("--params", params, "Parameters (a JSON object)");
-    run->add_flag("--confirmed", confirmed, "The user confirmed the request");
-    static CLI::Option* conversation_opt = run->add_option("--conversation-id", conversation_id, "Conversation id");
-    static CLI::Option* project_opt = run->add_option("--project-id", project_id, "Project id");
-    static CLI::Option* module_opt = run->add_option("--module-id", module_id, "Requesting module id");
-    run->callback([] {
-        Json parameters = parse_json_argument(params, "--params");
-        print_result(get_sdk().tools->run_tool(tool, parameters,
-                                               {.conversation_id = given(conversation_opt, conversation_id),
-                                                .project_id = given(project_opt, project_id),
-                                                .module_id = given(module_opt, module_id),
-                                                .confirmed = confirmed}));
+    struct RunArgs {
+        std::string tool;
+        std::string params = "{}";
+        bool confirmed = false;
+        std::string conversation_id;
+        std::string project_id;
+        std::string module_id;
+    };
+    auto args = std::make_shared<RunArgs>();
+    run->add_option("TOOL", args->tool, "Tool name")->required();
+    run->add_option("--params", args->params, "Parameters (a JSON object)");
+    run->add_flag("--confirmed", args->confirmed, "The user confirmed the request");
+    CLI::Option* conversation_opt = run->add_option("--conversation-id", args->conversation_id, "Conversation id");
+    CLI::Option* project_opt = run->add_option("--project-id", args->project_id, "Project id");
+    CLI::Option* module_opt = run->add_option("--module-id", args->module_id, "Requesting module id");
+    run->callback([&context, args, conversation_opt, project_opt, module_opt] {
+        Json parameters = parse_json_argument(args->params, "--params");
+        context.print_result(context.sdk().tools->run_tool(args->tool, parameters,
+                                                           {.conversation_id = given(conversation_opt, args->conversation_id),
+                                                            .project_id = given(project_opt, args->project_id),
+                                                            .module_id = given(module_opt, args->module_id),
+                                                            .confirmed = args->confirmed}));
     });
 
-    group->add_subcommand("list", "List the tools the local bridge offers")->callback([] {
-        print_json(get_sdk().tools->list_tools());
+    group->add_subcommand("list", "List the tools the local bridge offers")->callback([&context] {
+        context.print_json(context.sdk().tools->list_tools());
     });
-});
+}
 
-}  // namespace
 }  // namespace tovu::cli

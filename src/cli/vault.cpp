@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "cli/cli_support.hpp"
+#include "cli/command_table.hpp"
 #include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/sdk.hpp"
@@ -48,48 +49,48 @@ std::shared_ptr<VaultCleanupManager> window_cleanup_manager(TOVUClientSDK& sdk) 
     return std::make_shared<VaultCleanupManager>(VaultCleanupOptions{.store = sdk.store, .user_id = "local"});
 }
 
-void add_init_commands(CLI::App* group) {
-    group->add_subcommand("init-global", "Create and register the global vault")->callback([] {
-        print_result(get_sdk().vault->init_global());
+void add_init_commands(CLI::App* group, CommandContext& context) {
+    group->add_subcommand("init-global", "Create and register the global vault")->callback([&context] {
+        context.print_result(context.sdk().vault->init_global());
     });
 
     auto* project = group->add_subcommand("init-project", "Create and register a project's vault");
     auto project_args = std::make_shared<VaultArgs>();
     project->add_option("PATH", project_args->path, "Project folder")->required();
-    project->callback([project_args] {
+    project->callback([&context, project_args] {
         require_text(project_args->path, "PATH");
-        print_result(get_sdk().vault->init_project(project_args->path));
+        context.print_result(context.sdk().vault->init_project(project_args->path));
     });
 
     auto* structure = group->add_subcommand("structure", "Create the starter tree in a folder (no registration)");
     auto structure_args = std::make_shared<VaultArgs>();
     structure->add_option("DIR", structure_args->path, "Vault folder")->required();
     structure->add_option("--title", structure_args->title, "Title of wiki/index.md");
-    structure->callback([structure_args] {
+    structure->callback([&context, structure_args] {
         require_text(structure_args->path, "DIR");
-        print_result(get_sdk().vault->ensure_vault_structure(path_from_text(structure_args->path), structure_args->title));
+        context.print_result(context.sdk().vault->ensure_vault_structure(path_from_text(structure_args->path), structure_args->title));
     });
 }
 
-void add_page_commands(CLI::App* group) {
+void add_page_commands(CLI::App* group, CommandContext& context) {
     auto* hot = group->add_subcommand("hot", "Write the summary into the hot cache page");
     auto hot_args = std::make_shared<VaultArgs>();
     hot->add_option("SUMMARY", hot_args->text, "Summary text")->required();
     add_vault_option(hot, hot_args);
-    hot->callback([hot_args] {
+    hot->callback([&context, hot_args] {
         check_vault(*hot_args);
-        TOVUClientSDK& sdk = get_sdk();
-        print_result(sdk.vault->update_hot(vault_folder(*hot_args, sdk), hot_args->text));
+        TOVUClientSDK& sdk = context.sdk();
+        context.print_result(sdk.vault->update_hot(vault_folder(*hot_args, sdk), hot_args->text));
     });
 
     auto* graph = group->add_subcommand("graph", "Show the wiki-link graph");
     auto graph_args = std::make_shared<VaultArgs>();
     add_vault_option(graph, graph_args);
-    graph->callback([graph_args] {
+    graph->callback([&context, graph_args] {
         check_vault(*graph_args);
-        TOVUClientSDK& sdk = get_sdk();
+        TOVUClientSDK& sdk = context.sdk();
         const fs::path folder = vault_folder(*graph_args, sdk);
-        print_json_stream([&](JsonStreamWriter& out) { sdk.vault->write_wiki_graph(folder, out); });
+        context.print_json_stream([&](JsonStreamWriter& out) { sdk.vault->write_wiki_graph(folder, out); });
     });
 
     auto* timeline = group->add_subcommand("timeline", "Show the most recently changed notes");
@@ -97,21 +98,21 @@ void add_page_commands(CLI::App* group) {
     timeline_args->number = 50;
     add_vault_option(timeline, timeline_args);
     timeline->add_option("--limit", timeline_args->number, "How many notes (default 50)");
-    timeline->callback([timeline_args] {
+    timeline->callback([&context, timeline_args] {
         require_non_negative(timeline_args->number, "--limit");
         check_vault(*timeline_args);
-        TOVUClientSDK& sdk = get_sdk();
-        print_json(sdk.vault->timeline_events(vault_folder(*timeline_args, sdk), timeline_args->number));
+        TOVUClientSDK& sdk = context.sdk();
+        context.print_json(sdk.vault->timeline_events(vault_folder(*timeline_args, sdk), timeline_args->number));
     });
 
     auto* cleanup = group->add_subcommand("cleanup-hot", "Reset the hot cache page");
     auto cleanup_args = std::make_shared<VaultArgs>();
     add_vault_option(cleanup, cleanup_args);
     cleanup->add_flag("--reset-template", cleanup_args->flag, "Copy the installed template when there is one");
-    cleanup->callback([cleanup_args] {
+    cleanup->callback([&context, cleanup_args] {
         check_vault(*cleanup_args);
-        TOVUClientSDK& sdk = get_sdk();
-        print_result(sdk.vault->cleanup_hot_cache(vault_folder(*cleanup_args, sdk), cleanup_args->flag));
+        TOVUClientSDK& sdk = context.sdk();
+        context.print_result(sdk.vault->cleanup_hot_cache(vault_folder(*cleanup_args, sdk), cleanup_args->flag));
     });
 
     auto* ingest = group->add_subcommand("ingest", "Copy a Markdown file into the vault and record it");
@@ -119,24 +120,24 @@ void add_page_commands(CLI::App* group) {
     ingest->add_option("SOURCE", ingest_args->path, "File to copy")->required();
     ingest->add_option("--dest", ingest_args->dest, "Path inside the vault (default: the file's name)");
     add_vault_option(ingest, ingest_args);
-    ingest->callback([ingest_args] {
+    ingest->callback([&context, ingest_args] {
         require_text(ingest_args->path, "SOURCE");
         check_vault(*ingest_args);
-        TOVUClientSDK& sdk = get_sdk();
-        print_result(sdk.vault->ingest_markdown_file(vault_folder(*ingest_args, sdk), path_from_text(ingest_args->path),
+        TOVUClientSDK& sdk = context.sdk();
+        context.print_result(sdk.vault->ingest_markdown_file(vault_folder(*ingest_args, sdk), path_from_text(ingest_args->path),
                                                      ingest_args->dest));
     });
 
     auto* lint = group->add_subcommand("lint", "List the tab and long-line issues of a Markdown file");
     auto lint_args = std::make_shared<VaultArgs>();
     lint->add_option("FILE", lint_args->path, "Markdown file")->required();
-    lint->callback([lint_args] {
+    lint->callback([&context, lint_args] {
         require_text(lint_args->path, "FILE");
         Json issues = Json::array();
-        for (auto& issue : get_sdk().vault->lint_markdown_basic(path_from_text(lint_args->path))) {
+        for (auto& issue : context.sdk().vault->lint_markdown_basic(path_from_text(lint_args->path))) {
             issues.push_back(std::move(issue));
         }
-        print_json(issues);
+        context.print_json(issues);
     });
 
     auto* fold = group->add_subcommand("fold", "Shorten a Markdown file to its first and last lines");
@@ -144,17 +145,17 @@ void add_page_commands(CLI::App* group) {
     fold_args->number = 80;
     fold->add_option("FILE", fold_args->path, "Markdown file")->required();
     fold->add_option("--budget", fold_args->number, "Line budget (default 80)");
-    fold->callback([fold_args] {
+    fold->callback([&context, fold_args] {
         require_non_negative(fold_args->number, "--budget");
         require_text(fold_args->path, "FILE");
         const std::string content = read_text_file(path_from_text(fold_args->path), Utf8Errors::Replace);
-        print_json(Json{{"text", VaultManager::fold_heading_stub(content, fold_args->number)}});
+        context.print_json(Json{{"text", VaultManager::fold_heading_stub(content, fold_args->number)}});
     });
 }
 
-void add_cleanup_commands(CLI::App* group) {
-    group->add_subcommand("backup", "Back up the global vault and the shared database")->callback([] {
-        print_json(Json{{"backup_path", window_cleanup_manager(get_sdk())->backup_global_vault()}});
+void add_cleanup_commands(CLI::App* group, CommandContext& context) {
+    group->add_subcommand("backup", "Back up the global vault and the shared database")->callback([&context] {
+        context.print_json(Json{{"backup_path", window_cleanup_manager(context.sdk())->backup_global_vault()}});
     });
 
     auto* remove = group->add_subcommand("delete-project", "Back up and remove a project's vault");
@@ -162,40 +163,41 @@ void add_cleanup_commands(CLI::App* group) {
     remove->add_option("PATH", remove_args->path, "Project folder")->required();
     remove->add_flag("--all-devices", remove_args->flag, "Record the deletion as one for all devices");
     remove->add_flag("--announce", remove_args->announce, "Queue the deletion as a sync event");
-    remove->callback([remove_args] {
+    remove->callback([&context, remove_args] {
         require_text(remove_args->path, "PATH");
-        TOVUClientSDK& sdk = get_sdk();
+        TOVUClientSDK& sdk = context.sdk();
         auto manager = remove_args->announce ? get_cleanup_manager(sdk.config_dir, {.auth = sdk.auth,
                                                                                     .server_url = sdk.get_server_url()})
                                              : window_cleanup_manager(sdk);
-        print_result(remove_args->flag ? manager->delete_all_devices_project(remove_args->path)
+        context.print_result(remove_args->flag ? manager->delete_all_devices_project(remove_args->path)
                                        : manager->delete_local_project(remove_args->path));
     });
 
     auto* reset = group->add_subcommand("factory-reset", "Back up, then remove the shared database and global vault");
     auto reset_args = std::make_shared<VaultArgs>();
     reset->add_flag("--yes", reset_args->flag, "Confirm the reset");
-    reset->callback([reset_args] {
+    reset->callback([&context, reset_args] {
         if (!reset_args->flag) throw UsageError("factory-reset removes the shared database and the global vault; confirm with --yes");
-        print_result(window_cleanup_manager(get_sdk())->factory_reset_local());
+        context.print_result(window_cleanup_manager(context.sdk())->factory_reset_local());
     });
 
     auto* restore = group->add_subcommand("restore", "Restore the global vault and database from a backup folder");
     auto restore_args = std::make_shared<VaultArgs>();
     restore->add_option("BACKUP_DIR", restore_args->path, "Backup folder")->required();
-    restore->callback([restore_args] {
+    restore->callback([&context, restore_args] {
         require_text(restore_args->path, "BACKUP_DIR");
-        print_result(window_cleanup_manager(get_sdk())->restore_from_backup(restore_args->path));
+        context.print_result(window_cleanup_manager(context.sdk())->restore_from_backup(restore_args->path));
     });
 }
 
-GroupRegistrar reg(70, [](CLI::App& app) {
+}  // namespace
+
+void add_vault_commands(CLI::App& app, CommandContext& context) {
     auto* group = app.add_subcommand("vault", "Vault folders, pages, graph, timeline, backups and cleanup");
     group->require_subcommand(1);
-    add_init_commands(group);
-    add_page_commands(group);
-    add_cleanup_commands(group);
-});
+    add_init_commands(group, context);
+    add_page_commands(group, context);
+    add_cleanup_commands(group, context);
+}
 
-}  // namespace
 }  // namespace tovu::cli
