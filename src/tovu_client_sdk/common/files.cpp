@@ -134,6 +134,37 @@ void replace_file(const fs::path& path, std::string_view content, ReplaceOptions
     }
 }
 
+void copy_file_contents(const fs::path& from, const fs::path& to) {
+    const auto last_error = [] { return errno; };
+    const std::string what = "cannot copy " + path_text(from) + " to";
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) fail("cannot read", from, last_error());
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int err = last_error();
+        ::close(in);
+        fail(what.c_str(), to, err);
+    }
+    std::vector<char> buffer(1 << 16);
+    int err = 0;
+    while (err == 0) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0) err = last_error();
+            break;
+        }
+        for (ssize_t done = 0; done < got && err == 0;) {
+            const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno != EINTR) err = last_error();
+            if (put > 0) done += put;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0 && err == 0) err = last_error();
+    if (err != 0) fail(what.c_str(), to, err);
+}
+
 namespace {
 constexpr std::string_view kTempMark = ".tovu-tmp-";
 }  // namespace
@@ -159,6 +190,24 @@ bool is_abandoned_temp(const fs::path& path) {
     std::error_code ec;
     const auto written = fs::last_write_time(path, ec);
     return !ec && fs::file_time_type::clock::now() - written > std::chrono::minutes(10);
+}
+
+void remove_abandoned_temps(const fs::path& folder, bool below) {
+    std::vector<fs::path> abandoned;
+    std::error_code ec;
+    if (below) {
+        fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+        for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+            if (!is_abandoned_temp(it->path())) continue;
+            abandoned.push_back(it->path());
+            it.disable_recursion_pending();
+        }
+    } else {
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            if (is_abandoned_temp(it->path())) abandoned.push_back(it->path());
+        }
+    }
+    for (const auto& path : abandoned) fs::remove_all(path, ec);
 }
 
 void write_json_file(const fs::path& path, const Json& value, ReplaceOptions options) {

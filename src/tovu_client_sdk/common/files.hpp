@@ -41,6 +41,10 @@ struct ReplaceOptions {
 // crash or a concurrent reader never sees half a file. Throws FileError.
 void replace_file(const fs::path& path, std::string_view content, ReplaceOptions options = {});
 
+// Copies the bytes of `from` into `to` (created owner-only, or truncated) with plain reads and
+// writes, so that a full disk is reported as what it is, "No space left on device". FileError.
+void copy_file_contents(const fs::path& from, const fs::path& to);
+
 // The path of a temporary file beside `target`: hidden, named after the target and carrying this
 // process's id, so that the vault's own operations pass it over (it does not end in ".md") and a
 // later start can tell a leftover of a killed write from a write in progress.
@@ -49,6 +53,10 @@ fs::path temp_sibling(const fs::path& target);
 // A file named by temp_sibling whose writer is gone: its process no longer exists, or it is older
 // than ten minutes.
 bool is_abandoned_temp(const fs::path& path);
+
+// Removes the abandoned temporaries (files or folders) in the folder and, with `below`, in all its
+// subfolders (links are not followed). Best effort: what cannot be removed stays.
+void remove_abandoned_temps(const fs::path& folder, bool below = false);
 
 // Writes the value in the file form through replace_file.
 void write_json_file(const fs::path& path, const Json& value, ReplaceOptions options = {});

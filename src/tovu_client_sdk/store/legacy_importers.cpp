@@ -3,7 +3,10 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include <iterator>
 #include <map>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <optional>
 
@@ -110,7 +113,73 @@ std::unique_ptr<SQLite::Database> open_source(const std::string& name, const fs:
     return on_source(name, [&] { return std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READONLY); });
 }
 
+// Size and modification time of a companion file, or nothing when it is absent.
+std::optional<std::pair<std::uintmax_t, fs::file_time_type>> file_stamp(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    const auto when = fs::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    return std::make_pair(size, when);
+}
+
+const char* const kCompanions[] = {"-journal", "-wal", "-shm"};
+
+// True for an old database that may not be read in place: one in WAL mode (even its readers write
+// into the -shm file), or one whose journal only a writer may roll back.
+bool needs_recovery(const fs::path& config_dir, const std::string& name) {
+    if (source_exists(config_dir / (name + "-wal"))) return true;
+    try {
+        SQLite::Database probe((config_dir / name).string(), SQLite::OPEN_READONLY);
+        probe.execAndGet("SELECT count(*) FROM sqlite_master");
+        return false;
+    } catch (const SQLite::Exception& e) {
+        const int code = e.getErrorCode() & 0xff;
+        if (code == SQLITE_BUSY || code == SQLITE_LOCKED) throw LegacySourceBusy(name);
+        // Anything else (not a database at all) is the importer's concern.
+        return code == SQLITE_READONLY || code == SQLITE_CANTOPEN;
+    }
+}
+
 }  // namespace
+
+fs::path _legacy_database_folder(const fs::path& config_dir, const std::string& name, const fs::path& scratch) {
+    const fs::path path = config_dir / name;
+    if (!source_exists(path)) return config_dir;
+    if (!needs_recovery(config_dir, name)) return config_dir;
+    std::vector<std::optional<std::pair<std::uintmax_t, fs::file_time_type>>> before;
+    for (const char* suffix : kCompanions) before.push_back(file_stamp(config_dir / (name + suffix)));
+    fs::create_directories(scratch);
+    copy_file_contents(path, scratch / name);
+    for (const char* suffix : kCompanions) {
+        if (source_exists(config_dir / (name + suffix))) {
+            copy_file_contents(config_dir / (name + suffix), scratch / (name + suffix));
+        }
+    }
+    // A journal that changed while it was copied belongs to a writer still at work.
+    for (std::size_t i = 0; i < std::size(kCompanions); ++i) {
+        if (file_stamp(config_dir / (name + kCompanions[i])) != before[i]) throw LegacySourceBusy(name);
+    }
+    try {
+        SQLite::Database recover((scratch / name).string(), SQLite::OPEN_READWRITE);
+        recover.execAndGet("SELECT count(*) FROM sqlite_master");
+    } catch (const SQLite::Exception&) {
+        // Not recoverable: the importer then finds nothing it can use in the copy.
+    }
+    return scratch;
+}
+
+bool _legacy_import_marked(SQLite::Database& db) {
+    db.exec("CREATE TABLE IF NOT EXISTS legacy_import_marker (name TEXT PRIMARY KEY, imported_at TEXT)");
+    SQLite::Statement marker(db, "SELECT 1 FROM legacy_import_marker WHERE name = 'legacy_import_v1'");
+    return marker.executeStep();
+}
+
+void _mark_legacy_import(SQLite::Database& db, const std::string& when) {
+    SQLite::Statement insert(db, "INSERT OR REPLACE INTO legacy_import_marker (name, imported_at) VALUES ('legacy_import_v1', ?)");
+    insert.bind(1, when);
+    insert.exec();
+}
 
 void _import_projects(const fs::path& config_dir, SQLite::Database& db, Json& report) {
     auto source = read_json_source(config_dir / "projects.json");

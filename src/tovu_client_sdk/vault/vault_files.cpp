@@ -191,47 +191,8 @@ std::vector<std::pair<std::string, std::uintmax_t>> files_with_sizes(const fs::p
     return files;
 }
 
-namespace {
-
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-// The bytes of `from` into `to` (created or truncated) with plain reads and writes, so that a
-// full disk is reported as what it is, "No space left on device".
-void copy_bytes(const fs::path& from, const fs::path& to) {
-    const std::string what = "cannot copy " + path_text(from) + " to";
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) fail("cannot read", from, last_error());
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) {
-        const auto ec = last_error();
-        ::close(in);
-        fail(what, to, ec);
-    }
-    std::vector<char> buffer(1 << 16);
-    std::error_code ec;
-    for (;;) {
-        const ssize_t got = ::read(in, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            if (got < 0) ec = last_error();
-            break;
-        }
-        for (ssize_t done = 0; done < got && !ec;) {
-            const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
-            if (put < 0 && errno != EINTR) ec = last_error();
-            if (put > 0) done += put;
-        }
-        if (ec) break;
-    }
-    ::close(in);
-    if (::close(out) != 0 && !ec) ec = last_error();
-    if (ec) fail(what, to, ec);
-}
-
-}  // namespace
-
 void copy_file_with_times(const fs::path& from, const fs::path& to) {
-    copy_bytes(from, to);
+    copy_file_contents(from, to);
     std::error_code ec;
     auto when = fs::last_write_time(from, ec);
     if (!ec) fs::last_write_time(to, when, ec);

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "support/temp_config.hpp"
@@ -52,6 +54,12 @@ protected:
         state.erase("legacy_import_v1");
         write_migration_state(dir(), state);
     }
+    // As if this database had never had its import: no flag and no marker row.
+    void forget_import() const {
+        clear_flag();
+        SQLite::Database db(get_db_path(dir()).string(), SQLite::OPEN_READWRITE);
+        db.exec("DROP TABLE IF EXISTS legacy_import_marker");
+    }
 
     test::TempConfig config_;
 };
@@ -85,7 +93,7 @@ TEST_F(LegacyImportTest, ImportKeepsOtherStateMembers) {
 TEST_F(LegacyImportTest, ProjectsAreImportedOncePerPathText) {
     SharedStore store(dir());
     store.register_project("/work/known");
-    clear_flag();  // opening the store ran the import already
+    forget_import();  // opening the store ran the import already
     write("projects.json", R"([
         {"path": "  /work/alpha  ", "name": "ignored"},
         {"path": "/work/alpha"},
@@ -118,7 +126,7 @@ TEST_F(LegacyImportTest, ConversationsAndMessagesKeepTheirOldValues) {
         SQLite::Database db(get_db_path(dir()).string(), SQLite::OPEN_READWRITE);
         db.exec("INSERT INTO conversations (id, user_id, title) VALUES ('2', 'local', 'already here')");
     }
-    clear_flag();  // opening the store ran the import already
+    forget_import();  // opening the store ran the import already
     old_db("conversations.db", R"(
         CREATE TABLE conversations (id INTEGER PRIMARY KEY, title TEXT, created_at TEXT);
         INSERT INTO conversations VALUES (1, '', NULL), (2, 'Second', '2021-05-01T10:00:00'), (3, 'Third', '2021-06-01');
@@ -149,8 +157,8 @@ TEST_F(LegacyImportTest, ConversationsAndMessagesKeepTheirOldValues) {
                                  {"created_at", nullptr}, {"version", 1}, {"deleted", 0}}));
     EXPECT_EQ(messages[2]["id"], "legacy-msg-10");
 
-    // A second import of the same files (flag removed) finds everything in place.
-    clear_flag();
+    // A second import of the same files (into a database that forgot the first) finds everything in place.
+    forget_import();
     Json again = import();
     EXPECT_EQ(again["conversations"], 0);
     EXPECT_EQ(again["messages"], 0);
@@ -198,10 +206,12 @@ TEST_F(LegacyImportTest, SyncCacheRowsTakeWhatTheOldTableHas) {
     EXPECT_TRUE(rows[1]["created_at"].is_null());
     EXPECT_EQ(rows[1]["pushed"], 0);
 
-    // Without a flag the rows are added once more: the queue has no test for earlier imports.
+    // A lost flag (the process ended before writing it) is put back from the database's marker:
+    // the queue, which cannot tell imported rows apart, keeps one copy.
     clear_flag();
-    EXPECT_EQ(import()["sync_events"], 2);
-    EXPECT_EQ(query("SELECT COUNT(*) AS n FROM sync_events")[0]["n"], 4);
+    EXPECT_EQ(import(), (Json{{"status", "skipped"}, {"reason", "already_imported"}}));
+    EXPECT_TRUE(flag_set());
+    EXPECT_EQ(query("SELECT COUNT(*) AS n FROM sync_events")[0]["n"], 2);
 }
 
 TEST_F(LegacyImportTest, SyncCacheWithoutKnownColumnsGetsDefaults) {
@@ -269,7 +279,7 @@ TEST_F(LegacyImportTest, MalformedSourcesArePassedOver) {
         for (const char* name : {"projects.json", "modules_registry.json", "conversations.db", "sync_cache.db"}) {
             fs::remove(dir() / name);
         }
-        clear_flag();
+        forget_import();
         write(c.file, c.bytes);
         EXPECT_EQ(import(), zero_counts());
         EXPECT_TRUE(flag_set());
@@ -320,6 +330,58 @@ TEST_F(LegacyImportTest, OldDatabaseLockedByAnotherProcessIsRetriedAtALaterStart
     EXPECT_EQ(later["projects"], 1);
     EXPECT_EQ(later["conversations"], 1);
     EXPECT_TRUE(flag_set());
+}
+
+// The old release killed mid-write: in rollback mode a hot journal stands beside its database (the
+// file itself holds half of an uncommitted change); in WAL mode its last commits are only in the
+// -wal file. Either way the import takes exactly the committed conversations, from a recovered
+// copy, and the old release's files stay byte for byte as they were.
+TEST_F(LegacyImportTest, OldDatabaseLeftMidWriteIsImportedFromARecoveredCopy) {
+    for (const bool wal : {false, true}) {
+        SCOPED_TRACE(wal ? "uncheckpointed WAL" : "hot journal");
+        forget_import();
+        SQLite::Database(get_db_path(dir()).string(), SQLite::OPEN_READWRITE).exec("DELETE FROM conversations");
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(dir() / (std::string("conversations.db") + suffix));
+        old_db("conversations.db", "CREATE TABLE conversations (id TEXT, title TEXT, created_at TEXT);");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            SQLite::Database db((dir() / "conversations.db").string(), SQLite::OPEN_READWRITE);
+            db.exec(wal ? "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0" : "PRAGMA cache_size = 2");
+            db.exec("BEGIN");
+            for (int i = 0; i < 50; ++i) db.exec("INSERT INTO conversations VALUES ('c-" + std::to_string(i) + "', 'kept', '2020')");
+            db.exec("COMMIT");
+            if (!wal) {
+                // Far more change than the cache holds, so that it spills into the file itself.
+                db.exec("BEGIN");
+                db.exec("UPDATE conversations SET title = 'never committed'");
+                for (int i = 0; i < 2000; ++i) {
+                    db.exec("INSERT INTO conversations VALUES ('u-" + std::to_string(i) + "', '" + std::string(200, 'u') + "', NULL)");
+                }
+            }
+            ::raise(SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_TRUE(fs::exists(dir() / (wal ? "conversations.db-wal" : "conversations.db-journal")));
+        std::map<std::string, std::string> before;
+        for (const auto& entry : fs::directory_iterator(dir())) {
+            if (entry.path().filename().string().starts_with("conversations.db")) before[entry.path().filename()] = test::read_file(entry.path());
+        }
+
+        Json report = import();
+        EXPECT_EQ(report["status"], "ok");
+        EXPECT_EQ(report["conversations"], 50);
+        EXPECT_EQ(query("SELECT COUNT(*) AS n FROM conversations WHERE title = 'kept'")[0]["n"], 50);
+        std::map<std::string, std::string> after;
+        for (const auto& entry : fs::directory_iterator(dir())) {
+            if (entry.path().filename().string().starts_with("conversations.db")) after[entry.path().filename()] = test::read_file(entry.path());
+        }
+        EXPECT_TRUE(after == before) << "the old release's files changed";
+        for (const auto& entry : fs::directory_iterator(dir() / "data")) {
+            EXPECT_EQ(entry.path().filename().string().find("legacy-recovery"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(LegacyImportTest, SharedDatabaseErrorUndoesTheImportAndLeavesTheFlagUnset) {
