@@ -5,11 +5,13 @@
 #include <system_error>
 
 #include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/platform.hpp"
 #include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/timestamps.hpp"
 #include "tovu_client_sdk/common/values.hpp"
+#include "tovu_client_sdk/protected_paths.hpp"
 
 namespace tovu {
 namespace {
@@ -68,17 +70,32 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+}  // namespace
+
+namespace detail {
+
 // A request parameter; null when absent or when the parameters are not a map at all.
-Json parameter(const Json& parameters, const char* name) {
+Json policy_parameter(const Json& parameters, const char* name) {
     if (!parameters.is_object()) return nullptr;
     auto it = parameters.find(name);
     return it == parameters.end() ? Json(nullptr) : *it;
 }
 
 // The text a parameter carries, as received; a non-text value in its text form.
-std::string parameter_text(const Json& value) { return value.is_null() ? std::string() : to_text(value); }
+std::string policy_parameter_text(const Json& value) { return value.is_null() ? std::string() : to_text(value); }
 
-bool path_within(const std::string& root, const std::string& candidate) {
+bool is_project_write_tool(std::string_view name) { return contains(kProjectWriteTools, name); }
+bool is_read_only_tool(std::string_view name) { return contains(kReadOnlyTools, name); }
+
+bool permission_granted(const Json& permissions, std::string_view name) {
+    if (!permissions.is_object()) return false;
+    auto it = permissions.find(std::string(name));
+    return it != permissions.end() && flag_is_set(*it);
+}
+
+bool policy_path_within(const std::string& root, const std::string& candidate) {
+    // The file system would see such a path only up to the NUL.
+    if (root.find('\0') != std::string::npos || candidate.find('\0') != std::string::npos) return false;
     try {
         return is_within(path_from_text(root), path_from_text(candidate));
     } catch (const std::exception&) {
@@ -86,6 +103,12 @@ bool path_within(const std::string& root, const std::string& candidate) {
         return false;
     }
 }
+
+}  // namespace detail
+
+namespace {
+using detail::policy_parameter;
+using detail::policy_parameter_text;
 
 bool is_confirmation_mode(ExecutionMode mode) {
     return mode == ExecutionMode::CONFIRM_EACH || mode == ExecutionMode::EXECUTE_CONFIRMED;
@@ -142,7 +165,20 @@ void PolicyManager::_set_defaults() {
                        {"browser_control", false},  {"internet_access", false},  {"install_packages", false},
                        {"delete_files", false},     {"actions_outside_project", false}};
     allowed_roots.clear();
-    blocked_commands = {"format", "rd /s", "del /f", "shutdown", "reboot", "taskkill /f", "net user", "reg delete", "sc delete"};
+    blocked_commands = default_blocked_commands();
+    protected_paths = default_protected_paths();
+}
+
+std::vector<std::string> default_blocked_commands() {
+    std::vector<std::string> patterns = {"format",      "rd /s",    "del /f",     "shutdown", "reboot",
+                                         "taskkill /f", "net user", "reg delete", "sc delete"};
+    if constexpr (!kWindows) {
+        for (const char* p : {"rm -rf /", "rm -rf ~", "mkfs", "dd of=/dev/", "poweroff", "halt", "chmod -R 777 /",
+                              ":(){ :|:& };:"}) {
+            patterns.emplace_back(p);
+        }
+    }
+    return patterns;
 }
 
 // How a policy file is read:
@@ -185,11 +221,15 @@ void PolicyManager::_load_policy() {
         _set_defaults();
         return;
     }
+    // Files written before the member existed, and a member of another type, get the defaults:
+    // a missing list must not open the credential folders.
+    auto guarded = data.contains("protected_paths") ? text_list(data, "protected_paths") : std::nullopt;
     auto mode_it = data.find("mode");
     mode = _normalize_mode(mode_it == data.end() ? Json(nullptr) : *mode_it);
     permissions = std::move(loaded_permissions);
     allowed_roots = std::move(*roots);
     blocked_commands = std::move(*patterns);
+    protected_paths = guarded && !data["protected_paths"].is_null() ? std::move(*guarded) : default_protected_paths();
 }
 
 ExecutionMode PolicyManager::_normalize_mode(const Json& value) {
@@ -213,71 +253,104 @@ void PolicyManager::save() {
     data["allowed_roots"] = allowed_roots;
     data["blocked_commands"] = blocked_commands;
     data["updated_at"] = now_timestamp();
+    data["protected_paths"] = protected_paths;
     write_json_file(policy_file, data);
+}
+
+std::string judged_tool_name(std::string_view name) { return ascii_lower(trim(name)); }
+
+std::string_view verdict_text(VerdictKind kind) {
+    switch (kind) {
+        case VerdictKind::held: return "held";
+        case VerdictKind::refused: return "refused";
+        default: return "allowed";
+    }
 }
 
 PolicyDecision PolicyManager::check_tool_allowed(const std::string& tool_name, const Json& parameters,
                                                  const std::optional<std::string>& project_path) const {
+    PolicyVerdict verdict = judge(tool_name, parameters, {.project_path = project_path, .configuration_folders = {}});
+    if (verdict.kind == VerdictKind::refused) return {false, verdict.reason};
+    return {true, ""};
+}
+
+bool PolicyManager::requires_confirmation(const std::string& tool_name, const Json& parameters) const {
+    if (_base_confirmation(tool_name, parameters) || _base_confirmation(judged_tool_name(tool_name), parameters)) return true;
+    return judge(tool_name, parameters).kind == VerdictKind::held;
+}
+
+PolicyVerdict PolicyManager::judge(const std::string& tool_name, const Json& parameters, const JudgeOptions& options) const {
+    PolicyVerdict verdict = _base_verdict(tool_name, tool_name, parameters, options.project_path);
+    if (verdict.kind == VerdictKind::refused) return verdict;
+    std::string name = judged_tool_name(tool_name);
+    if (name != tool_name) {
+        verdict = _base_verdict(name, tool_name, parameters, options.project_path);
+        if (verdict.kind == VerdictKind::refused) return verdict;
+    }
+    return _extra_verdict(name, tool_name, parameters, options);
+}
+
+PolicyVerdict PolicyManager::_base_verdict(const std::string& tool_name, const std::string& shown_name,
+                                           const Json& parameters, const std::optional<std::string>& project_path) const {
+    auto refuse = [](std::string reason, const char* rule, std::string matched) {
+        return PolicyVerdict{VerdictKind::refused, std::move(reason), rule, std::move(matched)};
+    };
     std::string mode_text(mode_value(mode));
     if (is_read_only_mode(mode) && !contains(kReadOnlyTools, tool_name)) {
-        return {false, "Mode " + mode_text + " blocks " + tool_name};
+        return refuse("Mode " + mode_text + " blocks " + shown_name, "mode", mode_text);
     }
     if (is_confirmation_mode(mode)) {
-        return {false, "Action '" + tool_name + "' requires confirmation"};
+        return refuse("Action '" + shown_name + "' requires confirmation", "mode", mode_text);
     }
-    auto granted = [this](std::string_view name) {
-        if (!permissions.is_object()) return false;
-        auto it = permissions.find(std::string(name));
-        return it != permissions.end() && flag_is_set(*it);
-    };
+    auto granted = [this](std::string_view name) { return detail::permission_granted(permissions, name); };
     for (const auto& [tool, permission] : kToolPermissions) {
         if (tool == tool_name && !granted(permission)) {
-            return {false, "Permission '" + std::string(permission) + "' denied"};
+            return refuse("Permission '" + std::string(permission) + "' denied", "permission", std::string(permission));
         }
     }
     bool outside_allowed = granted("actions_outside_project");
 
     if (tool_name == "execute_command") {
-        std::string command = ascii_lower(parameter_text(parameter(parameters, "command")));
+        std::string command = ascii_lower(policy_parameter_text(policy_parameter(parameters, "command")));
         for (const auto& pattern : blocked_commands) {
             if (command.find(ascii_lower(pattern)) != std::string::npos) {
-                return {false, "Blocked command: " + pattern};
+                return refuse("Blocked command: " + pattern, "blocked_pattern", pattern);
             }
         }
         if (!outside_allowed) {
-            Json cwd = parameter(parameters, "cwd");
-            if (!flag_is_set(cwd)) return {false, "execute_command requires cwd within allowed_roots"};
-            if (allowed_roots.empty()) return {false, "execute_command blocked: allowed_roots is empty"};
-            std::string cwd_text = parameter_text(cwd);
+            Json cwd = policy_parameter(parameters, "cwd");
+            if (!flag_is_set(cwd)) return refuse("execute_command requires cwd within allowed_roots", "containment", "");
+            if (allowed_roots.empty()) return refuse("execute_command blocked: allowed_roots is empty", "containment", "");
+            std::string cwd_text = policy_parameter_text(cwd);
             bool inside = std::any_of(allowed_roots.begin(), allowed_roots.end(),
-                                      [&](const std::string& root) { return path_within(root, cwd_text); });
-            if (!inside) return {false, "execute_command cwd outside allowed_roots: " + cwd_text};
+                                      [&](const std::string& root) { return detail::policy_path_within(root, cwd_text); });
+            if (!inside) return refuse("execute_command cwd outside allowed_roots: " + cwd_text, "containment", cwd_text);
         }
     }
 
     if (contains(kProjectWriteTools, tool_name) && project_path && !project_path->empty()) {
         Json target;
         for (const char* name : {"file_path", "path", "directory_path"}) {
-            Json value = parameter(parameters, name);
+            Json value = policy_parameter(parameters, name);
             if (flag_is_set(value)) {
                 target = std::move(value);
                 break;
             }
         }
         if (!target.is_null()) {
-            std::string target_text = parameter_text(target);
-            if (!outside_allowed && !path_within(*project_path, target_text)) {
-                return {false, "Write outside project denied: " + target_text};
+            std::string target_text = policy_parameter_text(target);
+            if (!outside_allowed && !detail::policy_path_within(*project_path, target_text)) {
+                return refuse("Write outside project denied: " + target_text, "containment", target_text);
             }
         }
     }
-    return {true, ""};
+    return {};
 }
 
-bool PolicyManager::requires_confirmation(const std::string& tool_name, const Json& parameters) const {
+bool PolicyManager::_base_confirmation(const std::string& tool_name, const Json& parameters) const {
     if (is_confirmation_mode(mode)) return true;
     if (contains(kAlwaysConfirmTools, tool_name)) return true;
-    return tool_name == "write_file" && flag_is_set(parameter(parameters, "overwrite"));
+    return tool_name == "write_file" && flag_is_set(policy_parameter(parameters, "overwrite"));
 }
 
 namespace {

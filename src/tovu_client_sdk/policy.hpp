@@ -46,6 +46,31 @@ bool flag_is_set(const Json& value);
 // The answer of check_tool_allowed: the reason is empty when the request is allowed.
 using PolicyDecision = std::pair<bool, std::string>;
 
+enum class VerdictKind { allowed, held, refused };
+
+// The whole answer for one request: whether it may run, may run only with a person's
+// confirmation, or may not run, and which rule decided on what.
+struct PolicyVerdict {
+    VerdictKind kind = VerdictKind::allowed;
+    std::string reason;   // a refusal's or a hold's reason; "" when allowed outright
+    std::string rule;     // mode, permission, blocked_pattern, command_segment, unsafe_command,
+                          // unsafe_path, own_secret, configuration_folder, protected_path,
+                          // containment, confirmation; "" when allowed outright
+    std::string matched;  // what the rule matched: a pattern, a command, a path
+};
+
+struct JudgeOptions {
+    std::optional<std::string> project_path;
+    // Configuration folders besides the policy's own (the SDK's folder when it was given another).
+    std::vector<fs::path> configuration_folders;
+};
+
+// A tool's name as the policy judges it: trimmed and in lower case.
+std::string judged_tool_name(std::string_view name);
+
+// Text form of a verdict's kind: "allowed", "held", "refused".
+std::string_view verdict_text(VerdictKind kind);
+
 class PolicyManager {
 public:
     // Computes the policy file in the default configuration folder and loads it.
@@ -60,10 +85,21 @@ public:
     PolicyDecision check_tool_allowed(const std::string& tool_name, const Json& parameters,
                                       const std::optional<std::string>& project_path = std::nullopt) const;
     bool requires_confirmation(const std::string& tool_name, const Json& parameters) const;
+    // Every rule at once. The name is judged both as received and as judged_tool_name gives it,
+    // and the stricter answer counts; the first-written rules (exact names, commands as plain
+    // text) come first, so the later ones only ever refuse or hold more.
+    PolicyVerdict judge(const std::string& tool_name, const Json& parameters, const JudgeOptions& options = {}) const;
 
     void _set_defaults();
     void _load_policy();
     static ExecutionMode _normalize_mode(const Json& value);
+    // The first-written rules for one spelling of the name (messages show `shown_name`).
+    PolicyVerdict _base_verdict(const std::string& lookup_name, const std::string& shown_name, const Json& parameters,
+                                const std::optional<std::string>& project_path) const;
+    bool _base_confirmation(const std::string& lookup_name, const Json& parameters) const;
+    // The rules that see through shell syntax and guard secrets and credentials, then the holds.
+    PolicyVerdict _extra_verdict(const std::string& name, const std::string& shown_name, const Json& parameters,
+                                 const JudgeOptions& options) const;
 
     // The identity given at construction; no decision consults it.
     std::optional<std::string> user_id;
@@ -75,12 +111,28 @@ public:
     Json permissions = Json::object();  // permission name -> flag
     std::vector<std::string> allowed_roots;
     std::vector<std::string> blocked_commands;
+    // Credential locations whose reads and writes are held for confirmation ("~" allowed).
+    std::vector<std::string> protected_paths;
 };
+
+// The blocked patterns of a new policy file: the nine Windows ones and, on other systems, the
+// POSIX ones after them.
+std::vector<std::string> default_blocked_commands();
 
 // The process-wide manager: the first call creates it with the ids given; later calls return it
 // and ignore their arguments.
 std::shared_ptr<PolicyManager> get_policy_manager(const std::optional<std::string>& user_id = std::nullopt,
                                                   const std::optional<std::string>& device_id = std::nullopt);
+
+namespace detail {
+// Shared by the rule files of the policy.
+Json policy_parameter(const Json& parameters, const char* name);  // null when absent
+std::string policy_parameter_text(const Json& value);              // as received; "" for null
+bool is_project_write_tool(std::string_view name);
+bool is_read_only_tool(std::string_view name);
+bool policy_path_within(const std::string& root, const std::string& candidate);
+bool permission_granted(const Json& permissions, std::string_view name);
+}  // namespace detail
 
 namespace testing {
 void reset_policy_manager();

@@ -98,20 +98,26 @@ fs::path canonical_or_absolute(const fs::path& path) {
 }
 
 bool is_within(const fs::path& root, const fs::path& candidate) {
-    fs::path r = canonical_or_absolute(root);
-    fs::path c = canonical_or_absolute(candidate);
-    auto ri = r.begin();
-    auto ci = c.begin();
-    for (; ri != r.end(); ++ri, ++ci) {
-        if (ri->empty()) continue;  // a trailing separator yields an empty last element
-        if (ci == c.end()) return false;
+    return is_within_canonical(canonical_or_absolute(root), canonical_or_absolute(candidate));
+}
+
+bool is_within_canonical(const fs::path& root, const fs::path& candidate) {
+    auto ri = root.begin();
+    auto ci = candidate.begin();
+    for (;;) {
+        // A trailing separator yields an empty last element, on either side.
+        while (ri != root.end() && ri->empty()) ++ri;
+        while (ci != candidate.end() && ci->empty()) ++ci;
+        if (ri == root.end()) return true;
+        if (ci == candidate.end()) return false;
         if constexpr (kWindows) {
             if (fold_case(path_text(*ri)) != fold_case(path_text(*ci))) return false;
         } else if (*ri != *ci) {
             return false;
         }
+        ++ri;
+        ++ci;
     }
-    return true;
 }
 
 fs::path default_config_dir() {

@@ -39,6 +39,8 @@ fs::path canonical_or_absolute(const fs::path& path);
 // True when `candidate` is `root` or lies below it, compared by whole components after both
 // have been made canonical (so "/a/bc" is not inside "/a/b", and links are resolved first).
 bool is_within(const fs::path& root, const fs::path& candidate);
+// The same comparison for paths already in canonical_or_absolute form (no file system access).
+bool is_within_canonical(const fs::path& root, const fs::path& candidate);
 
 // The default configuration folder: "TOVU" in APPDATA, or in the current folder when APPDATA is
 // unset or empty. Read from the environment at every call.

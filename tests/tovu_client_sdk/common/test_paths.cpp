@@ -69,6 +69,17 @@ TEST(Containment, ComparesWholeComponentsAfterResolvingLinks) {
     EXPECT_FALSE(is_within(dir.path() / "root", dir.path() / "root" / "link" / "file"));
 }
 
+TEST(Containment, RootWithATrailingSeparatorThatDoesNotExist) {
+    // Its empty last element must not move the candidate's iterator past its end.
+    test::TempDir dir;
+    fs::path missing = dir.path() / "missing";
+    EXPECT_TRUE(is_within(fs::path(missing.string() + "/"), missing));
+    EXPECT_TRUE(is_within(fs::path(missing.string() + "/"), missing / "x"));
+    EXPECT_FALSE(is_within(fs::path((missing / "deeper").string() + "/"), missing));
+    EXPECT_TRUE(is_within_canonical(fs::path("/a/b/"), fs::path("/a/b")));
+    EXPECT_FALSE(is_within_canonical(fs::path("/a/b/"), fs::path("/a/")));
+}
+
 TEST(ConfigFolder, FollowsAppdataElseCurrentFolder) {
     test::TempDir dir;
     {

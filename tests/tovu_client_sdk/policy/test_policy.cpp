@@ -1,6 +1,7 @@
 // The execution policy as one table of requests and answers, plus loading and saving.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,7 +9,9 @@
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/json.hpp"
+#include "tovu_client_sdk/common/platform.hpp"
 #include "tovu_client_sdk/policy.hpp"
+#include "tovu_client_sdk/protected_paths.hpp"
 
 namespace tovu {
 namespace {
@@ -243,7 +246,13 @@ TEST_F(PolicyTest, BrokenFilesTakeAllFourDefaults) {
         EXPECT_EQ(policy.permissions, defaults.permissions);
         EXPECT_TRUE(policy.allowed_roots.empty());
         EXPECT_EQ(policy.blocked_commands, defaults.blocked_commands);
-        EXPECT_EQ(policy.blocked_commands.size(), 9u);
+        const std::vector<std::string> windows = {"format",      "rd /s",    "del /f",     "shutdown", "reboot",
+                                                  "taskkill /f", "net user", "reg delete", "sc delete"};
+        ASSERT_GE(policy.blocked_commands.size(), windows.size());
+        EXPECT_TRUE(std::equal(windows.begin(), windows.end(), policy.blocked_commands.begin()));
+        // Elsewhere than on Windows the POSIX patterns follow the nine.
+        EXPECT_EQ(policy.blocked_commands.size(), kWindows ? 9u : 17u);
+        EXPECT_EQ(policy.protected_paths, default_protected_paths());
     }
 }
 
@@ -281,7 +290,9 @@ TEST_F(PolicyTest, SaveWritesTheFileFormAndKeepsUnknownPermissions) {
     ASSERT_TRUE(saved.is_object());
     std::vector<std::string> keys;
     for (auto it = saved.begin(); it != saved.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"mode", "permissions", "allowed_roots", "blocked_commands", "updated_at"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"mode", "permissions", "allowed_roots", "blocked_commands", "updated_at",
+                                              "protected_paths"}));
+    EXPECT_EQ(saved["protected_paths"], Json(default_protected_paths()));
     EXPECT_EQ(saved["mode"], "execute_auto_project");
     EXPECT_EQ(saved["permissions"], (Json{{"write_files", true}, {"teleport", "ü"}}));
     EXPECT_EQ(saved["allowed_roots"], Json::array({"/p"}));
