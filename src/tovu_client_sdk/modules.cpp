@@ -35,18 +35,20 @@ Json ModuleManager::list_modules() {
     }
 }
 
-Json ModuleManager::launch_module(const std::string& module_id, const Json& payload) {
+Json ModuleManager::launch_module(const std::string& module_id, const Json& payload, const CancelHandle& cancel) {
     const std::string path = "/module/launch";
     try {
         Json body = Json::object();
         body["module_id"] = module_id;
         body["payload"] = payload;
         HttpResponse response =
-            bridge_.post(path, body, {.use_token = true, .timeout_seconds = 20, .extra_headers = {}});
+            bridge_.post(path, body, {.use_token = true, .timeout_seconds = 20, .extra_headers = {}, .cancel = cancel});
         if (response.status >= 400) {
             return Json{{"success", false}, {"error", detail::bridge_status_error(response.status, bridge_.base_url() + path)}};
         }
         return detail::bridge_reply_object(response);
+    } catch (const CancelledError&) {
+        throw;
     } catch (const std::exception& e) {
         return Json{{"success", false}, {"error", std::string(e.what())}};
     }

@@ -1,6 +1,8 @@
 #pragma once
 // ModuleManager: the product family's modules, listed and launched through the local bridge.
-// Never raises: a failed listing is an empty map, a failed launch a map with success false.
+// Never raises for a failure: a failed listing is an empty map, a failed launch a map with success
+// false. Only a triggered cancellation handle ends a launch with CancelledError, so that the
+// caller can tell "stopped" from "failed".
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,7 +22,7 @@ public:
     // The bridge's `modules` member as sent; {} on any failure or when it is absent.
     Json list_modules();
     // The bridge's reply as it came, or {"success": false, "error": description}.
-    Json launch_module(const std::string& module_id, const Json& payload);
+    Json launch_module(const std::string& module_id, const Json& payload, const CancelHandle& cancel = {});
 
     const fs::path& config_dir() const { return config_dir_; }
 

@@ -35,8 +35,12 @@ ToolManager::ToolManager(fs::path config_dir, std::shared_ptr<TOVUAuth> auth, st
 
 void ToolManager::set_project_path(const std::string& path) { project_path_ = path; }
 
-std::function<Json(const std::string&, const Json&)> ToolManager::executor() {
-    return [this](const std::string& tool_name, const Json& parameters) { return run_tool(tool_name, parameters); };
+std::function<Json(const std::string&, const Json&, const CancelHandle&)> ToolManager::executor() {
+    return [this](const std::string& tool_name, const Json& parameters, const CancelHandle& cancel) {
+        return run_tool(tool_name, parameters,
+                        {.conversation_id = std::nullopt, .project_id = std::nullopt, .module_id = std::nullopt,
+                         .confirmed = false, .cancel = cancel});
+    };
 }
 
 Json ToolManager::run_tool(const std::string& tool_name, const Json& parameters, const RunToolOptions& options) {
@@ -59,14 +63,16 @@ Json ToolManager::run_tool(const std::string& tool_name, const Json& parameters,
                     {"error", "[REQUIRES CONFIRMATION] Action '" + tool_name + "' needs confirmed=true"}};
     }
 
+    if (options.cancel) options.cancel->throw_if_cancelled();  // nothing sent yet: nothing to record
+
     std::optional<long> error_status;
     std::string error_text;
     try {
         Json body = Json::object();
         body["tool"] = tool_name;
         body["parameters"] = parameters;
-        HttpResponse response =
-            bridge_.post(kToolRunPath, body, {.use_token = true, .timeout_seconds = 30, .extra_headers = {}});
+        HttpResponse response = bridge_.post(
+            kToolRunPath, body, {.use_token = true, .timeout_seconds = 30, .extra_headers = {}, .cancel = options.cancel});
         if (response.status >= 400) {
             error_status = response.status;
             error_text = response.status == 401 ? std::string(kBridgeUnauthorizedText)
@@ -92,6 +98,9 @@ Json ToolManager::run_tool(const std::string& tool_name, const Json& parameters,
                                 .approval_id = std::nullopt});
             return reply;
         }
+    } catch (const CancelledError&) {
+        failure(tool_name, parameters, options, kToolCancelledText, std::nullopt, true);
+        throw;
     } catch (const std::exception& e) {
         error_text = e.what();
     }
@@ -99,7 +108,7 @@ Json ToolManager::run_tool(const std::string& tool_name, const Json& parameters,
 }
 
 Json ToolManager::failure(const std::string& tool_name, const Json& parameters, const RunToolOptions& options,
-                          const std::string& error, std::optional<long> http_status) {
+                          const std::string& error, std::optional<long> http_status, bool cancelled) {
     Json stored = Json{{"error", error}};
     Json summary = Json{{"error", error}};
     Json result = Json{{"success", false}, {"error", error}};
@@ -107,6 +116,10 @@ Json ToolManager::failure(const std::string& tool_name, const Json& parameters, 
         stored["_http_status"] = *http_status;
         summary["http_status"] = *http_status;
         result["_http_status"] = *http_status;
+    }
+    if (cancelled) {
+        stored["cancelled"] = true;
+        summary["cancelled"] = true;
     }
     _record_tool_result(tool_name, parameters, stored, false,
                         {.conversation_id = options.conversation_id,

@@ -4,6 +4,11 @@
 // the local bridge, records the outcome (a tool_results row and an audit entry) and returns the
 // bridge's reply or a failure map. Refusals, holds and bridge failures come back as maps; only a
 // failed audit write of a refusal or a failure reaches the caller as an error.
+//
+// A run cancelled through its handle while the bridge works on it is recorded like a failure
+// (a tool_results row and a "tool_error" audit entry whose error is kToolCancelledText, with
+// `cancelled` true) and then ends in CancelledError: the bridge may have run the tool or not. A
+// handle already triggered before the request ends in CancelledError with nothing sent or written.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,11 +34,16 @@ inline constexpr const char* kBridgeUnauthorizedText =
     "missing/stale or the bridge was started with a different APPDATA than the client. Restart Local "
     "Bridge from the same user session and verify %APPDATA%\\TOVU\\local_bridge_token.json.";
 
+// The recorded error of a tool run stopped while the bridge was running it.
+inline constexpr const char* kToolCancelledText =
+    "Cancelled: the tool run was stopped while the local bridge was running it; its outcome there is unknown.";
+
 struct RunToolOptions {
     std::optional<std::string> conversation_id;
     std::optional<std::string> project_id;
     std::optional<std::string> module_id;
     bool confirmed = false;
+    CancelHandle cancel;  // stops the bridge call at once; see run_tool
 };
 
 struct ToolResultRecord {
@@ -47,9 +57,9 @@ public:
     ToolManager(fs::path config_dir, std::shared_ptr<TOVUAuth> auth, std::string local_bridge_url);
 
     Json run_tool(const std::string& tool_name, const Json& parameters, const RunToolOptions& options = {});
-    // The tool executor of the multi-round loop: run_tool with the name and parameters only. The
-    // function refers to this manager, which must outlive it.
-    std::function<Json(const std::string&, const Json&)> executor();
+    // The tool executor of the multi-round loop: run_tool with the name, parameters and the loop's
+    // cancellation handle. The function refers to this manager, which must outlive it.
+    std::function<Json(const std::string&, const Json&, const CancelHandle&)> executor();
 
     // The bridge's list of tool descriptions; [] on any failure.
     Json list_tools();
@@ -68,7 +78,7 @@ public:
 
 private:
     Json failure(const std::string& tool_name, const Json& parameters, const RunToolOptions& options,
-                 const std::string& error, std::optional<long> http_status);
+                 const std::string& error, std::optional<long> http_status, bool cancelled = false);
 
     fs::path config_dir_;
     std::shared_ptr<TOVUAuth> auth_;

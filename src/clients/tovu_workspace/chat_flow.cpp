@@ -39,7 +39,9 @@ ChatFlow::ChatFlow(TOVUClientSDK& sdk_, ChatView& view) : sdk(sdk_), store(sdk_.
     // by the tool runner and reported back to the service as a failed action.
     orvix_loop = std::make_unique<OrvixClient>(OrvixClientOptions{
         .http = *orvix,
-        .tool_executor = [this](const std::string& tool, const Json& parameters) { return run_action(tool, parameters); },
+        .tool_executor = [this](const std::string& tool, const Json& parameters, const CancelHandle& cancel) {
+            return run_action(tool, parameters, cancel);
+        },
     });
 }
 
@@ -167,11 +169,13 @@ SendOutcome ChatFlow::guarded_send(const std::string& text, bool store_request, 
     }
 }
 
-Json ChatFlow::run_action(const std::string& tool, const Json& parameters) {
-    if (cancel_) cancel_->throw_if_cancelled();
+Json ChatFlow::run_action(const std::string& tool, const Json& parameters, const CancelHandle& cancel) {
+    if (cancel) cancel->throw_if_cancelled();
     view_.progress("Round " + std::to_string(round_) + " of " + std::to_string(kMaxToolRounds) + ": " +
                    action_summary(tool, parameters));
-    return sdk.tools->run_tool(tool, parameters);
+    return sdk.tools->run_tool(tool, parameters,
+                               {.conversation_id = std::nullopt, .project_id = std::nullopt, .module_id = std::nullopt,
+                                .confirmed = false, .cancel = cancel});
 }
 
 // Called by the loop once per round, right before the round's continue.
@@ -208,7 +212,10 @@ SendOutcome ChatFlow::send_steps(const std::string& text, bool store_request) {
 
     Json reply = orvix->ask(text, {.pc_context = _build_pc_context(text),
                                    .conversation_id = optional_id(current_conversation),
-                                   .num_rounds = 3});
+                                   .num_rounds = 3,
+                                   .specialist_ids = std::nullopt,
+                                   .timeout = kOrvixDefaultTimeoutSeconds,
+                                   .cancel = cancel_});
     // An answer that arrives after Stop is not wanted any more: it is neither shown nor stored.
     check();
     long status = http_status_of(reply);
@@ -232,6 +239,7 @@ SendOutcome ChatFlow::send_steps(const std::string& text, bool store_request) {
         .conversation_id = optional_id(current_conversation),
         .build_pc_context = [this, text] { return round_context(text); },
         .max_iterations = kMaxToolRounds,
+        .cancel = cancel_,
     });
     auto analysis = final_reply.find("analysis");
     if (analysis != final_reply.end() && !is_empty(*analysis)) {

@@ -118,7 +118,7 @@ private:
     SendOutcome guarded_send(const std::string& text, bool store_request, const CancelHandle& cancel);
     SendOutcome send_steps(const std::string& text, bool store_request);
     // The loop's tool executor: one suggested action of the current round.
-    Json run_action(const std::string& tool, const Json& parameters);
+    Json run_action(const std::string& tool, const Json& parameters, const CancelHandle& cancel);
     Json round_context(const std::string& text);
 
     ChatView& view_;

@@ -29,7 +29,8 @@ Json OrvixClient::ask(const LoopAskOptions& options) const {
                                     .conversation_id = options.conversation_id,
                                     .num_rounds = options.num_rounds,
                                     .specialist_ids = std::nullopt,
-                                    .timeout = kOrvixDefaultTimeoutSeconds});
+                                    .timeout = kOrvixDefaultTimeoutSeconds,
+                                    .cancel = options.cancel});
 }
 
 Json OrvixClient::continue_turn(const ContinueOptions& options) const {
@@ -50,6 +51,9 @@ Json OrvixClient::execution_entry(const std::string& tool, const Json& parameter
 }
 
 Json OrvixClient::multi_round(const MultiRoundOptions& options) const {
+    auto stop_if_cancelled = [&options] {
+        if (options.cancel) options.cancel->throw_if_cancelled();
+    };
     std::string previous_answer = options.initial_answer;
     Json current = options.initial_result.is_object() ? options.initial_result : Json::object();
     Json history = Json::array();
@@ -67,20 +71,24 @@ Json OrvixClient::multi_round(const MultiRoundOptions& options) const {
                 std::string tool = trim(filled(tool_value) ? to_text(*tool_value) : std::string());
                 Json parameters = params_value && params_value->is_object() ? *params_value : Json::object();
                 if (!tool_executor_) throw Error("the multi-round loop has no tool executor");
-                Json out = tool_executor_(tool, parameters);
+                stop_if_cancelled();
+                Json out = tool_executor_(tool, parameters, options.cancel);
                 round.push_back(execution_entry(tool, parameters, out));
             }
         }
         for (const Json& entry : round) history.push_back(entry);
 
+        stop_if_cancelled();
         Json pc_context = options.build_pc_context ? options.build_pc_context() : Json(nullptr);
+        stop_if_cancelled();
         current = http_.continue_turn({.original_query = options.original_query,
                                        .previous_answer = previous_answer,
                                        .execution_results = std::move(round),
                                        .iteration = iteration,
                                        .pc_context = std::move(pc_context),
                                        .conversation_id = options.conversation_id,
-                                       .timeout = kOrvixDefaultTimeoutSeconds});
+                                       .timeout = kOrvixDefaultTimeoutSeconds,
+                                       .cancel = options.cancel});
 
         if (const Json* final_answer = member(current, "final_answer"); filled(final_answer)) {
             previous_answer = to_text(*final_answer);

@@ -6,13 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "tovu_client_sdk/common/cancellation.hpp"
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/orvix_api.hpp"
 
 namespace tovu {
 
 // Runs one action locally and returns its result map; read for `success`, `result` and `error`.
-using ToolExecutor = std::function<Json(const std::string& tool, const Json& parameters)>;
+// The handle is the loop's own: an executor that blocks should end when it is triggered.
+using ToolExecutor = std::function<Json(const std::string& tool, const Json& parameters, const CancelHandle& cancel)>;
 
 struct OrvixClientOptions {
     OrvixHttpClient http;
@@ -24,6 +26,7 @@ struct LoopAskOptions {
     std::optional<std::string> conversation_id;
     Json pc_context = Json::object();
     int num_rounds = 3;
+    CancelHandle cancel;
 };
 
 struct MultiRoundOptions {
@@ -33,6 +36,9 @@ struct MultiRoundOptions {
     std::optional<std::string> conversation_id;
     std::function<Json()> build_pc_context;   // called once per round, right before its continue
     int max_iterations = 5;
+    // Checked before every action and every continue; a triggered handle also ends the wait in
+    // progress. Either way the loop leaves with CancelledError and starts nothing further.
+    CancelHandle cancel;
 };
 
 class OrvixClient {

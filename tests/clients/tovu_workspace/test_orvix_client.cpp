@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clients/tovu_workspace/orvix_client.hpp"
 #include "support/loopback_server.hpp"
+#include "support/silent_listener.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
 
 namespace tovu {
@@ -12,6 +15,7 @@ namespace {
 
 using test::LoopbackServer;
 using test::ScriptedReply;
+using test::SilentListener;
 
 constexpr const char* kContinue = "/api/orvix/continue";
 
@@ -32,18 +36,21 @@ class MultiRound : public ::testing::Test {
 protected:
     MultiRound()
         : loop({.http = OrvixHttpClient({.server_url = server.url(), .token_getter = [] { return "tok"; }}),
-                .tool_executor = [this](const std::string& tool, const Json& parameters) {
+                .tool_executor = [this](const std::string& tool, const Json& parameters, const CancelHandle& cancel) {
                     calls.push_back({tool, parameters});
+                    seen_cancel = cancel;
+                    if (cancel_in_tool) cancel->cancel();
                     return executor_reply;
                 }}) {}
 
-    Json run(const Json& initial, int max_iterations = 5) {
+    Json run(const Json& initial, int max_iterations = 5, CancelHandle cancel = nullptr) {
         return loop.multi_round({.original_query = "вопрос",
                                  .initial_answer = "first",
                                  .initial_result = initial,
                                  .conversation_id = std::nullopt,
                                  .build_pc_context = [this] { return Json{{"pack", ++packs_built}}; },
-                                 .max_iterations = max_iterations});
+                                 .max_iterations = max_iterations,
+                                 .cancel = std::move(cancel)});
     }
 
     std::vector<Json> continue_bodies() {
@@ -56,6 +63,8 @@ protected:
     std::vector<Call> calls;
     Json executor_reply = Json{{"success", true}, {"result", "done"}};
     int packs_built = 0;
+    bool cancel_in_tool = false;
+    CancelHandle seen_cancel;
     OrvixClient loop;
 };
 
@@ -177,7 +186,7 @@ TEST_F(MultiRound, ErrorStatusEndsTheLoopWithThatReply) {
 }
 
 TEST_F(MultiRound, ErrorsOfExecutorOrContinueLeaveAtOnce) {
-    OrvixClient failing({.http = loop.http(), .tool_executor = [](const std::string&, const Json&) -> Json {
+    OrvixClient failing({.http = loop.http(), .tool_executor = [](const std::string&, const Json&, const CancelHandle&) -> Json {
                              throw TransportError("bridge gone");
                          }});
     Json initial = {{"suggested_actions", Json::array({action("t"), action("u")})}};
@@ -189,6 +198,37 @@ TEST_F(MultiRound, ErrorsOfExecutorOrContinueLeaveAtOnce) {
 
     server.stop();
     EXPECT_THROW(run(initial), TransportError);
+}
+
+TEST_F(MultiRound, CancelDuringAToolStopsBeforeTheNextActionAndTheContinue) {
+    server.set_default(kContinue, json_reply({{"answer", "again"}, {"suggested_actions", Json::array({action("t")})}}));
+    cancel_in_tool = true;
+    CancelHandle cancel = make_cancel_handle();
+    EXPECT_THROW(run({{"suggested_actions", Json::array({action("t"), action("u")})}}, 5, cancel), CancelledError);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(seen_cancel, cancel);  // the executor got the loop's own handle
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(packs_built, 0);
+}
+
+TEST_F(MultiRound, CancelFromAnotherThreadEndsAHungContinue) {
+    SilentListener silent;
+    OrvixClient hung({.http = OrvixHttpClient({.server_url = silent.url(), .token_getter = {}}),
+                      .tool_executor = [](const std::string&, const Json&, const CancelHandle&) {
+                          return Json{{"success", true}};
+                      }});
+    CancelHandle cancel = make_cancel_handle();
+    std::thread stopper([cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel->cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(hung.multi_round({.original_query = "q",
+                                   .initial_result = {{"suggested_actions", Json::array({action("t")})}},
+                                   .cancel = cancel}),
+                 CancelledError);
+    stopper.join();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
 }
 
 TEST_F(MultiRound, AskAndContinueForwardToTheClient) {

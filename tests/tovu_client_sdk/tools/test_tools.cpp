@@ -1,6 +1,10 @@
 // The tool runner against a scripted bridge: what it returns and what it records.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "support/silent_listener.hpp"
 #include "tools_fixture.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 
@@ -295,13 +299,44 @@ TEST_F(ToolRunnerTest, ListToolsPassesTheListOrNothing) {
     EXPECT_EQ(tools->list_tools(), Json::array());
 }
 
+TEST_F(ToolRunnerTest, CancelledRunIsRecordedWithAnUnknownOutcome) {
+    write_policy(kOpenPolicy);
+    test::SilentListener hung_bridge;
+    auto tools = make_tools(hung_bridge.url());
+    CancelHandle cancel = make_cancel_handle();
+    std::thread stopper([cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel->cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(tools->run_tool("read_file", Json{{"path", "a"}}, {.cancel = cancel}), CancelledError);
+    stopper.join();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+
+    Json rows = tool_results();
+    Json entries = audit_entries();
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(entries.size(), 1u);
+    Json stored = parse_json(rows[0]["result_json"].get<std::string>());
+    EXPECT_EQ(stored["error"], kToolCancelledText);
+    EXPECT_EQ(stored["cancelled"], true);
+    EXPECT_EQ(rows[0]["success"], 0);
+    EXPECT_EQ(entries[0]["action_type"], "tool_error");
+    EXPECT_EQ(parse_json(entries[0]["result_json"].get<std::string>())["cancelled"], true);
+
+    // Stopped before it was sent: nothing happened, so nothing is recorded.
+    EXPECT_THROW(tools->run_tool("read_file", Json::object(), {.cancel = cancel}), CancelledError);
+    EXPECT_EQ(tool_results().size(), 1u);
+    EXPECT_EQ(audit_entries().size(), 1u);
+}
+
 TEST_F(ToolRunnerTest, ExecutorWrapsRunTool) {
     write_policy(kOpenPolicy);
     auto tools = make_tools();
-    std::function<Json(const std::string&, const Json&)> executor = tools->executor();
+    auto executor = tools->executor();
     reply(200, R"({"success": true, "result": 1})");
-    EXPECT_EQ(executor("read_file", Json::object()), (Json{{"success", true}, {"result", 1}}));
-    EXPECT_EQ(executor("execute_command", Json{{"command", "ls"}})["error"],
+    EXPECT_EQ(executor("read_file", Json::object(), nullptr), (Json{{"success", true}, {"result", 1}}));
+    EXPECT_EQ(executor("execute_command", Json{{"command", "ls"}}, nullptr)["error"],
               "[REQUIRES CONFIRMATION] Action 'execute_command' needs confirmed=true");
 }
 
