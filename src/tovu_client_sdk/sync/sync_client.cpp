@@ -66,22 +66,23 @@ Json SyncClient::_pending_events() {
     });
 }
 
-Json SyncClient::push_events(const std::string& /*device_id*/) {
-    Json result = engine->push_events(100);
+Json SyncClient::push_events(const std::string& /*device_id*/, const CancelHandle& cancel) {
+    Json result = engine->push_events(100, cancel);
     auto it = result.find("status");
     return Json{{"status", it != result.end() ? *it : Json(nullptr)},
                 {"pushed", int_member(result, "sent")},
                 {"total", int_member(result, "total")}};
 }
 
-Json SyncClient::pull_events(const std::string& /*device_id*/, const std::optional<std::string>& since) {
+Json SyncClient::pull_events(const std::string& /*device_id*/, const std::optional<std::string>& since,
+                             const CancelHandle& cancel) {
     std::optional<std::int64_t> since_event_id;
     if (since && !since->empty() && std::all_of(since->begin(), since->end(), [](char c) { return c >= '0' && c <= '9'; })) {
         std::int64_t n = 0;
         auto [end, ec] = std::from_chars(since->data(), since->data() + since->size(), n);
         if (ec == std::errc() && end == since->data() + since->size()) since_event_id = n;
     }
-    engine->pull_and_apply(since_event_id);
+    engine->pull_and_apply(since_event_id, 200, cancel);
     return Json::array();
 }
 

@@ -30,11 +30,14 @@ public:
     // Every row not yet pushed, of any owner, oldest first, all columns.
     Json _pending_events();
 
-    // {"status", "pushed", "total"}; the device id is not used.
-    Json push_events(const std::string& device_id = "");
+    // {"status", "pushed", "total"}; the device id is not used. A triggered handle stops the
+    // push between rows and ends the request in progress (CancelledError).
+    Json push_events(const std::string& device_id = "", const CancelHandle& cancel = {});
 
-    // Runs the pull; `since` counts only when it is all digits. Always an empty list.
-    Json pull_events(const std::string& device_id = "", const std::optional<std::string>& since = std::nullopt);
+    // Runs the pull; `since` counts only when it is all digits. Always an empty list. A triggered
+    // handle ends the request (CancelledError) before anything is applied.
+    Json pull_events(const std::string& device_id = "", const std::optional<std::string>& since = std::nullopt,
+                     const CancelHandle& cancel = {});
 
     // {"status": "ok", "db_path", "pending", "total"} over the rows of every owner.
     Json get_sync_status();

@@ -56,7 +56,9 @@ std::string without_trailing_slashes(std::string url) {
 namespace {
 
 // A pull may carry a service's whole history, so sync replies get the larger cap.
-HttpOptions sync_http_options() { return {.max_reply_bytes = kLargeReplyBytes}; }
+HttpOptions sync_http_options(const CancelHandle& cancel) {
+    return {.max_reply_bytes = kLargeReplyBytes, .cancel = cancel};
+}
 
 // A column value of a queue row as text; a missing or null column gives "".
 std::string column_text(const Json& row, const char* key) {
@@ -159,12 +161,13 @@ HttpHeaders SyncEngine::_headers() {
     return {{"Authorization", "Bearer " + token}};
 }
 
-Json SyncEngine::push_events(std::int64_t limit) {
+Json SyncEngine::push_events(std::int64_t limit, const CancelHandle& cancel) {
     Json rows = store_->list_pending_sync_events(user_id_, limit);
     std::int64_t sent = 0;
     std::int64_t total = 0;
     const std::string url = join_url(server_url_, "/api/sync/push");
     for (const auto& row : rows) {
+        if (cancel) cancel->throw_if_cancelled();
         ++total;
         const std::int64_t row_id = row.at("id").get<std::int64_t>();
         Json body = Json::object();
@@ -172,8 +175,10 @@ Json SyncEngine::push_events(std::int64_t limit) {
         body["events"] = Json::array({push_event_of(row, device_id_)});
         std::string failure;
         try {
-            HttpResponse reply = http_post_json(url, body, _headers(), kSyncTimeoutSeconds, sync_http_options());
+            HttpResponse reply = http_post_json(url, body, _headers(), kSyncTimeoutSeconds, sync_http_options(cancel));
             if (reply.status >= 400) failure = status_failure(reply.status, reply.body);
+        } catch (const CancelledError&) {
+            throw;  // stopped by the user: not the service's failure, the row stays as it was
         } catch (const std::exception& e) {
             failure = e.what();
             if (failure.empty()) failure = "request failed";
@@ -189,14 +194,17 @@ Json SyncEngine::push_events(std::int64_t limit) {
     return Json{{"status", "ok"}, {"sent", sent}, {"total", total}};
 }
 
-Json SyncEngine::pull_and_apply(std::optional<std::int64_t> since_event_id, std::int64_t limit) {
+Json SyncEngine::pull_and_apply(std::optional<std::int64_t> since_event_id, std::int64_t limit,
+                                const CancelHandle& cancel) {
     Json body = Json::object();
     body["device_id"] = device_id_;
     if (since_event_id) body["since_event_id"] = *since_event_id;
     HttpResponse reply;
     try {
         reply = http_post_json(join_url(server_url_, "/api/sync/pull"), body, _headers(), kSyncTimeoutSeconds,
-                               sync_http_options());
+                               sync_http_options(cancel));
+    } catch (const CancelledError&) {
+        throw;
     } catch (const std::exception& e) {
         return pull_error(e.what());
     }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "tovu_client_sdk/common/cancellation.hpp"
 #include "tovu_client_sdk/common/http_client.hpp"
 #include "tovu_client_sdk/common/json.hpp"
 
@@ -61,11 +62,15 @@ public:
     HttpHeaders _headers();
 
     // Sends up to `limit` pending rows of this user, oldest first: {"status", "sent", "total"}.
-    Json push_events(std::int64_t limit = 100);
+    // A triggered handle ends the request in progress and sends no further row: CancelledError,
+    // and the row being sent counts neither as sent nor as failed.
+    Json push_events(std::int64_t limit = 100, const CancelHandle& cancel = {});
 
     // {"status": "ok", "applied", "conflicts", "total"} or
     // {"status": "error", "message", "applied": 0, "conflicts": 0, "total": 0}.
-    Json pull_and_apply(std::optional<std::int64_t> since_event_id = std::nullopt, std::int64_t limit = 200);
+    // A triggered handle ends the request (CancelledError) before anything is applied.
+    Json pull_and_apply(std::optional<std::int64_t> since_event_id = std::nullopt, std::int64_t limit = 200,
+                        const CancelHandle& cancel = {});
 
     // true when applied or already known; false on a version conflict. Errors propagate.
     bool _apply_remote_event(const Json& event);

@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "clients/tovu_workspace/orvix_client.hpp"
+#include "support/cancel_later.hpp"
 #include "support/loopback_server.hpp"
 #include "support/silent_listener.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
@@ -218,17 +218,13 @@ TEST_F(MultiRound, CancelFromAnotherThreadEndsAHungContinue) {
                           return Json{{"success", true}};
                       }});
     CancelHandle cancel = make_cancel_handle();
-    std::thread stopper([cancel] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        cancel->cancel();
-    });
-    auto start = std::chrono::steady_clock::now();
+    test::Stopwatch watch;
+    test::CancelLater stopper(cancel);
     EXPECT_THROW(hung.multi_round({.original_query = "q",
                                    .initial_result = {{"suggested_actions", Json::array({action("t")})}},
                                    .cancel = cancel}),
                  CancelledError);
-    stopper.join();
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+    EXPECT_LT(watch.seconds(), 3.0);
 }
 
 TEST_F(MultiRound, AskAndContinueForwardToTheClient) {

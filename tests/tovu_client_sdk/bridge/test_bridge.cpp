@@ -4,7 +4,10 @@
 #include <chrono>
 #include <memory>
 
+
+#include "support/cancel_later.hpp"
 #include "support/loopback_server.hpp"
+#include "support/silent_listener.hpp"
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/auth.hpp"
 #include "tovu_client_sdk/bridge/client.hpp"
@@ -170,6 +173,18 @@ TEST_F(BridgeTest, LaunchModuleReturnsTheReplyOrAFailureMap) {
     Json down = modules.launch_module("tovu_brinel", Json::object());
     EXPECT_EQ(down["success"], false);
     EXPECT_NE(down.value("error", "").find("/module/launch"), std::string::npos) << down.dump();
+}
+
+// Stopping is not a failure of the bridge: it is never folded into a failure map.
+TEST_F(BridgeTest, CancelledLaunchEndsAHungBridgeCallWithTheCancelledError) {
+    test::SilentListener hung;
+    write_token_file(R"({"local_bridge_token": "tok"})");
+    ModuleManager modules(temp.config(), auth, hung.url());
+    CancelHandle cancel = make_cancel_handle();
+    test::Stopwatch watch;
+    test::CancelLater stopper(cancel);
+    EXPECT_THROW(modules.launch_module("tovu_kerrow", Json::object(), cancel), CancelledError);
+    EXPECT_LT(watch.seconds(), 3.0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/cancel_later.hpp"
 #include "support/hostile_server.hpp"
 #include "support/silent_listener.hpp"
 #include "support/loopback_server.hpp"
@@ -231,11 +232,8 @@ TEST(HttpClient, SilentServerEndsAtThePerWaitLimit) {
 TEST(HttpClient, CancelFromAnotherThreadEndsAHungRequestWithItsOwnError) {
     SilentListener silent;
     CancelHandle cancel = make_cancel_handle();
-    std::thread canceller([cancel] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        cancel->cancel();
-    });
-    auto start = Clock::now();
+    test::Stopwatch watch;
+    test::CancelLater stopper(cancel);
     bool cancelled = false;
     try {
         http_post_json(silent.url() + "/api/orvix/ask", Json::object(), {}, 60, {.cancel = cancel});
@@ -245,9 +243,8 @@ TEST(HttpClient, CancelFromAnotherThreadEndsAHungRequestWithItsOwnError) {
     } catch (const std::exception& e) {
         ADD_FAILURE() << "other error: " << e.what();
     }
-    canceller.join();
     EXPECT_TRUE(cancelled);
-    EXPECT_LT(seconds_since(start), 3.0);  // the server would have kept it for a minute
+    EXPECT_LT(watch.seconds(), 3.0);  // the server would have kept it for a minute
 }
 
 TEST(HttpClient, AlreadyCancelledHandleSendsNothing) {

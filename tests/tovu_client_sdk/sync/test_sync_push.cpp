@@ -1,7 +1,9 @@
 // The outgoing queue and the push: event identity, the wire form of each event, failures.
 #include <gtest/gtest.h>
 
+#include "support/cancel_later.hpp"
 #include "support/loopback_server.hpp"
+#include "support/silent_listener.hpp"
 #include "tovu_client_sdk/sync/sync_fixture.hpp"
 #include "tovu_client_sdk/common/ids.hpp"
 #include "tovu_client_sdk/common/text.hpp"
@@ -101,6 +103,30 @@ TEST_F(SyncPushTest, FailedSendIsRecordedAndTheOthersGoOn) {
     // The next push tries only the row that failed.
     EXPECT_EQ(a.engine().push_events().dump(), R"({"status":"ok","sent":1,"total":1})");
     EXPECT_EQ(Json::parse(server.requests_to("/api/sync/push").back().body)["events"][0]["entity_id"], "v2");
+}
+
+TEST_F(SyncPushTest, CancelStopsThePushAndThePullWithoutCountingAFailure) {
+    SilentListener hung;
+    SyncDevice a("dev-A", hung.url());
+    a.engine().create_sync_event({.entity_type = "vault", .entity_id = "v1", .operation = "upsert"});
+    a.engine().create_sync_event({.entity_type = "vault", .entity_id = "v2", .operation = "upsert"});
+    for (bool pull : {false, true}) {
+        CancelHandle cancel = make_cancel_handle();
+        test::Stopwatch watch;
+        test::CancelLater stopper(cancel);
+        if (pull) {
+            EXPECT_THROW(a.engine().pull_and_apply(std::nullopt, 200, cancel), CancelledError);
+        } else {
+            EXPECT_THROW(a.engine().push_events(100, cancel), CancelledError);
+        }
+        EXPECT_LT(watch.seconds(), 3.0);
+    }
+    Json rows = a.rows("SELECT pushed, retry_count FROM sync_events ORDER BY id");
+    ASSERT_EQ(rows.size(), 2u);
+    for (const Json& row : rows) {
+        EXPECT_EQ(row["pushed"], 0);
+        EXPECT_EQ(row["retry_count"], 0);
+    }
 }
 
 TEST_F(SyncPushTest, UnreachableServiceCountsAFailureOnEveryRow) {

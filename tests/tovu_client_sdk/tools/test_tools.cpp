@@ -1,9 +1,8 @@
 // The tool runner against a scripted bridge: what it returns and what it records.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
 
+#include "support/cancel_later.hpp"
 #include "support/silent_listener.hpp"
 #include "tools_fixture.hpp"
 #include "tovu_client_sdk/common/text.hpp"
@@ -304,14 +303,10 @@ TEST_F(ToolRunnerTest, CancelledRunIsRecordedWithAnUnknownOutcome) {
     test::SilentListener hung_bridge;
     auto tools = make_tools(hung_bridge.url());
     CancelHandle cancel = make_cancel_handle();
-    std::thread stopper([cancel] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        cancel->cancel();
-    });
-    auto start = std::chrono::steady_clock::now();
+    test::Stopwatch watch;
+    test::CancelLater stopper(cancel);
     EXPECT_THROW(tools->run_tool("read_file", Json{{"path", "a"}}, {.cancel = cancel}), CancelledError);
-    stopper.join();
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+    EXPECT_LT(watch.seconds(), 3.0);
 
     Json rows = tool_results();
     Json entries = audit_entries();
