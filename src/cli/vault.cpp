@@ -158,6 +158,9 @@ void add_cleanup_commands(CLI::App* group, CommandContext& context) {
         context.print_json(Json{{"backup_path", window_cleanup_manager(context.sdk())->backup_global_vault()}});
     });
 
+    group->add_subcommand("backups", "List the backups with their scope, time and whether each is complete")
+        ->callback([&context] { context.print_json(window_cleanup_manager(context.sdk())->list_backups()); });
+
     auto* remove = group->add_subcommand("delete-project", "Back up and remove a project's vault");
     auto remove_args = std::make_shared<VaultArgs>();
     remove->add_option("PATH", remove_args->path, "Project folder")->required();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
@@ -198,20 +199,13 @@ namespace {
 
 Json refusal(const std::string& message) { return Json{{"status", "error"}, {"message", message}}; }
 
-// Why the folder is not a whole backup of the global vault, or nullopt when it is one. A manifest
-// that lists its files must find each with its size; an older manifest without a list stands for
-// whatever of its scope the folder holds. A backup that holds nothing restores nothing.
-std::optional<std::string> incomplete_backup(const fs::path& dir, const Json& manifest) {
-    std::error_code ec;
+// Why the files that the manifest lists are not all there with their sizes, or nullopt when they
+// are. A manifest written before manifests listed their files has nothing to check here.
+std::optional<std::string> listed_files_problem(const fs::path& dir, const Json& manifest) {
     auto files = manifest.find("files");
-    if (files == manifest.end()) {
-        if (fs::is_directory(dir / "vault_global", ec) || fs::is_regular_file(dir / "tovu_shared.db", ec)) {
-            return std::nullopt;
-        }
-        return "the backup " + path_text(dir) + " holds nothing to restore";
-    }
+    if (files == manifest.end()) return std::nullopt;
     if (!files->is_array()) return "the file list of " + path_text(dir / "manifest.json") + " is not a list";
-    if (files->empty()) return "the backup " + path_text(dir) + " holds nothing to restore";
+    std::error_code ec;
     for (const Json& file : *files) {
         auto path = file.is_object() ? file.find("path") : file.end();
         auto size = file.is_object() ? file.find("size") : file.end();
@@ -229,6 +223,59 @@ std::optional<std::string> incomplete_backup(const fs::path& dir, const Json& ma
         }
     }
     return std::nullopt;
+}
+
+// Why the folder is not a whole backup of the global vault, or nullopt when it is one. An older
+// manifest without a file list stands for whatever of its scope the folder holds. A backup that
+// holds nothing restores nothing.
+std::optional<std::string> incomplete_backup(const fs::path& dir, const Json& manifest) {
+    if (auto problem = listed_files_problem(dir, manifest)) return problem;
+    std::error_code ec;
+    auto files = manifest.find("files");
+    const bool holds_something = files != manifest.end()
+                                     ? !files->empty()
+                                     : fs::is_directory(dir / "vault_global", ec) ||
+                                           fs::is_regular_file(dir / "tovu_shared.db", ec);
+    if (!holds_something) return "the backup " + path_text(dir) + " holds nothing to restore";
+    return std::nullopt;
+}
+
+std::string folder_time(const fs::path& dir) {
+    std::error_code ec;
+    const auto when = fs::last_write_time(dir, ec);
+    if (ec) return "";
+    return format_timestamp(std::chrono::time_point_cast<Clock::duration>(std::chrono::file_clock::to_sys(when)));
+}
+
+// One entry of the backup list: what the folder is and whether it is whole.
+Json describe_backup(const fs::path& dir) {
+    const std::string name = path_text(dir.filename());
+    Json entry = {{"path", path_text(dir)}, {"scope", nullptr}, {"entity_id", nullptr}, {"created_at", nullptr},
+                  {"complete", false}, {"problem", nullptr}};
+    const fs::path manifest_path = dir / "manifest.json";
+    if (!detail::entry_exists(manifest_path)) {
+        entry["created_at"] = folder_time(dir);
+        if (name.starts_with("before_v5.2_")) {
+            // The previous release's files, copied by the first start of this release.
+            entry["scope"] = "before_v5.2";
+            entry["complete"] = true;
+        } else {
+            entry["problem"] = "manifest.json not found";
+        }
+        return entry;
+    }
+    Json manifest = try_parse_json(read_file_bytes(manifest_path));
+    if (manifest.is_discarded() || !manifest.is_object()) {
+        entry["problem"] = "manifest.json is not a JSON object";
+        return entry;
+    }
+    for (const char* key : {"scope", "entity_id", "created_at"}) {
+        if (manifest.contains(key)) entry[key] = manifest[key];
+    }
+    const auto problem = listed_files_problem(dir, manifest);
+    entry["complete"] = !problem;
+    if (problem) entry["problem"] = *problem;
+    return entry;
 }
 
 // Files staged beside their destinations, removed again unless they were put in place.
@@ -309,6 +356,26 @@ Json VaultCleanupManager::restore_from_backup(const std::string& backup_dir) {
     staged.place_all();
     for (const auto& [from, to] : links) detail::copy_link(from, to);
     return Json{{"status", "ok"}, {"backup_path", before}};
+}
+
+Json VaultCleanupManager::list_backups() const {
+    std::vector<Json> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(backup_root_, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (!it->is_directory(kind) || it->is_symlink(kind) || is_abandoned_temp(it->path())) continue;
+        entries.push_back(describe_backup(it->path()));
+    }
+    if (ec) throw FileError("cannot read folder " + path_text(backup_root_) + ": " + ec.message());
+    // Newest first; one second's backups by name, so that "_2" follows its first.
+    std::sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
+        const std::string ta = a["created_at"].is_string() ? a["created_at"].get<std::string>() : "";
+        const std::string tb = b["created_at"].is_string() ? b["created_at"].get<std::string>() : "";
+        return ta != tb ? ta > tb : a["path"].get<std::string>() < b["path"].get<std::string>();
+    });
+    Json list = Json::array();
+    for (auto& entry : entries) list.push_back(std::move(entry));
+    return list;
 }
 
 std::shared_ptr<VaultCleanupManager> get_cleanup_manager(const std::optional<fs::path>& config_dir,

@@ -62,6 +62,12 @@ public:
     // failure (a full disk) leaves database and vault as they were and names the cause.
     Json restore_from_backup(const std::string& backup_dir);
 
+    // The folders of the backup root, newest first: [{"path", "scope", "entity_id", "created_at",
+    // "complete", "problem"}]. A folder is complete when its manifest is there and every file it
+    // lists is there with its size (a manifest from before file lists counts as complete); the
+    // previous release's files copied at the first start show as scope "before_v5.2".
+    Json list_backups() const;
+
 private:
     // A new backup folder, filled by `fill` and completed by its manifest; removed again when
     // filling fails.

@@ -180,6 +180,7 @@ write_cmd sync pull --since 0
 write_cmd audit stats
 write_cmd vault backup
 write_cmd vault delete-project "$demo"
+write_cmd vault backups
 write_cmd vault factory-reset
 write_cmd auth logout
 write_cmd auth status

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <functional>
+#include <map>
 #include <regex>
 
 #include "tovu_client_sdk/auth.hpp"
@@ -309,6 +310,35 @@ TEST_F(CleanupTest, RestoreRefusesPartialBackupsAndAcceptsWholeOlderOnes) {
         EXPECT_EQ(names_in(tc.config() / "backup").size(), backups_before);
         EXPECT_TRUE(rows("SELECT id FROM vaults").size() > 0);
     }
+}
+
+TEST_F(CleanupTest, BackupListShowsScopeTimeAndCompleteness) {
+    manager().init_global();
+    const std::string whole = plain()->backup_global_vault();
+    const std::string deletion = plain()->delete_local_project(path_text(project))["backup_path"];
+    const std::string damaged = plain()->backup_global_vault();
+    fs::remove(path_from_text(damaged) / "tovu_shared.db");
+    // A backup killed before its manifest.
+    write_file(tc.config() / "backup" / "global_vault_20260101_000000" / "tovu_shared.db", "partial");
+
+    std::map<std::string, Json> listed;
+    for (const auto& entry : plain()->list_backups()) {
+        listed[entry["path"]] = entry;
+        if (entry["scope"] == "before_v5.2") EXPECT_EQ(entry["complete"], true);  // the first start's copy
+    }
+    ASSERT_EQ(listed.size(), 5u);
+    EXPECT_EQ(listed[whole]["scope"], "global_vault");
+    EXPECT_EQ(listed[whole]["complete"], true);
+    EXPECT_TRUE(listed[whole]["problem"].is_null());
+    EXPECT_EQ(listed[whole]["created_at"], manifest_of(whole)["created_at"]);
+    EXPECT_EQ(listed[deletion]["scope"], "project_local_delete");
+    EXPECT_EQ(listed[deletion]["entity_id"], path_text(project));
+    EXPECT_EQ(listed[deletion]["complete"], true);
+    EXPECT_EQ(listed[damaged]["complete"], false);
+    EXPECT_THAT(listed[damaged]["problem"].get<std::string>(), ::testing::HasSubstr("tovu_shared.db is missing"));
+    const Json killed = listed[path_text(tc.config() / "backup" / "global_vault_20260101_000000")];
+    EXPECT_EQ(killed["complete"], false);
+    EXPECT_EQ(killed["problem"], "manifest.json not found");
 }
 
 TEST_F(CleanupTest, SecondHotCacheResetWritesTheClearedPageWithoutARecord) {
