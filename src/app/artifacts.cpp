@@ -32,7 +32,8 @@ std::string artifacts_markdown(const Json& artifacts) {
 }
 
 std::string artifacts_html(const Json& artifacts) {
-    std::string out = "<html><body>";
+    // Declares its encoding: without it a browser guesses, and every non-ASCII letter may break.
+    std::string out = "<html><head><meta charset=\"utf-8\"></head><body>";
     for (const auto& artifact : artifacts) {
         out += "<h2>" + html_escape(text_or(artifact, "title")) + "</h2><pre>" +
                html_escape(text_or(artifact, "content")) + "</pre>";

@@ -10,6 +10,7 @@
 #include "app/page_context.hpp"
 #include "app/prompts.hpp"
 #include "app/style.hpp"
+#include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/text.hpp"
@@ -58,9 +59,24 @@ void ArtifactsPanel::_create_artifact() {
         context_.prompts.warning(window(), "Workspace", "Chat is empty.");
         return;
     }
-    std::string title = "artifact-" + std::to_string(artifacts_.size() + 1);
-    artifacts_.push_back(Json{{"title", title}, {"content", content}});
-    write_text_file(path_from_text(_artifacts_dir()) / (title + ".md"), content);
+    // Numbering goes on from the run's count, but past any file an earlier run left in the folder:
+    // a new artifact never replaces one. A folder that cannot be made or read still leaves the
+    // artifact in the list, without its file.
+    std::size_t number = artifacts_.size() + 1;
+    auto add = [&] { artifacts_.push_back(Json{{"title", "artifact-" + std::to_string(number)}, {"content", content}}); };
+    fs::path dir;
+    try {
+        dir = path_from_text(_artifacts_dir());
+        std::error_code ec;
+        while (fs::exists(dir / ("artifact-" + std::to_string(number) + ".md"), ec)) ++number;
+        if (ec) throw Error("cannot look into the artifacts folder " + path_text(dir) + ": " + ec.message());
+    } catch (...) {
+        add();
+        refresh();
+        throw;
+    }
+    add();
+    write_text_file(dir / ("artifact-" + std::to_string(number) + ".md"), content);
     refresh();
 }
 

@@ -20,9 +20,13 @@ public:
     void error(QWidget* parent, const std::string& title, const std::string& text) override {
         QMessageBox::critical(parent, q(title), q(text));
     }
-    bool ask_yes_no(QWidget* parent, const std::string& title, const std::string& text) override {
-        return QMessageBox::question(parent, q(title), q(text), QMessageBox::Yes | QMessageBox::No) ==
-               QMessageBox::Yes;
+    bool ask_yes_no(QWidget* parent, const std::string& title, const std::string& text,
+                    const std::string& details) override {
+        QMessageBox box(QMessageBox::Question, q(title), q(text), QMessageBox::Yes | QMessageBox::No, parent);
+        box.setDefaultButton(QMessageBox::No);
+        box.setEscapeButton(QMessageBox::No);
+        if (!details.empty()) box.setInformativeText(q(details));
+        return box.exec() == QMessageBox::Yes;
     }
     std::optional<std::string> pick_directory(QWidget* parent) override {
         QString dir = QFileDialog::getExistingDirectory(parent);

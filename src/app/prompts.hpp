@@ -15,8 +15,11 @@ public:
     virtual void information(QWidget* parent, const std::string& title, const std::string& text) = 0;
     virtual void warning(QWidget* parent, const std::string& title, const std::string& text) = 0;
     virtual void error(QWidget* parent, const std::string& title, const std::string& text) = 0;
-    // True for Yes.
-    virtual bool ask_yes_no(QWidget* parent, const std::string& title, const std::string& text) = 0;
+    // True for Yes. No is the default answer (Return and Esc give No), so that a question about
+    // something destructive never passes by one keystroke; `details` ("" for none) is shown below
+    // the question, e.g. the folder that would be deleted.
+    virtual bool ask_yes_no(QWidget* parent, const std::string& title, const std::string& text,
+                            const std::string& details) = 0;
     // The chosen folder; nullopt when the picker was cancelled.
     virtual std::optional<std::string> pick_directory(QWidget* parent) = 0;
     // The chosen file, with default_suffix (".md") appended when the typed name has none;

@@ -110,7 +110,7 @@ void VaultTab::delete_project(const char* question, bool all_devices) {
         context_.prompts.warning(window(), kVaultTitle, "Select a project first.");
         return;
     }
-    if (!context_.prompts.ask_yes_no(window(), "Confirm", question)) return;
+    if (!context_.prompts.ask_yes_no(window(), "Confirm", question, "Project folder: " + project)) return;
     Json result = all_devices ? cleanup_mgr_->delete_all_devices_project(project)
                               : cleanup_mgr_->delete_local_project(project);
     context_.prompts.information(window(), kVaultTitle, "Done. Backup: " + text_or(result, "backup_path"));
@@ -125,8 +125,16 @@ void VaultTab::_delete_project_all() {
 }
 
 void VaultTab::_factory_reset() {
+    auto& sdk = context_.sdk;
+    std::string project = context_.current_project();
+    std::string details = "Removes the shared database " + path_text(sdk.store->db_path()) + " and the global vault " +
+                          path_text(sdk.vault->global_vault_path()) + ", after a backup into " +
+                          path_text(cleanup_mgr_->backup_root()) + ". The chat, the conversation list and the " +
+                          "window's remembered state are cleared" +
+                          (project.empty() ? std::string(".") : "; the project folder " + project + " stays on disk.");
     if (!context_.prompts.ask_yes_no(window(), "Confirm",
-                             "Factory reset TOVU on THIS device? This removes local shared db + global vault.")) {
+                                     "Factory reset TOVU on THIS device? This removes local shared db + global vault.",
+                                     details)) {
         return;
     }
     Json result = cleanup_mgr_->factory_reset_local();

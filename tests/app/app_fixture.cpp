@@ -22,8 +22,10 @@ void ScriptedPrompts::warning(QWidget*, const std::string& title, const std::str
 void ScriptedPrompts::error(QWidget*, const std::string& title, const std::string& text) {
     asked.push_back({"error", title, text});
 }
-bool ScriptedPrompts::ask_yes_no(QWidget*, const std::string& title, const std::string& text) {
+bool ScriptedPrompts::ask_yes_no(QWidget*, const std::string& title, const std::string& text,
+                                 const std::string& details) {
     asked.push_back({"question", title, text});
+    question_details.push_back(details);
     if (answers.empty()) {
         ADD_FAILURE() << "unexpected question: " << text;
         return false;

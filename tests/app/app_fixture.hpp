@@ -35,7 +35,7 @@ public:
     void information(QWidget*, const std::string& title, const std::string& text) override;
     void warning(QWidget*, const std::string& title, const std::string& text) override;
     void error(QWidget*, const std::string& title, const std::string& text) override;
-    bool ask_yes_no(QWidget*, const std::string& title, const std::string& text) override;
+    bool ask_yes_no(QWidget*, const std::string& title, const std::string& text, const std::string& details) override;
     std::optional<std::string> pick_directory(QWidget*) override;
     std::optional<std::string> pick_save_file(QWidget*, const std::string& default_suffix) override;
 
@@ -43,6 +43,7 @@ public:
     std::deque<std::optional<std::string>> pickers;   // directory and save pickers, nullopt = cancel
     std::vector<PromptRecord> asked;
     std::vector<std::string> save_suffixes;
+    std::vector<std::string> question_details;
 };
 
 class WorkspaceAppTest : public ::testing::Test {

@@ -64,9 +64,21 @@ TEST_F(ArtifactsTest, ArtifactsGoToTheWorkingFolderThenToTheCurrentProject) {
     EXPECT_EQ(read_file(md),
               "# artifact-1\n\nfirst <chat> & 'quotes'\nline two\n\n# artifact-2\n\nsecond \"one\"");
     EXPECT_EQ(read_file(html),
-              "<html><body><h2>artifact-1</h2><pre>first &lt;chat&gt; &amp; &#x27;quotes&#x27;\nline two</pre>"
+              "<html><head><meta charset=\"utf-8\"></head><body><h2>artifact-1</h2><pre>first &lt;chat&gt; &amp; &#x27;quotes&#x27;\nline two</pre>"
               "<h2>artifact-2</h2><pre>second &quot;one&quot;</pre></body></html>");
     EXPECT_EQ(prompts.asked.back(), (PromptRecord{"information", "Workspace", "Exported to " + html.string()}));
+}
+
+TEST_F(ArtifactsTest, AnEarlierRunsFilesAreNeverReplaced) {
+    fs::path dir = cwd_ / ".tovu" / "artifacts";
+    write_file(dir / "artifact-1.md", "from an earlier run");
+    write_file(dir / "artifact-2.md", "also earlier");
+    set_chat("new content");
+    click("create_artifact_button");
+    EXPECT_EQ(read_file(dir / "artifact-1.md"), "from an earlier run");
+    EXPECT_EQ(read_file(dir / "artifact-2.md"), "also earlier");
+    EXPECT_EQ(read_file(dir / "artifact-3.md"), "new content");
+    EXPECT_EQ(entries("artifacts_list"), (std::vector<std::string>{"artifact-3"}));
 }
 
 TEST_F(ArtifactsTest, ExportWithoutArtifactsOrWithACancelledPickerWritesNothing) {
@@ -84,7 +96,7 @@ TEST_F(ArtifactsTest, ExportWithoutArtifactsOrWithACancelledPickerWritesNothing)
 TEST(ArtifactExport, EscapesAmpersandFirst) {
     EXPECT_EQ(app::html_escape("&lt; <a href=\"x\">'"), "&amp;lt; &lt;a href=&quot;x&quot;&gt;&#x27;");
     EXPECT_EQ(app::artifacts_markdown(Json::array()), "");
-    EXPECT_EQ(app::artifacts_html(Json::array()), "<html><body></body></html>");
+    EXPECT_EQ(app::artifacts_html(Json::array()), "<html><head><meta charset=\"utf-8\"></head><body></body></html>");
 }
 
 // ---- module buttons -------------------------------------------------------------------------

@@ -75,6 +75,23 @@ TEST_F(LiveWindowTest, SlowAnswerLeavesTheWindowLiveWithItsProgressAndStopButton
     EXPECT_TRUE(widget<QWidget>("new_conversation_button")->isEnabled());
 }
 
+TEST_F(LiveWindowTest, StopEndsTheWaitLongBeforeTheServiceWouldAnswer) {
+    env.orvix.enqueue("/api/orvix/ask", {.body = R"({"final_answer": "too late"})", .delay = 8000ms});
+    start_send("never mind");
+    ASSERT_TRUE(QTest::qWaitFor([this] { return text_of("chat") == "You: never mind\n"; }, 5000));
+    QTest::qWait(300);
+    QElapsedTimer stop_to_idle;
+    stop_to_idle.start();
+    click("send_button");  // now Stop
+    EXPECT_TRUE(wait_idle(6000));
+    EXPECT_LT(stop_to_idle.elapsed(), 3000);
+    EXPECT_EQ(text_of("chat"), "You: never mind\n[stopped]\n\n");
+    EXPECT_EQ(env.messages(app->sdk, app->current_conversation()),
+              (std::vector<std::pair<std::string, std::string>>{{"user", "never mind"}}));
+    EXPECT_EQ(widget<QPushButton>("send_button")->text().toStdString(), "Send");
+    EXPECT_TRUE(prompts.asked.empty());
+}
+
 TEST_F(LiveWindowTest, StopDuringAToolRoundEndsTheLoopBeforeItsContinueAndKeepsWhatWasStored) {
     Json action = {{"tool", "read_file"}, {"parameters", {{"path", "notes.txt"}}}};
     env.orvix.enqueue("/api/orvix/ask", WorkspaceEnvironment::json_reply(

@@ -1,4 +1,9 @@
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+
 #include "app/app_fixture.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 
@@ -69,6 +74,7 @@ TEST_F(VaultTabTest, DeletionsAskAndBackUpOnYesOnly) {
         prompts.answers = {false};
         click(c.button);
         EXPECT_EQ(prompts.asked, (std::vector<PromptRecord>{{"question", "Confirm", c.question}}));
+        EXPECT_EQ(prompts.question_details.back(), "Project folder: " + project.string());
         EXPECT_TRUE(fs::is_directory(vault)) << c.button;
 
         prompts.asked.clear();
@@ -93,7 +99,23 @@ TEST_F(VaultTabTest, FactoryResetAnsweredNoKeepsEverything) {
     EXPECT_TRUE(fs::exists(env.config.config() / "data" / "tovu_shared.db"));
 }
 
+TEST(QtPromptsTest, ReturnOrEscOnADestructiveQuestionAnswersNo) {
+    auto prompts = app::make_qt_prompts();
+    for (auto key : {Qt::Key_Return, Qt::Key_Escape}) {
+        std::string informative;
+        QTimer::singleShot(50, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            informative = box->informativeText().toStdString();
+            QTest::keyClick(box, key);
+        });
+        EXPECT_FALSE(prompts->ask_yes_no(nullptr, "Confirm", kDeleteLocalQuestion, "Project folder: /p")) << key;
+        EXPECT_EQ(informative, "Project folder: /p");
+    }
+}
+
 TEST_F(VaultTabTest, FactoryResetBacksUpStartsAfreshAndTheWindowKeepsWorking) {
+    fs::path project = add_project("proj");
     send("before the reset");
     std::string old_conversation = app->current_conversation();
     fs::path db = env.config.config() / "data" / "tovu_shared.db";
@@ -102,6 +124,13 @@ TEST_F(VaultTabTest, FactoryResetBacksUpStartsAfreshAndTheWindowKeepsWorking) {
     prompts.answers = {true};
     click("factory_reset_button");
     ASSERT_EQ(prompts.asked.size(), 2u);
+    EXPECT_NE(prompts.question_details.back().find(path_text(db)), std::string::npos) << prompts.question_details.back();
+    EXPECT_NE(prompts.question_details.back().find(project.string()), std::string::npos);
+    // Nothing of the old database stays on screen or current.
+    EXPECT_EQ(text_of("chat"), "");
+    EXPECT_EQ(text_of("meta_label"), "");
+    EXPECT_EQ(app->current_project(), "");
+    EXPECT_EQ(app->windowTitle().toStdString(), "TOVU Workspace v5.2");
     fs::path backup = backup_in(prompts.asked[1].text, "Reset complete. Backup: ");
     EXPECT_TRUE(fs::is_regular_file(backup / "tovu_shared.db"));
     EXPECT_TRUE(fs::is_directory(backup / "vault_global"));

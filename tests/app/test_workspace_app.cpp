@@ -45,6 +45,7 @@ TEST_F(WorkspaceAppTest, StartsOnAnEmptyFolder) {
 TEST_F(WorkspaceAppTest, AddingAProjectRegistersItAndCreatesItsVault) {
     fs::path folder = add_project("proj");
     EXPECT_EQ(app->current_project(), folder.string());
+    EXPECT_EQ(app->windowTitle().toStdString(), "TOVU Workspace v5.2 \u2014 " + folder.string());
     EXPECT_EQ(entries("projects_list"), (std::vector<std::string>{normal_path(folder.string())}));
     EXPECT_TRUE(fs::is_directory(folder / ".tovu" / "vault" / "wiki"));
 
