@@ -19,6 +19,7 @@ QPushButton* guarded_button(Prompts& prompts, QWidget* owner, const char* name, 
                             const char* background, std::function<void()> handler) {
     auto* button = new QPushButton(text);
     button->setObjectName(name);
+    button->setAccessibleName(text);
     style::set_button_colours(button, background);
     QObject::connect(button, &QPushButton::clicked, owner,
                      [&prompts, owner, handler = std::move(handler)] { run_guarded(prompts, owner->window(), handler); });

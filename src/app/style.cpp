@@ -18,8 +18,13 @@ QString window_sheet() {
                "QRadioButton, QCheckBox { background: %1; color: %2; }"
                "QRadioButton::indicator:checked, QCheckBox::indicator:checked { background: %5; border: 1px solid %2; }"
                "QRadioButton::indicator:unchecked, QCheckBox::indicator:unchecked { background: %3; border: 1px solid %2; }"
-               "QListWidget, QPlainTextEdit, QLineEdit, QTreeWidget { background: %3; color: %2; border: 1px solid #2b3138; }"
-               "QListWidget::item:selected, QTreeWidget::item:selected { background: %4; color: %2; }"
+               "QListView, QPlainTextEdit, QTextEdit, QLineEdit, QTreeWidget { background: %3; color: %2; border: 1px solid #2b3138; }"
+               "QListView::item:selected, QTreeWidget::item:selected { background: %4; color: %2; }"
+               // Keyboard focus must be visible on the dark background.
+               "QListView:focus, QPlainTextEdit:focus, QTextEdit:focus, QLineEdit:focus, QTreeWidget:focus,"
+               " QTabBar:focus { border: 1px solid #5eead4; }"
+               "QSplitter::handle { background: #2b3138; }"
+               "QProgressBar { background: %3; border: none; } QProgressBar::chunk { background: %5; }"
                "QHeaderView::section { background: %1; color: %2; border: 1px solid #2b3138; padding: 2px 4px; }"
                "QTabBar::tab { background: %3; color: %2; padding: 5px 14px; }"
                "QTabBar::tab:selected { background: %4; }"
@@ -29,7 +34,9 @@ QString window_sheet() {
 }
 
 void set_button_colours(QPushButton* button, const char* background, const char* foreground) {
-    button->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; padding: 6px 10px; }")
+    button->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; padding: 6px 10px; }"
+                                  "QPushButton:focus { border: 2px solid #e6f1ff; padding: 4px 8px; }"
+                                  "QPushButton:disabled { background: #334155; color: #94a3b8; }")
                               .arg(background, foreground));
 }
 

@@ -6,8 +6,11 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
+#include <QItemSelectionModel>
+#include <QListView>
 #include <QSignalBlocker>
+#include <QSplitter>
+#include <QStringListModel>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -16,12 +19,14 @@
 #include "app/artifacts_panel.hpp"
 #include "app/busy_cursor.hpp"
 #include "app/chat_page.hpp"
+#include "app/conversation_list_model.hpp"
 #include "app/module_buttons.hpp"
 #include "app/policy_dialog.hpp"
 #include "app/prompts.hpp"
 #include "app/style.hpp"
 #include "app/sync_panel.hpp"
 #include "app/vault_tab.hpp"
+#include "app/window_state.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/policy.hpp"
@@ -33,19 +38,30 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-QListWidget* make_list(const char* name) {
-    auto* list = new QListWidget;
+QListView* make_list(const char* name, const char* accessible_name, QAbstractItemModel* model) {
+    auto* list = new QListView;
     list->setObjectName(name);
+    list->setAccessibleName(accessible_name);
+    list->setModel(model);
+    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Long entries end in "..." instead of pushing the rest behind a scroll bar.
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setTextElideMode(Qt::ElideRight);
+    list->setUniformItemSizes(true);
     return list;
 }
 
-// A side column of a fixed width whose widgets stack from the top.
-std::pair<QFrame*, QVBoxLayout*> column_frame(const char* name, int width) {
+// A side column that starts at `width` and may be narrowed to `minimum`; its widgets stack from the top.
+std::pair<QFrame*, QVBoxLayout*> column_frame(const char* name, int minimum) {
     auto* frame = new QFrame;
     frame->setObjectName(name);
-    frame->setFixedWidth(width);
+    frame->setMinimumWidth(minimum);
     return {frame, style::stacked_layout(frame)};
 }
+
+constexpr int kLeftWidth = 280;
+constexpr int kRightWidth = 340;
 
 }  // namespace
 
@@ -78,8 +94,11 @@ WorkspaceApp::WorkspaceApp(Prompts& prompts, QWidget* parent)
                              "policy_button", "delete_local_button", "delete_all_button", "factory_reset_button"}) {
         if (auto* widget = findChild<QWidget*>(name)) clashing_.push_back(widget);
     }
-    connect(conv_list, &QListWidget::itemSelectionChanged, this,
+    connect(conv_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { run_guarded(prompts_, this, [this] { _on_conv_select(); }); });
+    connect(projects_list, &QListView::doubleClicked, this, [this](const QModelIndex& index) {
+        if (!request_running()) choose_listed_project(index.row());
+    });
     connect(chat_page_, &ChatPage::send_pressed, this, [this] { _send(); });
     connect(chat_page_, &ChatPage::stop_requested, this, [this] { stop_request(); });
     connect(chat_page_, &ChatPage::retry_requested, this, [this] {
@@ -87,6 +106,7 @@ WorkspaceApp::WorkspaceApp(Prompts& prompts, QWidget* parent)
     });
     connect(vault_tab_, &VaultTab::factory_reset_done, this, [this] { after_factory_reset(); });
     _refresh_lists();
+    restore_state();
 }
 
 WorkspaceApp::~WorkspaceApp() {
@@ -97,12 +117,10 @@ WorkspaceApp::~WorkspaceApp() {
 // ---- layout ---------------------------------------------------------------------------------
 
 void WorkspaceApp::_build_ui() {
-    auto* central = new QWidget;
-    central->setObjectName("central");
-    auto* columns = new QHBoxLayout(central);
-    columns->setContentsMargins(0, 0, 0, 0);
-    columns->setSpacing(0);
-    columns->addWidget(build_left_column());
+    columns_ = new QSplitter(Qt::Horizontal);
+    columns_->setObjectName("central");
+    columns_->setChildrenCollapsible(false);
+    columns_->addWidget(build_left_column());
     auto* middle = new QFrame;
     middle->setObjectName("middle_column");
     auto* middle_layout = new QVBoxLayout(middle);
@@ -114,23 +132,33 @@ void WorkspaceApp::_build_ui() {
     notebook->addTab(chat_page_, "Chat");
     notebook->addTab(vault_tab_, "Vault");
     style::add_padded(middle_layout, notebook, 8, 8, 8, 1);
-    columns->addWidget(middle, 1);
-    columns->addWidget(build_right_column());
-    setCentralWidget(central);
+    columns_->addWidget(middle);
+    columns_->addWidget(build_right_column());
+    // The middle column takes what the window gains; the side columns keep their width.
+    columns_->setStretchFactor(0, 0);
+    columns_->setStretchFactor(1, 1);
+    columns_->setStretchFactor(2, 0);
+    columns_->setSizes({kLeftWidth, kWindowWidth - kLeftWidth - kRightWidth, kRightWidth});
+    setCentralWidget(columns_);
+    // Nothing is cut at the smallest size: every column keeps at least what its widgets need.
+    setMinimumSize(columns_->minimumSizeHint().expandedTo(QSize(900, 600)));
 }
 
 QWidget* WorkspaceApp::build_left_column() {
-    auto [frame, layout] = column_frame("left_column", 280);
+    auto [frame, layout] = column_frame("left_column", 220);
 
     style::add_padded(layout, new QLabel("Projects"), 10, 10, 4, 0, Qt::AlignLeft);
-    projects_list = make_list("projects_list");
+    projects_model_ = new QStringListModel(this);
+    projects_list = make_list("projects_list", "Projects", projects_model_);
+    projects_list->setToolTip("Double-click a project to make it the current one");
     projects_list->setMaximumHeight(projects_list->fontMetrics().lineSpacing() * 10 + 6);
     style::add_padded(layout, projects_list, 10, 0, 0);
     style::add_padded(layout, guarded_button(prompts_, this, "add_project_button", "Add Project", style::kButton,
                                              [this] { _add_project(); }),
                       10, 6, 6);
     style::add_padded(layout, new QLabel("Conversations"), 10, 8, 4, 0, Qt::AlignLeft);
-    conv_list = make_list("conv_list");
+    conversations_model_ = new ConversationListModel(this);
+    conv_list = make_list("conv_list", "Conversations", conversations_model_);
     style::add_padded(layout, conv_list, 10, 0, 0, 1);
     style::add_padded(layout, guarded_button(prompts_, this, "new_conversation_button", "New Conversation",
                                              style::kButton, [this] { _new_conversation(); }),
@@ -139,7 +167,7 @@ QWidget* WorkspaceApp::build_left_column() {
 }
 
 QWidget* WorkspaceApp::build_right_column() {
-    auto [frame, layout] = column_frame("right_column", 340);
+    auto [frame, layout] = column_frame("right_column", 280);
     artifacts_panel_ = new ArtifactsPanel(context_, [this] { return chat_page_->chat_text(); });
     layout->addWidget(artifacts_panel_, 1);
     sync_panel_ = new SyncPanel(context_);
@@ -157,15 +185,17 @@ QWidget* WorkspaceApp::build_right_column() {
 void WorkspaceApp::_refresh_lists() {
     Json projects = sdk.projects->list_projects();
     Json conversations = sdk.conversations->list_conversations();
-    QSignalBlocker block_projects(projects_list);
-    QSignalBlocker block_conversations(conv_list);
-    projects_list->clear();
-    for (const auto& project : projects) projects_list->addItem(q(text_or(project, "path")));
-    conv_list->clear();
-    for (const auto& conversation : conversations) {
-        std::string id = conversation.contains("id") ? to_text(conversation["id"]) : "";
-        std::string title = conversation.contains("title") ? to_text(conversation["title"]) : "";
-        conv_list->addItem(q(id + " | " + title));
+    QStringList paths;
+    for (const auto& project : projects) paths << q(text_or(project, "path"));
+    projects_model_->setStringList(paths);
+    QSignalBlocker block_conversations(conv_list->selectionModel());
+    conversations_model_->reset(conversations);
+    // The current conversation stays selected across refills.
+    int row = conversations_model_->row_of(current_conversation());
+    if (row >= 0) {
+        QModelIndex index = conversations_model_->index(row);
+        conv_list->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+        conv_list->scrollTo(index);
     }
     artifacts_panel_->refresh();
 }
@@ -191,10 +221,11 @@ void WorkspaceApp::_new_conversation() {
 }
 
 void WorkspaceApp::_on_conv_select() {
-    auto selected = conv_list->selectedItems();
+    auto selected = conv_list->selectionModel()->selectedRows();
     if (selected.isEmpty()) return;
-    std::string entry = selected.front()->text().toStdString();
-    flow->current_conversation = trim(entry.substr(0, entry.find('|')));
+    std::string id = conversations_model_->id_at(selected.front().row());
+    if (id.empty()) return;
+    flow->current_conversation = id;
     _load_chat_history();
 }
 
@@ -264,7 +295,46 @@ void WorkspaceApp::closeEvent(QCloseEvent* event) {
         task_->cancel();
         task_->wait_for(kCloseWait);
     }
+    save_state();
     QMainWindow::closeEvent(event);
+}
+
+void WorkspaceApp::choose_listed_project(int row) {
+    QStringList paths = projects_model_->stringList();
+    if (row < 0 || row >= paths.size()) return;
+    flow->current_project = paths[row].toStdString();
+    update_title();
+}
+
+void WorkspaceApp::restore_state() {
+    WindowState state = WindowState::load(sdk.config_dir);
+    if (!state.geometry.empty()) restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(state.geometry)));
+    if (state.column_sizes.size() == 3) columns_->setSizes({state.column_sizes[0], state.column_sizes[1], state.column_sizes[2]});
+    if (state.tab >= 0 && state.tab < notebook->count()) notebook->setCurrentIndex(state.tab);
+    if (!state.project.empty() && projects_model_->stringList().contains(q(state.project))) {
+        flow->current_project = state.project;
+        update_title();
+    }
+    if (!state.conversation.empty() && conversations_model_->row_of(state.conversation) >= 0) {
+        flow->current_conversation = state.conversation;
+        _refresh_lists();
+        _load_chat_history();
+    }
+}
+
+void WorkspaceApp::save_state() {
+    WindowState state;
+    state.geometry = saveGeometry().toBase64().toStdString();
+    for (int size : columns_->sizes()) state.column_sizes.push_back(size);
+    state.tab = notebook->currentIndex();
+    state.conversation = current_conversation();
+    state.project = current_project();
+    try {
+        state.save(sdk.config_dir);
+    } catch (const std::exception& e) {
+        // Closing goes on: losing the remembered layout is no reason to keep the window open.
+        std::cerr << "could not remember the window's state: " << e.what() << std::endl;
+    }
 }
 
 void WorkspaceApp::update_title() {
@@ -285,6 +355,7 @@ void WorkspaceApp::after_factory_reset() {
     // sending a project the device no longer knows.
     flow->current_conversation.clear();
     flow->current_project.clear();
+    WindowState::forget(sdk.config_dir);
     chat_page_->clear_chat();
     chat_page_->set_meta("");
     update_title();

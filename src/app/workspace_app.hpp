@@ -13,7 +13,9 @@
 #include "clients/tovu_workspace/background_task.hpp"
 #include "clients/tovu_workspace/chat_flow.hpp"
 
-class QListWidget;
+class QListView;
+class QSplitter;
+class QStringListModel;
 class QTabWidget;
 class QWidget;
 
@@ -30,6 +32,7 @@ class VaultTab;
 class ArtifactsPanel;
 class SyncPanel;
 class ModuleButtons;
+class ConversationListModel;
 
 inline constexpr const char* kWindowTitle = "TOVU Workspace v5.2";
 inline constexpr int kWindowWidth = 1320;
@@ -58,6 +61,8 @@ public:
     // Send, or Stop while a request runs.
     void _send();
     void _show_policy_settings();
+    // Double-click on a listed project: it becomes the current project.
+    void choose_listed_project(int row);
 
     // The request runs on a worker; the window stays live meanwhile.
     bool request_running() const { return task_ != nullptr; }
@@ -86,6 +91,9 @@ private:
     // Disables what would clash with a running request, with a tooltip saying why.
     void set_request_running(bool running);
     void update_title();
+    // Geometry, column sizes, tab, conversation and project of the last run; what is gone is dropped.
+    void restore_state();
+    void save_state();
     void _build_ui();
     QWidget* build_left_column();
     QWidget* build_right_column();
@@ -104,8 +112,11 @@ private:
 
     Prompts& prompts_;
     PageContext context_;
-    QListWidget* projects_list = nullptr;
-    QListWidget* conv_list = nullptr;
+    QListView* projects_list = nullptr;
+    QStringListModel* projects_model_ = nullptr;
+    QListView* conv_list = nullptr;
+    ConversationListModel* conversations_model_ = nullptr;
+    QSplitter* columns_ = nullptr;
     QTabWidget* notebook = nullptr;
     ChatPage* chat_page_ = nullptr;
     VaultTab* vault_tab_ = nullptr;

@@ -1,6 +1,7 @@
 #include "app/app_fixture.hpp"
 
 #include <QCoreApplication>
+#include <QAbstractItemView>
 #include <QTest>
 
 #include "app/chat_page.hpp"
@@ -69,14 +70,17 @@ std::string WorkspaceAppTest::text_of(const char* name) const {
     return "";
 }
 
-std::vector<std::string> WorkspaceAppTest::entries(const char* list) const {
+std::vector<std::string> WorkspaceAppTest::entries(const char* list, int role) const {
     std::vector<std::string> out;
-    auto* widget = app->findChild<QListWidget*>(list);
-    if (!widget) {
+    auto* view = app->findChild<QAbstractItemView*>(list);
+    if (!view) {
         ADD_FAILURE() << "no list named " << list;
         return out;
     }
-    for (int i = 0; i < widget->count(); ++i) out.push_back(widget->item(i)->text().toStdString());
+    QAbstractItemModel* model = view->model();
+    for (int row = 0; row < model->rowCount(); ++row) {
+        out.push_back(model->data(model->index(row, 0), role).toString().toStdString());
+    }
     return out;
 }
 

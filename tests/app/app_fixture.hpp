@@ -71,7 +71,8 @@ protected:
         return dialogs.back();
     }
     std::string text_of(const char* name) const;
-    std::vector<std::string> entries(const char* list) const;
+    // The rows of a list as shown (or in another role: Qt::ToolTipRole for the full entry).
+    std::vector<std::string> entries(const char* list, int role = Qt::DisplayRole) const;
     // Adds a project through the picker: a new folder below the test's folder.
     fs::path add_project(const std::string& name);
     // Sends and waits until the request has ended.

@@ -1,5 +1,7 @@
 #include <QTabWidget>
 #include <QTest>
+#include <QItemSelectionModel>
+#include <QListView>
 #include <QTextBrowser>
 
 #include "app/app_fixture.hpp"
@@ -62,9 +64,14 @@ TEST_F(WorkspaceAppTest, NewConversationBecomesCurrentAndIsListedFirst) {
     click("new_conversation_button");
     std::string second = app->current_conversation();
     EXPECT_NE(first, second);
+    // Shown: the id's first eight characters; the full entry is the tooltip; the current one is selected.
     auto listed = entries("conv_list");
     ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(listed[0], second + " | New Conversation");
+    EXPECT_EQ(listed[0], second.substr(0, 8) + " | New Conversation");
+    EXPECT_EQ(entries("conv_list", Qt::ToolTipRole)[0], second + " | New Conversation");
+    auto selected = widget<QListView>("conv_list")->selectionModel()->selectedRows();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(selected[0].row(), 0);
     EXPECT_EQ(text_of("chat"), "");
 }
 
@@ -73,11 +80,72 @@ TEST_F(WorkspaceAppTest, SelectingATitleWithABarLoadsThatConversationWithRoleNam
     app->sdk.conversations->add_message(id, "user", "hi");
     app->sdk.conversations->add_message(id, "assistant", "hello");
     app->_refresh_lists();
-    auto* list = widget<QListWidget>("conv_list");
-    ASSERT_EQ(list->count(), 1);
-    list->item(0)->setSelected(true);
+    auto* list = widget<QListView>("conv_list");
+    ASSERT_EQ(list->model()->rowCount(), 1);
+    // A second conversation whose id starts alike: selection goes by the model's full id.
+    list->selectionModel()->select(list->model()->index(0, 0), QItemSelectionModel::ClearAndSelect);
     EXPECT_EQ(app->current_conversation(), id);
     EXPECT_EQ(text_of("chat"), "user: hi\n\nassistant: hello\n\n");
+}
+
+TEST_F(WorkspaceAppTest, DoubleClickOnAListedProjectMakesItCurrent) {
+    fs::path first = add_project("first");
+    fs::path second = add_project("second");
+    ASSERT_EQ(app->current_project(), second.string());
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    auto* list = widget<QListView>("projects_list");
+    auto paths = entries("projects_list");
+    int row = paths[0] == normal_path(first.string()) ? 0 : 1;
+    QRect rect = list->visualRect(list->model()->index(row, 0));
+    // The two clicks of a double-click, as a mouse sends them.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+    EXPECT_EQ(app->current_project(), paths[row]);
+    EXPECT_NE(app->windowTitle().toStdString().find(paths[row]), std::string::npos);
+}
+
+TEST_F(WorkspaceAppTest, RemembersLayoutConversationAndProjectAndDropsWhatIsGone) {
+    fs::path project = add_project("proj");
+    click("new_conversation_button");
+    std::string conversation = app->current_conversation();
+    widget<QTabWidget>("notebook")->setCurrentIndex(1);
+    app->close();
+    fs::path state = env.config.config() / "workspace_window.json";
+    ASSERT_TRUE(fs::is_regular_file(state));
+    Json remembered = Json::parse(read_file(state));
+    EXPECT_EQ(remembered["conversation"], conversation);
+    EXPECT_FALSE(fs::exists(env.config.config() / "sdk_config.json") &&
+                 read_file(env.config.config() / "sdk_config.json").find(conversation) != std::string::npos);
+
+    app = std::make_unique<app::WorkspaceApp>(prompts);
+    EXPECT_EQ(app->current_conversation(), conversation);
+    EXPECT_EQ(app->current_project(), project.string());
+    EXPECT_EQ(widget<QTabWidget>("notebook")->currentIndex(), 1);
+
+    // A conversation and a project that no longer exist are dropped quietly.
+    remembered["conversation"] = "00000000-0000-4000-8000-000000000000";
+    remembered["project"] = "/no/such/project";
+    write_file(state, remembered.dump());
+    app = std::make_unique<app::WorkspaceApp>(prompts);
+    EXPECT_EQ(app->current_conversation(), "");
+    EXPECT_EQ(app->current_project(), "");
+    EXPECT_TRUE(prompts.asked.size() == 1u) << prompts.asked.size();  // only the first picker
+}
+
+TEST_F(WorkspaceAppTest, AtItsSmallestSizeNoButtonIsCut) {
+    app->show();
+    app->resize(600, 400);
+    QCoreApplication::processEvents();
+    EXPECT_GE(app->width(), app->minimumWidth());
+    QRect window_rect = app->rect();
+    for (auto* button : app->findChildren<QPushButton*>()) {
+        if (!button->isVisibleTo(app.get()) || !button->window()->isAncestorOf(button) || button->window() != app.get()) continue;
+        QRect rect(button->mapTo(app.get(), QPoint(0, 0)), button->size());
+        EXPECT_TRUE(window_rect.contains(rect)) << button->objectName().toStdString();
+        EXPECT_GE(button->width(), button->minimumSizeHint().width()) << button->objectName().toStdString();
+        EXPECT_FALSE(button->accessibleName().isEmpty()) << button->objectName().toStdString();
+    }
 }
 
 TEST_F(WorkspaceAppTest, SendWithAPlainAnswer) {
@@ -90,7 +158,8 @@ TEST_F(WorkspaceAppTest, SendWithAPlainAnswer) {
     EXPECT_EQ(text_of("chat"), "You: Hello\nTOVU: Hello back\n\n");
     EXPECT_EQ(text_of("meta_label"), "rounds_executed=3 specialist=7 | credits=42");
     EXPECT_EQ(text_of("input"), "");
-    EXPECT_EQ(entries("conv_list"), (std::vector<std::string>{app->current_conversation() + " | New Conversation"}));
+    EXPECT_EQ(entries("conv_list", Qt::ToolTipRole),
+              (std::vector<std::string>{app->current_conversation() + " | New Conversation"}));
     EXPECT_TRUE(prompts.asked.empty());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
