@@ -210,6 +210,12 @@ void remove_abandoned_temps(const fs::path& folder, bool below) {
     for (const auto& path : abandoned) fs::remove_all(path, ec);
 }
 
+void restrict_to_owner(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode) || info.st_uid != ::geteuid()) return;
+    if ((info.st_mode & 077) != 0) ::chmod(path.c_str(), info.st_mode & 0700);
+}
+
 void write_json_file(const fs::path& path, const Json& value, ReplaceOptions options) {
     replace_file(path, to_file_json(value), options);
 }

@@ -58,6 +58,10 @@ bool is_abandoned_temp(const fs::path& path);
 // subfolders (links are not followed). Best effort: what cannot be removed stays.
 void remove_abandoned_temps(const fs::path& folder, bool below = false);
 
+// Takes the group's and others' rights away from a file or folder of this user (0600 for files,
+// 0700 for folders, owner's rights kept); links, others' entries and errors are left alone.
+void restrict_to_owner(const fs::path& path);
+
 // Writes the value in the file form through replace_file.
 void write_json_file(const fs::path& path, const Json& value, ReplaceOptions options = {});
 

@@ -17,6 +17,7 @@ std::string _uid_for_path(std::string_view path) {
 }
 
 Json ensure_shared_store_ready(const fs::path& config_dir) {
+    restrict_config_to_owner(config_dir);
     Json report = {{"migrate", ensure_migrated(config_dir)}};
     report["legacy_import"] = import_legacy_if_needed(config_dir);
     return report;

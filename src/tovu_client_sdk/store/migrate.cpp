@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Database.h>
 #include <sqlite3.h>
 #include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,8 @@ fs::path executable_dir() {
 fs::path _backup_legacy_files(const fs::path& config_dir) {
     fs::path folder = config_dir / "backup" / ("before_v5.2_" + compact_utc_stamp());
     fs::create_directories(folder);
+    restrict_to_owner(config_dir / "backup");
+    restrict_to_owner(folder);
     for (const char* name : kBackupFiles) {
         fs::path source = config_dir / name;
         std::error_code ec;
@@ -227,8 +230,25 @@ const std::set<std::string> REQUIRED_CORE_TABLES = {
 
 fs::path get_data_dir(const fs::path& config_dir) {
     fs::path dir = config_dir / "data";
-    fs::create_directories(dir);
+    if (fs::create_directories(dir)) restrict_to_owner(dir);
     return dir;
+}
+
+void restrict_config_to_owner(const fs::path& config_dir) {
+    std::error_code ec;
+    if (!fs::is_directory(config_dir, ec)) return;
+    restrict_to_owner(config_dir);
+    const fs::path data = config_dir / "data";
+    restrict_to_owner(data);
+    for (fs::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) restrict_to_owner(it->path());
+    // Backups hold copies of the database and the vault: each folder, and the database copies
+    // and manifests in it (the vault's own files keep their rights inside a closed folder).
+    const fs::path backups = config_dir / "backup";
+    restrict_to_owner(backups);
+    for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
+        restrict_to_owner(it->path());
+        for (const char* name : {"tovu_shared.db", "manifest.json"}) restrict_to_owner(it->path() / name);
+    }
 }
 
 fs::path get_db_path(const fs::path& config_dir) { return get_data_dir(config_dir) / "tovu_shared.db"; }
@@ -254,6 +274,10 @@ Json _ensure_migrated(const fs::path& config_dir) {
     if (!fs::exists(db_path, ec)) {
         _backup_legacy_files(config_dir);
         report["backup"] = "created";
+        // Created here, readable by its owner only, before SQLite makes it (its journals then
+        // take the same rights): it holds the user's conversations.
+        const int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
     }
     SQLite::Database db(db_path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 60000);
     db.exec("PRAGMA foreign_keys = ON");
@@ -290,7 +314,7 @@ Json read_migration_state(const fs::path& config_dir) {
 }
 
 void write_migration_state(const fs::path& config_dir, const Json& state) {
-    write_json_file(get_state_path(config_dir), state);
+    write_json_file(get_state_path(config_dir), state, {.owner_only = true});
 }
 
 namespace testing {

@@ -23,7 +23,12 @@ namespace fs = std::filesystem;
 // The sixteen tables whose presence the repository verifies at start-up.
 extern const std::set<std::string> REQUIRED_CORE_TABLES;
 
-// The data folder (created with any missing parents).
+// Tightens the configuration folder, its data folder and files, and the backup folders with
+// their database copies and manifests to their owner (0700 folders, 0600 files): they hold the
+// user's conversations. Run at every start, so that folders made by earlier releases are closed too.
+void restrict_config_to_owner(const fs::path& config_dir);
+
+// The data folder (created with any missing parents, readable by its owner only).
 fs::path get_data_dir(const fs::path& config_dir);
 // data/tovu_shared.db (the data folder is created).
 fs::path get_db_path(const fs::path& config_dir);

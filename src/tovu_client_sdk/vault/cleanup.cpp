@@ -86,7 +86,7 @@ VaultCleanupManager::VaultCleanupManager(VaultCleanupOptions options)
     product_dir_ = default_config_dir();
     backup_root_ = product_dir_ / "backup";
     global_vault_ = product_dir_ / "vault" / "global";
-    detail::make_private_dir(backup_root_);
+    if (!detail::make_private_dir(backup_root_)) restrict_to_owner(backup_root_);
 }
 
 fs::path VaultCleanupManager::_create_backup_dir(const std::string& scope, const std::optional<std::string>& entity_id) {

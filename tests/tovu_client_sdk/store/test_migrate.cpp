@@ -212,5 +212,33 @@ TEST_F(MigrateTest, MigrationStateReadsMalformedAsEmptyAndKeepsUnknownMembers) {
     EXPECT_EQ(test::read_file(get_state_path(config)), "{\n  \"other\": 1,\n  \"legacy_import_v1\": true\n}");
 }
 
+// The configuration folder, the database and the backups hold the user's conversations: only
+// their owner may read them, whether this start made them or an earlier release left them open.
+TEST_F(MigrateTest, ConfigurationDatabaseAndBackupsAreReadableByTheirOwnerOnly) {
+    const fs::path config = cfg_.config();
+    const auto mode = [](const fs::path& p) { return static_cast<int>(fs::status(p).permissions() & fs::perms::mask); };
+    const auto expect_closed = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (const fs::path& folder : {config, config / "data", config / "backup"}) EXPECT_EQ(mode(folder), 0700) << folder;
+        for (const fs::path& file : {get_db_path(config), get_state_path(config)}) EXPECT_EQ(mode(file), 0600) << file;
+        for (const auto& backup : fs::directory_iterator(config / "backup")) {
+            EXPECT_EQ(mode(backup.path()), 0700) << backup.path();
+            if (fs::exists(backup.path() / "tovu_shared.db")) EXPECT_EQ(mode(backup.path() / "tovu_shared.db"), 0600);
+        }
+    };
+    fs::create_directories(config);
+    fs::permissions(config, static_cast<fs::perms>(0755));
+    ensure_shared_store_ready(config);
+    expect_closed("made by this start");
+
+    test::write_file(config / "backup" / "global_vault_20200101_000000" / "tovu_shared.db", "copy");
+    for (const auto& entry : fs::recursive_directory_iterator(config)) {
+        fs::permissions(entry.path(), static_cast<fs::perms>(entry.is_directory() ? 0755 : 0644));
+    }
+    fs::permissions(config, static_cast<fs::perms>(0755));
+    ensure_shared_store_ready(config);
+    expect_closed("left open by an earlier release");
+}
+
 }  // namespace
 }  // namespace tovu
