@@ -34,7 +34,7 @@ struct World {
         tovu::test::write_file(config.config() / "local_bridge_token.json", R"({"device_id": "bench-device"})");
         client = std::make_shared<tovu::SyncClient>(config.config(), std::make_shared<tovu::TOVUAuth>(config.config()),
                                                     server.url());
-        auto db = client->store->connect();
+        auto db = client->store()->connect();
         SQLite::Transaction tx(*db);
         SQLite::Statement ins(*db,
                               "INSERT INTO sync_events (user_id, event_id, event_type, entity_type, entity_id, "
@@ -50,7 +50,7 @@ struct World {
         tx.commit();
     }
 
-    void requeue() { client->store->connect()->exec("UPDATE sync_events SET pushed = 0"); }
+    void requeue() { client->store()->connect()->exec("UPDATE sync_events SET pushed = 0"); }
 };
 
 World& world() {
@@ -66,7 +66,7 @@ void BM_SyncPush(benchmark::State& state) {
         state.PauseTiming();
         w.requeue();
         state.ResumeTiming();
-        tovu::Json result = w.client->engine->push_events(kEvents);
+        tovu::Json result = w.client->engine().push_events(kEvents);
         if (result["sent"] != kEvents) throw std::runtime_error("push sent " + result.dump());
     }
 }
@@ -81,7 +81,7 @@ void BM_BareLoop(benchmark::State& state) {
                          R"("source_device_id":"bench-device","parent_event_id":null}]})");
     }
     const std::string url = w.server.url() + "/api/sync/push";
-    SQLite::Database db(w.client->store->db_path().string(), SQLite::OPEN_READWRITE, 30000);
+    SQLite::Database db(w.client->store()->db_path().string(), SQLite::OPEN_READWRITE, 30000);
     SQLite::Statement update(db, "UPDATE sync_events SET pushed = 1 WHERE id = ?");
     for (auto _ : state) {
         state.PauseTiming();

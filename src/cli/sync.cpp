@@ -51,12 +51,12 @@ void add_sync_commands(CLI::App& app, CommandContext& context) {
     auto* pull = group->add_subcommand("pull", "Fetch the service's events and apply them");
     auto since = std::make_shared<std::optional<std::int64_t>>();
     pull->add_option("--since", *since, "Event id to pull after");
-    pull->callback([&context, since] { context.print_result(context.sdk().sync->engine->pull_and_apply(*since)); });
+    pull->callback([&context, since] { context.print_result(context.sdk().sync->engine().pull_and_apply(*since)); });
 
     group->add_subcommand("now", "Push, then pull")->callback([&context] {
         TOVUClientSDK& sdk = context.sdk();
         Json push = sdk.sync->push_events();
-        Json pull = sdk.sync->engine->pull_and_apply();
+        Json pull = sdk.sync->engine().pull_and_apply();
         const bool failed = pull.value("status", "") == "error";
         context.print_json(Json{{"push", std::move(push)}, {"pull", std::move(pull)}});
         if (failed) context.set_exit_code(1);
@@ -87,7 +87,7 @@ void add_sync_commands(CLI::App& app, CommandContext& context) {
     event_id->callback([&context, id_args] {
         const Json version = id_args->version;
         check_whole_number(version, "VERSION");
-        context.print_json(Json{{"event_id", context.sdk().sync->engine->generate_event_id(
+        context.print_json(Json{{"event_id", context.sdk().sync->engine().generate_event_id(
                                          id_args->entity_type, id_args->entity_id, id_args->operation, version)}});
     });
 }

@@ -38,6 +38,16 @@ TOVUClientSDK::TOVUClientSDK(const std::optional<fs::path>& config_path) {
     // [sdk-step-11] modules
     // [sdk-step-12] vault
     vault = std::make_shared<VaultManager>(config_dir);
+    // A settled conflict on a note of a vault made here changes the note itself, never a file
+    // outside that vault's folder.
+    sync->set_vault_page_writer([vault = vault](const fs::path& root, const std::string& rel_path,
+                                                const std::string& content) {
+        const fs::path page = root / path_from_text(rel_path);
+        if (!is_within(root, page)) throw FileError("page path lies outside the vault folder: " + rel_path);
+        fs::create_directories(page.parent_path());
+        write_text_file(page, content);
+        vault->_touch_page_record(root, rel_path);
+    });
 }
 
 std::string TOVUClientSDK::get_server_url() const {

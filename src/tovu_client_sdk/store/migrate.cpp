@@ -297,7 +297,14 @@ Json _ensure_migrated(const fs::path& config_dir) {
             if (_is_applied(db, version)) continue;
             fs::path file = dir / path_from_text(name);
             if (!fs::is_regular_file(file, ec)) continue;
-            _apply_sql_file(db, file, version);
+            try {
+                _apply_sql_file(db, file, version);
+            } catch (...) {
+                // Without the lock (a new database), another process may have run the same script
+                // a moment earlier; a script that cannot run twice then fails here, harmlessly.
+                if (locked || !_is_applied(db, version)) throw;
+                continue;
+            }
             report["migrations"].push_back(version);
         }
     } catch (...) {

@@ -13,6 +13,7 @@
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/timestamps.hpp"
+#include "tovu_client_sdk/store/sync_statements.hpp"
 #include "tovu_client_sdk/store/legacy_import.hpp"
 #include "tovu_client_sdk/store/migrate.hpp"
 #include "tovu_client_sdk/store/statement_binding.hpp"
@@ -24,13 +25,6 @@ namespace {
 std::shared_ptr<SharedStore>& store_slot() {
     static std::shared_ptr<SharedStore> instance;
     return instance;
-}
-
-std::int64_t version_of(SQLite::Database& db, const char* sql, const std::string& id) {
-    SQLite::Statement q(db, sql);
-    q.bind(1, id);
-    if (!q.executeStep() || q.getColumn(0).isNull()) return 0;
-    return q.getColumn(0).getInt64();
 }
 
 }  // namespace
@@ -349,27 +343,11 @@ std::optional<Json> SharedStore::get_sync_event_by_event_id(const std::string& e
 }
 
 std::int64_t SharedStore::enqueue_sync_event(const EnqueueSyncEventOptions& options) {
-    std::string payload = to_column_json(options.payload);
     std::string source = options.source_device_id && !options.source_device_id->empty() ? *options.source_device_id
                                                                                         : get_or_create_device_id();
     return detail::store_guarded([&]() -> std::int64_t {
         auto db = connect();
-        SQLite::Statement ins(*db,
-                              "INSERT OR IGNORE INTO sync_events (user_id, event_type, entity_type, entity_id, payload_json, "
-                              "created_at, pushed, event_id, source_device_id, parent_event_id, retry_count, last_error, "
-                              "applied, applied_at, entity_version) VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?, 0, NULL, 0, NULL, ?)");
-        ins.bind(1, options.user_id);
-        ins.bind(2, options.event_type);
-        ins.bind(3, options.entity_type);
-        ins.bind(4, options.entity_id);
-        ins.bind(5, payload);
-        ins.bind(6, now_timestamp());
-        ins.bind(7, options.event_id);
-        ins.bind(8, source);
-        detail::bind_optional(ins, 9, options.parent_event_id);
-        ins.bind(10, static_cast<int64_t>(options.entity_version));
-        if (ins.exec() == 0) return 0;
-        return db->getLastInsertRowid();
+        return detail::insert_sync_event(*db, options, source, now_timestamp(), std::nullopt);
     });
 }
 
@@ -415,21 +393,9 @@ void SharedStore::mark_sync_event_applied(const std::string& event_id) {
 }
 
 std::int64_t SharedStore::get_entity_version(const std::string& entity_type, const std::string& entity_id) {
-    std::string type = trim(entity_type);
-    std::string id = trim(entity_id);
-    if (type.empty() || id.empty()) return 0;
-    return detail::store_guarded([&]() -> std::int64_t {
+    return detail::store_guarded([&] {
         auto db = connect();
-        if (type == "vault" || type == "vaults") {
-            SQLite::Statement q(*db, "SELECT 1 FROM vaults WHERE id = ?");
-            q.bind(1, id);
-            return q.executeStep() ? 1 : 0;
-        }
-        if (type == "vault_page" || type == "vault_pages") return version_of(*db, "SELECT version FROM vault_pages WHERE id = ?", id);
-        if (type == "artifact" || type == "artifacts") return version_of(*db, "SELECT version FROM artifacts WHERE id = ?", id);
-        if (type == "workflow_definition" || type == "workflow_definitions")
-            return version_of(*db, "SELECT version FROM workflow_definitions WHERE id = ?", id);
-        return 0;
+        return detail::entity_version_on(*db, entity_type, entity_id);
     });
 }
 

@@ -1,7 +1,11 @@
 // The apply step of the pull: one remote event replaces, updates or soft-deletes a local row, or
-// becomes a conflict row when its version is older than ours. Only database rows change.
-#include <SQLiteCpp/Statement.h>
-
+// is kept aside, and whatever content loses is kept in a conflict row. Only database rows change.
+//
+// Every device must end with the same content whatever order events arrive in, so the rules
+// depend only on the events: a higher version wins; at the same version the greater event id
+// (as text) wins; a lower version is a conflict unless it comes from the device that made the
+// current version (then it is an outdated delivery). Content that a change replaces and that no
+// other device may still have (this device's unsent edit, or the loser at one version) is kept.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,33 +16,11 @@
 #include "tovu_client_sdk/common/timestamps.hpp"
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
-#include "tovu_client_sdk/store/statement_binding.hpp"
-#include "tovu_client_sdk/store/store_guard.hpp"
+#include "tovu_client_sdk/store/sync_repository.hpp"
 #include "tovu_client_sdk/sync/sync_engine.hpp"
 
 namespace tovu {
 namespace {
-
-enum class Kind { none, workflow_definition, vault, vault_page, artifact };
-
-Kind kind_of(const std::string& entity_type) {
-    if (entity_type == "workflow_definition" || entity_type == "workflow_definitions") return Kind::workflow_definition;
-    if (entity_type == "vault" || entity_type == "vaults") return Kind::vault;
-    if (entity_type == "vault_page" || entity_type == "vault_pages") return Kind::vault_page;
-    if (entity_type == "artifact" || entity_type == "artifacts") return Kind::artifact;
-    return Kind::none;
-}
-
-const char* table_of(Kind kind) {
-    switch (kind) {
-        case Kind::workflow_definition: return "workflow_definitions";
-        case Kind::vault: return "vaults";
-        case Kind::vault_page: return "vault_pages";
-        case Kind::artifact: return "artifacts";
-        case Kind::none: break;
-    }
-    return nullptr;
-}
 
 // The first of the members that holds a non-empty value; null when none does.
 const Json& first_filled(const Json& object, std::initializer_list<const char*> keys) {
@@ -112,13 +94,171 @@ std::int64_t word_count(std::string_view text) {
     return words;
 }
 
+// A column of a stored row as text; a missing or null column gives "".
+std::string column_text(const Json& row, const char* key) {
+    auto it = row.find(key);
+    return it == row.end() || it->is_null() ? std::string() : to_text(*it);
+}
+
+Json column_or_null(const Json& row, const char* key) {
+    auto it = row.find(key);
+    return it == row.end() ? Json(nullptr) : *it;
+}
+
+bool is_deleted(const Json& row) {
+    auto it = row.find("deleted");
+    return it != row.end() && it->is_number_integer() && it->get<std::int64_t>() != 0;
+}
+
+// A stored row in the form a remote event carries, so that applying it again gives this content.
+Json payload_of_row(SyncEntityKind kind, const Json& row) {
+    Json payload = Json::object();
+    payload["id"] = column_or_null(row, "id");
+    switch (kind) {
+        case SyncEntityKind::vault_page:
+            payload["vault_id"] = column_or_null(row, "vault_id");
+            payload["rel_path"] = column_or_null(row, "rel_path");
+            payload["title"] = column_or_null(row, "title");
+            payload["content"] = column_or_null(row, "content");
+            break;
+        case SyncEntityKind::vault:
+            payload["vault_type"] = column_or_null(row, "vault_type");
+            payload["project_id"] = column_or_null(row, "project_id");
+            payload["name"] = column_or_null(row, "name");
+            payload["root_path"] = column_or_null(row, "root_path");
+            break;
+        case SyncEntityKind::workflow_definition:
+            payload["name"] = column_or_null(row, "name");
+            payload["description"] = column_or_null(row, "description");
+            payload["project_id"] = column_or_null(row, "project_id");
+            payload["workflow_json"] = parsed_or_empty(column_or_null(row, "workflow_json"));
+            break;
+        case SyncEntityKind::artifact: payload["body"] = column_or_null(row, "body"); break;
+        case SyncEntityKind::none: break;
+    }
+    if (is_deleted(row)) payload["deleted"] = true;
+    return payload;
+}
+
+// The rows a remote upsert writes, by the apply step's column rules.
+SyncedWorkflowDefinitionRow workflow_row_of(const std::string& id, const Json& payload, std::int64_t version,
+                                            const std::string& device) {
+    Json graph = parsed_or_empty(first_filled(payload, {"workflow_json", "workflow"}));
+    if (graph.is_null()) graph = Json::object();
+    return {.id = id,
+            .project_id = optional_text(payload, "project_id"),
+            .name = filled_text(payload, {"name"}, "workflow"),
+            .description = optional_text(payload, "description"),
+            .workflow_json = to_column_json(graph),
+            .version = version,
+            .created_device_id = filled_text(payload, {"created_device_id"}, device),
+            .created_module_id = filled_text(payload, {"created_module_id"}, "sync")};
+}
+
+SyncedVaultRow vault_row_of(const std::string& id, const Json& payload, const std::string& device) {
+    return {.id = id,
+            .vault_type = filled_text(payload, {"vault_type"}, "global"),
+            .project_id = optional_text(payload, "project_id"),
+            .name = filled_text(payload, {"name"}, "TOVU Vault"),
+            .root_path = filled_text(payload, {"root_path"}, ""),
+            .created_device_id = filled_text(payload, {"created_device_id"}, device),
+            .created_module_id = filled_text(payload, {"created_module_id"}, "sync")};
+}
+
+SyncedPageRow page_row_of(const std::string& id, const Json& payload, std::int64_t version, const std::string& device) {
+    std::string content = filled_text(payload, {"content"}, "");
+    const std::int64_t words = word_count(content);
+    return {.id = id,
+            .vault_id = optional_text(payload, "vault_id"),
+            .address = filled_text(payload, {"address", "rel_path"}, id),
+            .page_type = filled_text(payload, {"page_type"}, "concept"),
+            .title = filled_text(payload, {"title"}, id),
+            .rel_path = filled_text(payload, {"rel_path"}, id),
+            .content = std::move(content),
+            .summary = optional_text(payload, "summary"),
+            .word_count = words,
+            .created_device_id = filled_text(payload, {"created_device_id"}, device),
+            .created_module_id = filled_text(payload, {"created_module_id"}, "sync"),
+            .updated_device_id = filled_text(payload, {"updated_device_id"}, device),
+            .updated_module_id = filled_text(payload, {"updated_module_id"}, "sync"),
+            .version = version};
+}
+
+SyncedArtifactUpdate artifact_of(const std::string& id, const Json& payload, std::int64_t version) {
+    return {.id = id, .body = filled_text(payload, {"body"}, ""), .version = version};
+}
+
+Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// What a user would call the content of a stored row: times and writer ids do not count.
+Json stored_content(SyncEntityKind kind, const Json& row) {
+    Json content = Json::object();
+    auto take = [&](const char* key) { content[key] = column_or_null(row, key); };
+    switch (kind) {
+        case SyncEntityKind::vault_page: take("vault_id"); take("rel_path"); take("title"); take("content"); break;
+        case SyncEntityKind::vault: take("vault_type"); take("project_id"); take("name"); take("root_path"); break;
+        case SyncEntityKind::workflow_definition:
+            take("name"); take("description"); take("project_id"); take("workflow_json");
+            break;
+        case SyncEntityKind::artifact: take("body"); break;
+        case SyncEntityKind::none: break;
+    }
+    content["deleted"] = is_deleted(row);
+    return content;
+}
+
+// The same for the row that an upsert of this payload would write.
+Json incoming_content(SyncEntityKind kind, const std::string& id, const Json& payload, const std::string& device) {
+    Json content = Json::object();
+    switch (kind) {
+        case SyncEntityKind::vault_page: {
+            SyncedPageRow r = page_row_of(id, payload, 0, device);
+            content = {{"vault_id", optional_json(r.vault_id)}, {"rel_path", r.rel_path}, {"title", r.title},
+                       {"content", r.content}};
+            break;
+        }
+        case SyncEntityKind::vault: {
+            SyncedVaultRow r = vault_row_of(id, payload, device);
+            content = {{"vault_type", r.vault_type}, {"project_id", optional_json(r.project_id)}, {"name", r.name},
+                       {"root_path", r.root_path}};
+            break;
+        }
+        case SyncEntityKind::workflow_definition: {
+            SyncedWorkflowDefinitionRow r = workflow_row_of(id, payload, 0, device);
+            content = {{"name", r.name}, {"description", optional_json(r.description)},
+                       {"project_id", optional_json(r.project_id)}, {"workflow_json", r.workflow_json}};
+            break;
+        }
+        case SyncEntityKind::artifact: content = {{"body", artifact_of(id, payload, 0).body}}; break;
+        case SyncEntityKind::none: break;
+    }
+    content["deleted"] = false;
+    return content;
+}
+
+std::int64_t int_value(const Json& row, const char* key) {
+    auto it = row.find(key);
+    return it != row.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
 }  // namespace
 
+
 bool SyncEngine::_apply_remote_event(const Json& event) {
+    auto session = repository_->session();
+    switch (apply_event(*session, event)) {
+        case Applied::known:
+        case Applied::applied:
+        case Applied::outdated: return true;
+        case Applied::kept_local:
+        case Applied::conflict: break;
+    }
+    return false;
+}
+
+SyncEngine::Applied SyncEngine::apply_event(SyncSession& session, const Json& event) {
     if (!event.is_object()) throw ParseError("remote sync event is not a JSON object");
     const std::string event_id = trim(filled_text(event, {"event_id"}, ""));
-    if (!event_id.empty() && store_->get_sync_event_by_event_id(event_id)) return true;
-
     const std::string entity_type = trim(filled_text(event, {"entity_type"}, ""));
     const std::string entity_id = trim(filled_text(event, {"entity_id"}, ""));
     const std::string operation = trim(filled_text(event, {"event_type", "operation"}, "upsert"));
@@ -134,155 +274,143 @@ bool SyncEngine::_apply_remote_event(const Json& event) {
     }
     const std::string source_device = filled_text(event, {"source_device_id"}, "");
     const std::string parent_event = filled_text(event, {"parent_event_id"}, "");
+    const SyncEntityKind kind = sync_entity_kind(entity_type);
+    const bool is_delete = operation == "delete" || operation == "tombstone";
+    if (kind != SyncEntityKind::none && !is_delete && !payload.is_object()) {
+        throw ParseError("payload of a remote " + entity_type + " event is not a JSON object");
+    }
 
-    const std::int64_t local_version = store_->get_entity_version(entity_type, entity_id);
-    if (remote_version < local_version) {
-        _create_conflict(entity_type, entity_id, local_version, remote_version, payload);
-        return false;
-    }
-    if (operation == "delete" || operation == "tombstone") {
-        _apply_delete(entity_type, entity_id, payload);
-    } else {
-        _apply_upsert(entity_type, entity_id, payload, remote_version);
-    }
-    if (!event_id.empty()) {
-        // Recorded so that the next delivery is recognised, and pushed on once from here.
-        store_->enqueue_sync_event({.user_id = user_id_,
-                                    .event_id = event_id,
-                                    .event_type = operation,
-                                    .entity_type = entity_type,
-                                    .entity_id = entity_id,
-                                    .payload = payload,
-                                    .entity_version = remote_version,
-                                    .source_device_id = source_device,
-                                    .parent_event_id = parent_event.empty() ? std::nullopt
-                                                                            : std::optional<std::string>(parent_event)});
-        store_->mark_sync_event_applied(event_id);
-    }
-    return true;
-}
-
-void SyncEngine::_apply_upsert(const std::string& entity_type, const std::string& entity_id, const Json& payload,
-                               std::int64_t version) {
-    const Kind kind = kind_of(entity_type);
-    if (kind == Kind::none) return;
-    if (!payload.is_object()) throw ParseError("payload of a remote " + entity_type + " event is not a JSON object");
-    const std::string now = now_timestamp();
-    const std::string device = filled_text(payload, {"created_device_id"}, device_id_);
-    const std::string module = filled_text(payload, {"created_module_id"}, "sync");
-    detail::store_guarded([&] {
-        auto db = store_->connect();
-        switch (kind) {
-            case Kind::workflow_definition: {
-                Json graph = parsed_or_empty(first_filled(payload, {"workflow_json", "workflow"}));
-                if (graph.is_null()) graph = Json::object();
-                SQLite::Statement s(*db,
-                                    "INSERT OR REPLACE INTO workflow_definitions (id, user_id, project_id, name, "
-                                    "description, workflow_json, version, created_device_id, created_module_id, "
-                                    "created_at, updated_at, sync_state, deleted) VALUES (?1, 'local', ?2, ?3, ?4, ?5, ?6, "
-                                    "?7, ?8, COALESCE((SELECT created_at FROM workflow_definitions WHERE id = ?1), ?9), "
-                                    "?9, 'synced', 0)");
-                s.bind(1, entity_id);
-                detail::bind_optional(s, 2, optional_text(payload, "project_id"));
-                s.bind(3, filled_text(payload, {"name"}, "workflow"));
-                detail::bind_optional(s, 4, optional_text(payload, "description"));
-                s.bind(5, to_column_json(graph));
-                s.bind(6, static_cast<int64_t>(version));
-                s.bind(7, device);
-                s.bind(8, module);
-                s.bind(9, now);
-                s.exec();
-                break;
-            }
-            case Kind::vault: {
-                SQLite::Statement s(*db,
-                                    "INSERT OR REPLACE INTO vaults (id, user_id, vault_type, project_id, name, root_path, "
-                                    "created_device_id, created_module_id, created_at, updated_at, sync_state, archived, "
-                                    "deleted) VALUES (?1, 'local', ?2, ?3, ?4, ?5, ?6, ?7, "
-                                    "COALESCE((SELECT created_at FROM vaults WHERE id = ?1), ?8), ?8, 'synced', 0, 0)");
-                s.bind(1, entity_id);
-                s.bind(2, filled_text(payload, {"vault_type"}, "global"));
-                detail::bind_optional(s, 3, optional_text(payload, "project_id"));
-                s.bind(4, filled_text(payload, {"name"}, "TOVU Vault"));
-                s.bind(5, filled_text(payload, {"root_path"}, ""));
-                s.bind(6, device);
-                s.bind(7, module);
-                s.bind(8, now);
-                s.exec();
-                break;
-            }
-            case Kind::vault_page: {
-                const std::string content = filled_text(payload, {"content"}, "");
-                SQLite::Statement s(*db,
-                                    "INSERT OR REPLACE INTO vault_pages (id, vault_id, address, page_type, title, rel_path, "
-                                    "content, frontmatter_json, summary, word_count, created_device_id, created_module_id, "
-                                    "created_conversation_id, created_at, updated_device_id, updated_module_id, updated_at, "
-                                    "version, sync_state, deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, ?9, ?10, "
-                                    "?11, NULL, COALESCE((SELECT created_at FROM vault_pages WHERE id = ?1), ?12), ?13, "
-                                    "?14, ?12, ?15, 'synced', 0)");
-                s.bind(1, entity_id);
-                detail::bind_optional(s, 2, optional_text(payload, "vault_id"));
-                s.bind(3, filled_text(payload, {"address", "rel_path"}, entity_id));
-                s.bind(4, filled_text(payload, {"page_type"}, "concept"));
-                s.bind(5, filled_text(payload, {"title"}, entity_id));
-                s.bind(6, filled_text(payload, {"rel_path"}, entity_id));
-                s.bind(7, content);
-                detail::bind_optional(s, 8, optional_text(payload, "summary"));
-                s.bind(9, static_cast<int64_t>(word_count(content)));
-                s.bind(10, device);
-                s.bind(11, module);
-                s.bind(12, now);
-                s.bind(13, filled_text(payload, {"updated_device_id"}, device_id_));
-                s.bind(14, filled_text(payload, {"updated_module_id"}, "sync"));
-                s.bind(15, static_cast<int64_t>(version));
-                s.exec();
-                break;
-            }
-            case Kind::artifact: {
-                SQLite::Statement s(*db, "UPDATE artifacts SET body = ?, updated_at = ?, version = ? WHERE id = ?");
-                s.bind(1, filled_text(payload, {"body"}, ""));
-                s.bind(2, now);
-                s.bind(3, static_cast<int64_t>(version));
-                s.bind(4, entity_id);
-                s.exec();
-                break;
-            }
-            case Kind::none: break;
+    Applied outcome = Applied::applied;
+    session.transaction([&](SyncWrite& write) {
+        if (write.knows_event(event_id)) {
+            outcome = Applied::known;
+            return;
         }
+        const std::string now = clock_->now_text();
+        const std::int64_t local_version = write.entity_version(entity_type, entity_id);
+        const std::optional<Json> row = kind == SyncEntityKind::none ? std::nullopt : write.entity_row(kind, entity_id);
+        const std::optional<Json> current =
+            row ? write.current_event(entity_type, entity_id, local_version) : std::nullopt;
+
+        auto record = [&](bool applied) {
+            if (event_id.empty()) return;
+            write.record_event({.user_id = user_id_,
+                                .event_id = event_id,
+                                .event_type = operation,
+                                .entity_type = entity_type,
+                                .entity_id = entity_id,
+                                .payload = payload,
+                                .entity_version = remote_version,
+                                .source_device_id = source_device.empty() ? device_id_ : source_device,
+                                .parent_event_id = parent_event.empty() ? std::nullopt
+                                                                        : std::optional<std::string>(parent_event)},
+                               applied, now);
+        };
+        auto conflict = [&] {
+            write.add_conflict({.user_id = user_id_,
+                                .entity_type = entity_type,
+                                .entity_id = entity_id,
+                                .local_version = local_version,
+                                .remote_version = remote_version,
+                                .local_payload_json = row ? std::optional<std::string>(to_column_json(payload_of_row(kind, *row)))
+                                                          : std::nullopt,
+                                .remote_payload_json = to_column_json(payload),
+                                .remote_event_id = event_id.empty() ? std::nullopt : std::optional<std::string>(event_id)},
+                               now);
+        };
+        // Only content that differs is worth keeping: a device that registers its vault again
+        // sends the same content under a new id.
+        auto replaces_other_content = [&] {
+            if (!row) return false;
+            if (is_delete) return !is_deleted(*row);
+            return stored_content(kind, *row) != incoming_content(kind, entity_id, payload, device_id_);
+        };
+
+        if (remote_version < local_version) {
+            if (current && !source_device.empty() && column_text(*current, "source_device_id") == source_device) {
+                record(false);
+                outcome = Applied::outdated;
+                return;
+            }
+            conflict();
+            record(false);
+            outcome = Applied::conflict;
+            return;
+        }
+        if (remote_version == local_version && current && !event_id.empty()) {
+            if (event_id < column_text(*current, "event_id")) {
+                // This device's content wins everywhere; the loser's own device keeps its text.
+                record(false);
+                outcome = Applied::kept_local;
+                return;
+            }
+            if (replaces_other_content()) conflict();
+        } else if (remote_version > local_version && current && int_value(*current, "pushed") == 0 &&
+                   int_value(*current, "applied") == 0 && column_text(*current, "source_device_id") == device_id_) {
+            // An edit made here and not sent yet: no other device has it.
+            if (replaces_other_content()) conflict();
+        }
+        if (is_delete) {
+            _apply_delete(write, entity_type, entity_id, now);
+        } else {
+            _apply_upsert(write, entity_type, entity_id, payload, remote_version, now);
+        }
+        record(true);
+        if (!parent_event.empty()) write.close_conflicts_below(entity_type, entity_id, remote_version, now);
+        outcome = Applied::applied;
     });
+    return outcome;
 }
 
-void SyncEngine::_apply_delete(const std::string& entity_type, const std::string& entity_id, const Json& /*payload*/) {
-    const char* table = table_of(kind_of(entity_type));
-    if (!table) return;
-    detail::store_guarded([&] {
-        auto db = store_->connect();
-        // The table name comes from the fixed list above, never from the event.
-        SQLite::Statement s(*db, std::string("UPDATE ") + table + " SET deleted = 1, updated_at = ? WHERE id = ?");
-        s.bind(1, now_timestamp());
-        s.bind(2, entity_id);
-        s.exec();
-    });
+void SyncEngine::_apply_upsert(SyncWrite& write, const std::string& entity_type, const std::string& entity_id,
+                               const Json& payload, std::int64_t version, const std::string& now) {
+    const SyncEntityKind kind = sync_entity_kind(entity_type);
+    if (kind == SyncEntityKind::none) return;
+    if (!payload.is_object()) throw ParseError("payload of a remote " + entity_type + " event is not a JSON object");
+    switch (kind) {
+        case SyncEntityKind::workflow_definition: write.upsert(workflow_row_of(entity_id, payload, version, device_id_), now); break;
+        case SyncEntityKind::vault: write.upsert(vault_row_of(entity_id, payload, device_id_), now); break;
+        case SyncEntityKind::vault_page: write.upsert(page_row_of(entity_id, payload, version, device_id_), now); break;
+        case SyncEntityKind::artifact: write.update(artifact_of(entity_id, payload, version), now); break;
+        case SyncEntityKind::none: break;
+    }
 }
 
-void SyncEngine::_create_conflict(const std::string& entity_type, const std::string& entity_id,
-                                  std::int64_t local_version, std::int64_t remote_version, const Json& remote_payload) {
-    detail::store_guarded([&] {
-        auto db = store_->connect();
-        SQLite::Statement s(*db,
-                            "INSERT INTO sync_conflicts (id, user_id, entity_type, entity_id, local_version, "
-                            "remote_version, local_payload_json, remote_payload_json, conflict_type, status, created_at) "
-                            "VALUES (?, ?, ?, ?, ?, ?, NULL, ?, 'modify_modify', 'open', ?)");
-        s.bind(1, uuid4());
-        s.bind(2, user_id_);
-        s.bind(3, entity_type);
-        s.bind(4, entity_id);
-        s.bind(5, static_cast<int64_t>(local_version));
-        s.bind(6, static_cast<int64_t>(remote_version));
-        s.bind(7, to_column_json(remote_payload));
-        s.bind(8, now_timestamp());
-        s.exec();
+void SyncEngine::_apply_delete(SyncWrite& write, const std::string& entity_type, const std::string& entity_id,
+                               const std::string& now) {
+    write.soft_delete(sync_entity_kind(entity_type), entity_id, now);
+}
+
+std::int64_t SyncEngine::write_local_version(const LocalVersionOptions& options) {
+    if (!options.payload.is_object()) throw ParseError("the content of a record must be a JSON object");
+    auto session = repository_->session();
+    std::int64_t version = 0;
+    session->transaction([&](SyncWrite& write) {
+        const std::string now = clock_->now_text();
+        version = write.entity_version(options.entity_type, options.entity_id) + 1;
+        _apply_upsert(write, options.entity_type, options.entity_id, options.payload, version, now);
+        write.record_event({.user_id = user_id_,
+                            .event_id = generate_event_id(options.entity_type, options.entity_id, "upsert", version),
+                            .event_type = "upsert",
+                            .entity_type = options.entity_type,
+                            .entity_id = options.entity_id,
+                            .payload = options.payload,
+                            .entity_version = version,
+                            .source_device_id = device_id_,
+                            .parent_event_id = options.parent_event_id},
+                           false, now);
     });
+    return version;
+}
+
+Json SyncEngine::local_payload(const std::string& entity_type, const std::string& entity_id) {
+    const SyncEntityKind kind = sync_entity_kind(entity_type);
+    Json payload = nullptr;
+    auto session = repository_->session();
+    session->transaction([&](SyncWrite& write) {
+        if (auto row = write.entity_row(kind, entity_id)) payload = payload_of_row(kind, *row);
+    });
+    return payload;
 }
 
 }  // namespace tovu

@@ -1,45 +1,70 @@
 #include "tovu_client_sdk/sync/sync_client.hpp"
 
-#include <SQLiteCpp/Statement.h>
-
 #include <algorithm>
 #include <charconv>
 
+#include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
-#include "tovu_client_sdk/store/store_guard.hpp"
+#include "tovu_client_sdk/store/sync_repository.hpp"
 
 namespace tovu {
 namespace {
-
-std::int64_t count_rows(SharedStore& store, const char* sql) {
-    return detail::store_guarded([&]() -> std::int64_t {
-        auto db = store.connect();
-        SQLite::Statement q(*db, sql);
-        return q.executeStep() ? q.getColumn(0).getInt64() : 0;
-    });
-}
 
 std::int64_t int_member(const Json& map, const char* key) {
     auto it = map.find(key);
     return it != map.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
+std::string text_member(const Json& map, const char* key) {
+    auto it = map.find(key);
+    return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A stored JSON column as a value; text that does not parse stays text.
+Json column_json(const Json& row, const char* key) {
+    auto it = row.find(key);
+    if (it == row.end() || !it->is_string()) return nullptr;
+    Json parsed = try_parse_json(it->get_ref<const std::string&>());
+    return parsed.is_discarded() ? *it : parsed;
+}
+
+Json conflict_view(const Json& row) {
+    return Json{{"id", row.value("id", Json(nullptr))},
+                {"entity_type", row.value("entity_type", Json(nullptr))},
+                {"entity_id", row.value("entity_id", Json(nullptr))},
+                {"local_version", row.value("local_version", Json(nullptr))},
+                {"remote_version", row.value("remote_version", Json(nullptr))},
+                {"local_payload", column_json(row, "local_payload_json")},
+                {"remote_payload", column_json(row, "remote_payload_json")},
+                {"remote_event_id", row.value("remote_event_id", Json(nullptr))},
+                {"status", row.value("status", Json(nullptr))},
+                {"created_at", row.value("created_at", Json(nullptr))},
+                {"resolution", row.value("resolution", Json(nullptr))},
+                {"resolved_at", row.value("resolved_at", Json(nullptr))}};
+}
+
 }  // namespace
 
-SyncClient::SyncClient(fs::path config_dir_in, std::shared_ptr<TOVUAuth> auth_in, std::string server_url_in)
-    : config_dir(std::move(config_dir_in)),
-      auth(std::move(auth_in)),
-      server_url(detail::without_trailing_slashes(std::move(server_url_in))),
-      store(get_shared_store(config_dir)),
-      db_path(store->db_path()) {
-    engine = std::make_shared<SyncEngine>(SyncEngineOptions{.store = store,
-                                                            .auth = auth,
-                                                            .server_url = server_url,
-                                                            .user_id = "local",
-                                                            .device_id = store->get_or_create_device_id()});
+SyncClient::SyncClient(fs::path config_dir, std::shared_ptr<TOVUAuth> auth, std::string server_url,
+                       std::shared_ptr<WallClock> clock, SyncTransport transport)
+    : config_dir_(std::move(config_dir)),
+      auth_(std::move(auth)),
+      server_url_(detail::without_trailing_slashes(std::move(server_url))),
+      store_(get_shared_store(config_dir_)),
+      db_path_(store_->db_path()),
+      repository_(std::make_unique<SyncRepository>(store_)) {
+    engine_ = std::make_shared<SyncEngine>(SyncEngineOptions{.store = store_,
+                                                             .auth = auth_,
+                                                             .server_url = server_url_,
+                                                             .user_id = "local",
+                                                             .device_id = store_->get_or_create_device_id(),
+                                                             .clock = std::move(clock),
+                                                             .transport = std::move(transport)});
 }
+
+SyncClient::~SyncClient() = default;
 
 std::int64_t SyncClient::add_event(const std::string& event_type, const std::string& entity_type,
                                    const std::string& entity_id, const Json& payload) {
@@ -48,26 +73,20 @@ std::int64_t SyncClient::add_event(const std::string& event_type, const std::str
         auto it = payload.find("version");
         if (it != payload.end() && !is_empty(*it)) version = detail::whole_number(*it);
     }
-    std::string event_id = engine->create_sync_event({.entity_type = entity_type,
-                                                      .entity_id = entity_id,
-                                                      .operation = event_type,
-                                                      .payload = payload,
-                                                      .version = version,
-                                                      .parent_event_id = std::nullopt});
-    auto row = store->get_sync_event_by_event_id(event_id);
+    std::string event_id = engine_->create_sync_event({.entity_type = entity_type,
+                                                       .entity_id = entity_id,
+                                                       .operation = event_type,
+                                                       .payload = payload,
+                                                       .version = version,
+                                                       .parent_event_id = std::nullopt});
+    auto row = store_->get_sync_event_by_event_id(event_id);
     return row ? int_member(*row, "id") : 0;
 }
 
-Json SyncClient::_pending_events() {
-    return detail::store_guarded([&] {
-        auto db = store->connect();
-        SQLite::Statement q(*db, "SELECT * FROM sync_events WHERE pushed = 0 ORDER BY id ASC");
-        return rows_of(q);
-    });
-}
+Json SyncClient::_pending_events() { return repository_->pending_rows(); }
 
 Json SyncClient::push_events(const std::string& /*device_id*/, const CancelHandle& cancel) {
-    Json result = engine->push_events(100, cancel);
+    Json result = engine_->push_events(100, cancel);
     auto it = result.find("status");
     return Json{{"status", it != result.end() ? *it : Json(nullptr)},
                 {"pushed", int_member(result, "sent")},
@@ -82,14 +101,84 @@ Json SyncClient::pull_events(const std::string& /*device_id*/, const std::option
         auto [end, ec] = std::from_chars(since->data(), since->data() + since->size(), n);
         if (ec == std::errc() && end == since->data() + since->size()) since_event_id = n;
     }
-    engine->pull_and_apply(since_event_id, 200, cancel);
+    engine_->pull_and_apply(since_event_id, 200, cancel);
     return Json::array();
 }
 
 Json SyncClient::get_sync_status() {
-    const std::int64_t pending = count_rows(*store, "SELECT COUNT(*) FROM sync_events WHERE pushed = 0");
-    const std::int64_t total = count_rows(*store, "SELECT COUNT(*) FROM sync_events");
-    return Json{{"status", "ok"}, {"db_path", path_text(db_path)}, {"pending", pending}, {"total", total}};
+    const SyncQueueCounts counts = repository_->queue_counts(engine_->clock()->now_text());
+    return Json{{"status", "ok"},        {"db_path", path_text(db_path_)}, {"pending", counts.pending},
+                {"total", counts.total}, {"failed", counts.failed},         {"waiting", counts.waiting}};
+}
+
+Json SyncClient::retry(std::optional<std::int64_t> row_id) {
+    const std::int64_t retried = repository_->unpark(row_id);
+    if (row_id && retried == 0) {
+        if (!repository_->event_row(*row_id)) throw Error("no sync queue row with id " + std::to_string(*row_id));
+        throw Error("sync queue row " + std::to_string(*row_id) + " is not parked");
+    }
+    return Json{{"status", "ok"}, {"retried", retried}};
+}
+
+Json SyncClient::conflicts(bool include_resolved) {
+    Json out = Json::array();
+    for (const auto& row : repository_->conflicts(include_resolved)) out.push_back(conflict_view(row));
+    return out;
+}
+
+Json SyncClient::resolve(const std::string& conflict_id, const std::string& keep) {
+    if (keep != "local" && keep != "remote") throw Error("keep must be local or remote, not " + keep);
+    auto row = repository_->conflict(conflict_id);
+    if (!row) throw Error("no sync conflict with id " + conflict_id);
+    if (text_member(*row, "status") != "open") throw Error("sync conflict " + conflict_id + " is already resolved");
+    const std::string entity_type = text_member(*row, "entity_type");
+    const std::string entity_id = text_member(*row, "entity_id");
+
+    Json chosen = column_json(*row, keep == "local" ? "local_payload_json" : "remote_payload_json");
+    // Conflicts recorded before the local side was kept hold only the remote one; the local side
+    // is then what the record holds now.
+    if (!chosen.is_object() && keep == "local") chosen = engine_->local_payload(entity_type, entity_id);
+    if (!chosen.is_object()) throw Error("sync conflict " + conflict_id + " holds no " + keep + " content");
+    chosen.erase("deleted");
+
+    // Other devices close their conflicts on this record when an event that names a parent
+    // brings a version above them.
+    const std::string remote_event = text_member(*row, "remote_event_id");
+    const std::string parent = remote_event.empty() ? conflict_id : remote_event;
+    std::optional<std::int64_t> version;
+    if (sync_entity_kind(entity_type) == SyncEntityKind::vault_page) {
+        auto content = chosen.find("content");
+        version = write_through_vault(entity_id, content == chosen.end() || content->is_null() ? "" : to_text(*content));
+    }
+    if (version) {
+        repository_->set_pending_event_parent(entity_type, entity_id, *version, parent);
+    } else {
+        version = engine_->write_local_version(
+            {.entity_type = entity_type, .entity_id = entity_id, .payload = chosen, .parent_event_id = parent});
+    }
+    repository_->mark_conflict_resolved(conflict_id, keep, engine_->clock()->now_text());
+    return Json{{"status", "ok"},           {"conflict_id", conflict_id}, {"kept", keep},
+                {"entity_type", entity_type}, {"entity_id", entity_id},   {"version", *version}};
+}
+
+std::optional<std::int64_t> SyncClient::write_through_vault(const std::string& page_id, const std::string& content) {
+    if (!page_writer_) return std::nullopt;
+    auto page = repository_->record_row(SyncEntityKind::vault_page, page_id);
+    if (!page) return std::nullopt;
+    const std::string vault_id = text_member(*page, "vault_id");
+    auto vault = vault_id.empty() ? std::nullopt : repository_->record_row(SyncEntityKind::vault, vault_id);
+    // Only a vault made here has its folder here; another device's path may name anything.
+    if (!vault || text_member(*vault, "created_device_id") != engine_->device_id()) return std::nullopt;
+    const std::string root = text_member(*vault, "root_path");
+    const std::string rel_path = text_member(*page, "rel_path");
+    if (root.empty() || rel_path.empty()) return std::nullopt;
+    const std::int64_t before = store_->get_entity_version("vault_page", page_id);
+    page_writer_(path_from_text(root), rel_path, content);
+    const std::int64_t after = store_->get_entity_version("vault_page", page_id);
+    // The vault names its pages by its folder's text; a row written under another text is not
+    // this page, and the settlement then goes through the sync write instead.
+    if (after <= before) return std::nullopt;
+    return after;
 }
 
 }  // namespace tovu

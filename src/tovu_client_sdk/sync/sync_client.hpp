@@ -1,13 +1,18 @@
 #pragma once
 // SyncClient: what the SDK exposes as its `sync` member. It holds one SyncEngine (user "local",
-// this device's id) on the store of its configuration folder and offers the push, the pull and a
-// status map of the queue.
+// this device's id) on the store of its configuration folder and offers the push, the pull, a
+// status map of the queue, parked rows put back in line, and the conflicts with their settling.
+//
+// Like the engine, a client may be used by one thread at a time; every operation opens its own
+// database connection, so a worker thread may sync while the GUI thread reads the store.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "tovu_client_sdk/common/cancellation.hpp"
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/sync/sync_engine.hpp"
 
@@ -16,38 +21,79 @@ namespace tovu {
 namespace fs = std::filesystem;
 
 class SharedStore;
+class SyncRepository;
 class TOVUAuth;
+
+namespace test {
+struct SyncClientTestPeer;
+}
+
+// Writes a page of a vault on this device as the vault writes any note (file first, then its row
+// and event): the vault's folder, the page's path inside it, the text.
+using VaultPageWriter =
+    std::function<void(const fs::path& vault_root, const std::string& rel_path, const std::string& content)>;
 
 class SyncClient {
 public:
-    SyncClient(fs::path config_dir, std::shared_ptr<TOVUAuth> auth, std::string server_url);
+    // The clock and the transport default to the system's and HTTP (see SyncEngineOptions).
+    SyncClient(fs::path config_dir, std::shared_ptr<TOVUAuth> auth, std::string server_url,
+               std::shared_ptr<WallClock> clock = nullptr, SyncTransport transport = {});
+    ~SyncClient();
+
+    const fs::path& config_dir() const { return config_dir_; }
+    const std::string& server_url() const { return server_url_; }
+    const std::shared_ptr<SharedStore>& store() const { return store_; }
+    const fs::path& db_path() const { return db_path_; }
+    SyncEngine& engine() const { return *engine_; }
+
+    // How a settled conflict on a page of a vault made here reaches its note.
+    void set_vault_page_writer(VaultPageWriter writer) { page_writer_ = std::move(writer); }
 
     // The queue row id of the event (the existing row's when it was queued before); 0 when no
     // row is found. A payload "version" that is not a whole number throws; nothing is queued.
     std::int64_t add_event(const std::string& event_type, const std::string& entity_type,
                            const std::string& entity_id, const Json& payload);
 
-    // Every row not yet pushed, of any owner, oldest first, all columns.
-    Json _pending_events();
-
-    // {"status", "pushed", "total"}; the device id is not used. A triggered handle stops the
-    // push between rows and ends the request in progress (CancelledError).
+    // {"status", "pushed", "total"}; the device id is not used.
     Json push_events(const std::string& device_id = "", const CancelHandle& cancel = {});
 
-    // Runs the pull; `since` counts only when it is all digits. Always an empty list. A triggered
-    // handle ends the request (CancelledError) before anything is applied.
+    // Runs the pull; `since` counts only when it is all digits. Always an empty list.
     Json pull_events(const std::string& device_id = "", const std::optional<std::string>& since = std::nullopt,
                      const CancelHandle& cancel = {});
 
-    // {"status": "ok", "db_path", "pending", "total"} over the rows of every owner.
+    // {"status": "ok", "db_path", "pending", "total", "failed", "waiting"} over the rows of every
+    // owner: "failed" rows are parked, "waiting" rows are in their back-off.
     Json get_sync_status();
 
-    fs::path config_dir;
-    std::shared_ptr<TOVUAuth> auth;
-    std::string server_url;
-    std::shared_ptr<SharedStore> store;
-    fs::path db_path;
-    std::shared_ptr<SyncEngine> engine;
+    // Puts parked rows back in line: one row, or every parked row when none is given.
+    // {"status": "ok", "retried": n}; a row that is not parked throws Error naming it.
+    Json retry(std::optional<std::int64_t> row_id);
+
+    // Open conflicts (or all): [{"id", "entity_type", "entity_id", "local_version",
+    // "remote_version", "local_payload", "remote_payload", "status", "created_at", ...}].
+    Json conflicts(bool include_resolved = false);
+
+    // Writes the kept side ("local" or "remote") as a new version above both, queues it for the
+    // other devices, and marks the conflict resolved: {"status": "ok", "conflict_id", "kept",
+    // "entity_type", "entity_id", "version"}. An unknown or settled conflict throws Error.
+    Json resolve(const std::string& conflict_id, const std::string& keep);
+
+private:
+    friend struct test::SyncClientTestPeer;
+
+    // Every row not yet pushed, of any owner, oldest first, all columns.
+    Json _pending_events();
+    // The new version when the record is a page of a vault this device made; nothing otherwise.
+    std::optional<std::int64_t> write_through_vault(const std::string& page_id, const std::string& content);
+
+    fs::path config_dir_;
+    std::shared_ptr<TOVUAuth> auth_;
+    std::string server_url_;
+    std::shared_ptr<SharedStore> store_;
+    fs::path db_path_;
+    std::unique_ptr<SyncRepository> repository_;
+    std::shared_ptr<SyncEngine> engine_;
+    VaultPageWriter page_writer_;
 };
 
 }  // namespace tovu

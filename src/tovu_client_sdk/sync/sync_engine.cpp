@@ -10,6 +10,7 @@
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
+#include "tovu_client_sdk/store/sync_repository.hpp"
 
 namespace tovu {
 namespace detail {
@@ -51,14 +52,18 @@ std::string without_trailing_slashes(std::string url) {
     return url;
 }
 
+std::chrono::seconds push_backoff(std::int64_t failures) {
+    auto wait = kPushBackoffStart;
+    for (std::int64_t i = 1; i < failures && wait < kPushBackoffCap; ++i) wait *= 2;
+    return std::min(wait, kPushBackoffCap);
+}
+
 }  // namespace detail
 
 namespace {
 
 // A pull may carry a service's whole history, so sync replies get the larger cap.
-HttpOptions sync_http_options(const CancelHandle& cancel) {
-    return {.max_reply_bytes = kLargeReplyBytes, .cancel = cancel};
-}
+HttpOptions sync_http_options() { return {.max_reply_bytes = kLargeReplyBytes}; }
 
 // A column value of a queue row as text; a missing or null column gives "".
 std::string column_text(const Json& row, const char* key) {
@@ -104,11 +109,37 @@ std::string status_failure(long status, const std::string& body) {
 }
 
 Json pull_error(const std::string& message) {
-    return Json{{"status", "error"}, {"message", message}, {"applied", 0}, {"conflicts", 0}, {"total", 0}};
+    return Json{{"status", "error"}, {"message", message}, {"applied", 0}, {"conflicts", 0}, {"total", 0}, {"new", 0}};
 }
 
-Json pull_ok(std::int64_t applied, std::int64_t conflicts, std::int64_t total) {
-    return Json{{"status", "ok"}, {"applied", applied}, {"conflicts", conflicts}, {"total", total}};
+Json pull_ok(std::int64_t applied, std::int64_t conflicts, std::int64_t total, std::int64_t fresh) {
+    return Json{{"status", "ok"}, {"applied", applied}, {"conflicts", conflicts}, {"total", total}, {"new", fresh}};
+}
+
+// Why a reply does not accept a pushed event, or "" when it does. Only a 2xx reply counts: a
+// redirect is never followed, and a captive portal's page answers 200 with HTML, so the body
+// must be empty or JSON as well.
+std::string push_refusal(const HttpResponse& reply) {
+    if (reply.status < 200 || reply.status > 299) return status_failure(reply.status, reply.body);
+    if (trim(reply.body).empty()) return "";
+    if (try_parse_json(reply.body).is_discarded()) {
+        return "HTTP " + std::to_string(reply.status) + ": push reply is not JSON: " +
+               utf8_prefix(replace_invalid_utf8(reply.body), 200);
+    }
+    return "";
+}
+
+std::int64_t int_column(const Json& row, const char* key) {
+    auto it = row.find(key);
+    return it != row.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+SyncTransport http_transport() {
+    return [](const std::string& url, const Json& body, const HttpHeaders& headers, const CancelHandle& cancel) {
+        HttpOptions options = sync_http_options();
+        options.cancel = cancel;
+        return http_post_json(url, body, headers, kSyncTimeoutSeconds, std::move(options));
+    };
 }
 
 }  // namespace
@@ -118,7 +149,13 @@ SyncEngine::SyncEngine(SyncEngineOptions options)
       auth_(std::move(options.auth)),
       server_url_(detail::without_trailing_slashes(std::move(options.server_url))),
       user_id_(std::move(options.user_id)),
-      device_id_(std::move(options.device_id)) {}
+      device_id_(std::move(options.device_id)),
+      clock_(options.clock ? std::move(options.clock) : system_wall_clock()),
+      transport_(options.transport ? std::move(options.transport) : http_transport()) {
+    repository_ = std::make_unique<SyncRepository>(store_);
+}
+
+SyncEngine::~SyncEngine() = default;
 
 std::string SyncEngine::generate_event_id(const std::string& entity_type, const std::string& entity_id,
                                           const std::string& operation, std::int64_t version) const {
@@ -162,7 +199,9 @@ HttpHeaders SyncEngine::_headers() {
 }
 
 Json SyncEngine::push_events(std::int64_t limit, const CancelHandle& cancel) {
-    Json rows = store_->list_pending_sync_events(user_id_, limit);
+    auto session = repository_->session();
+    const Clock::time_point started = clock_->now();
+    Json rows = session->sendable_rows(user_id_, limit, format_timestamp(started));
     std::int64_t sent = 0;
     std::int64_t total = 0;
     const std::string url = join_url(server_url_, "/api/sync/push");
@@ -175,21 +214,27 @@ Json SyncEngine::push_events(std::int64_t limit, const CancelHandle& cancel) {
         body["events"] = Json::array({push_event_of(row, device_id_)});
         std::string failure;
         try {
-            HttpResponse reply = http_post_json(url, body, _headers(), kSyncTimeoutSeconds, sync_http_options(cancel));
-            if (reply.status >= 400) failure = status_failure(reply.status, reply.body);
+            failure = push_refusal(transport_(url, body, _headers(), cancel));
         } catch (const CancelledError&) {
-            throw;  // stopped by the user: not the service's failure, the row stays as it was
+            throw;
         } catch (const std::exception& e) {
             failure = e.what();
             if (failure.empty()) failure = "request failed";
         }
         // Database failures are not the service's: they reach the caller.
         if (failure.empty()) {
-            store_->mark_sync_event_sent(row_id);
+            session->mark_sent(row_id);
             ++sent;
-        } else {
-            store_->increment_sync_event_retry(row_id, failure);
+            continue;
         }
+        const Clock::time_point now = clock_->now();
+        PushFailure record{.row_id = row_id, .error = failure, .failed_attempts = int_column(row, "failed_attempts") + 1};
+        if (record.failed_attempts >= kPushParkAfter) {
+            record.parked_at = format_timestamp(now);
+        } else {
+            record.next_attempt_at = format_timestamp(now + detail::push_backoff(record.failed_attempts));
+        }
+        session->record_failure(record);
     }
     return Json{{"status", "ok"}, {"sent", sent}, {"total", total}};
 }
@@ -201,8 +246,7 @@ Json SyncEngine::pull_and_apply(std::optional<std::int64_t> since_event_id, std:
     if (since_event_id) body["since_event_id"] = *since_event_id;
     HttpResponse reply;
     try {
-        reply = http_post_json(join_url(server_url_, "/api/sync/pull"), body, _headers(), kSyncTimeoutSeconds,
-                               sync_http_options(cancel));
+        reply = transport_(join_url(server_url_, "/api/sync/pull"), body, _headers(), cancel);
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {
@@ -214,30 +258,46 @@ Json SyncEngine::pull_and_apply(std::optional<std::int64_t> since_event_id, std:
     Json parsed = try_parse_json(reply.body);
     reply.body.clear();
     if (parsed.is_discarded()) return pull_error("sync pull reply is not JSON");
-    if (is_empty(parsed)) return pull_ok(0, 0, 0);
+    if (is_empty(parsed)) return pull_ok(0, 0, 0, 0);
     if (!parsed.is_object()) return pull_error("sync pull reply is not a JSON object");
     auto it = parsed.find("events");
-    if (it == parsed.end() || is_empty(*it)) return pull_ok(0, 0, 0);
+    if (it == parsed.end() || is_empty(*it)) return pull_ok(0, 0, 0, 0);
     if (!it->is_array()) return pull_error("sync pull reply member 'events' is not a list");
 
     const Json& events = *it;
     const auto total = static_cast<std::int64_t>(events.size());
-    const std::int64_t handled = std::min(total, std::max<std::int64_t>(limit, 0));
+    const std::int64_t budget = std::max<std::int64_t>(limit, 0);
+    std::int64_t handled = 0;
     std::int64_t applied = 0;
     std::int64_t conflicts = 0;
-    for (std::int64_t i = 0; i < handled; ++i) {
-        try {
-            if (_apply_remote_event(events[static_cast<std::size_t>(i)])) {
+    std::int64_t fresh = 0;
+    auto session = repository_->session();
+    for (const Json& event : events) {
+        if (cancel) cancel->throw_if_cancelled();
+        // A service that hands out its whole history must not spend the limit on what is here.
+        if (event.is_object()) {
+            auto id = event.find("event_id");
+            if (id != event.end() && !is_empty(*id) && session->knows_event(trim(to_text(*id)))) {
                 ++applied;
-            } else {
-                ++conflicts;
+                continue;
+            }
+        }
+        if (handled >= budget) continue;
+        ++handled;
+        try {
+            switch (apply_event(*session, event)) {
+                case Applied::applied: ++fresh; [[fallthrough]];
+                case Applied::known:
+                case Applied::outdated: ++applied; break;
+                case Applied::kept_local:
+                case Applied::conflict: ++conflicts; break;
             }
         } catch (const std::exception&) {
             // One bad event must not stop the others; it is tried again at its next delivery.
             ++conflicts;
         }
     }
-    return pull_ok(applied, conflicts, total);
+    return pull_ok(applied, conflicts, total, fresh);
 }
 
 }  // namespace tovu

@@ -1,10 +1,15 @@
 #pragma once
 // SyncEngine: the outgoing queue of change events with deterministic ids, the push of pending
 // events to the service (one request per event), and the pull of remote events, each handed to
-// the apply step (which replaces, updates or soft-deletes local rows, or records a conflict).
+// the apply step (which replaces, updates or soft-deletes local rows, keeps what a change
+// replaces in a conflict row, and records the event, all in one transaction).
 //
 // Every call blocks (database and HTTP) until it is done; network failures become result maps.
+// An engine may be used by one thread at a time; the push and the pull each use their own
+// database connection, so a worker thread may run them while another thread reads the store.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,14 +17,33 @@
 #include "tovu_client_sdk/common/cancellation.hpp"
 #include "tovu_client_sdk/common/http_client.hpp"
 #include "tovu_client_sdk/common/json.hpp"
+#include "tovu_client_sdk/common/wall_clock.hpp"
 
 namespace tovu {
 
 class SharedStore;
+class SyncRepository;
+class SyncSession;
+class SyncWrite;
 class TOVUAuth;
+
+namespace test {
+struct SyncEngineTestPeer;
+}
 
 // Bounds connecting and each wait for reply data of a push or pull request.
 inline constexpr double kSyncTimeoutSeconds = 20;
+// A failing row waits this long after its first failure, twice as long after each further one,
+// never more than the cap; after kPushParkAfter failures in a row it is parked.
+inline constexpr std::chrono::seconds kPushBackoffStart{5};
+inline constexpr std::chrono::seconds kPushBackoffCap{3600};
+inline constexpr std::int64_t kPushParkAfter = 8;
+
+// How a push or pull request reaches the service: the URL, the JSON body, the headers and the
+// caller's cancellation handle in, the reply out; a transport failure throws. The default sends
+// it over HTTP with a 64 MiB reply cap ("reply too large" beyond it).
+using SyncTransport = std::function<HttpResponse(const std::string& url, const Json& body, const HttpHeaders& headers,
+                                                 const CancelHandle& cancel)>;
 
 struct SyncEngineOptions {
     std::shared_ptr<SharedStore> store;
@@ -27,6 +51,8 @@ struct SyncEngineOptions {
     std::string server_url;          // trailing "/" removed by the engine
     std::string user_id;
     std::string device_id;
+    std::shared_ptr<WallClock> clock;  // null: the system clock
+    SyncTransport transport;           // empty: HTTP
 };
 
 struct CreateSyncEventOptions {
@@ -38,14 +64,23 @@ struct CreateSyncEventOptions {
     std::optional<std::string> parent_event_id;
 };
 
+struct LocalVersionOptions {
+    std::string entity_type;
+    std::string entity_id;
+    Json payload = Json::object();  // in the form a remote event carries
+    std::optional<std::string> parent_event_id;
+};
+
 class SyncEngine {
 public:
     explicit SyncEngine(SyncEngineOptions options);
+    ~SyncEngine();
 
     const std::shared_ptr<SharedStore>& store() const { return store_; }
     const std::string& server_url() const { return server_url_; }
     const std::string& user_id() const { return user_id_; }
     const std::string& device_id() const { return device_id_; }
+    const std::shared_ptr<WallClock>& clock() const { return clock_; }
 
     // The first 32 hexadecimal digits of SHA-256("type:id:operation:version:device").
     std::string generate_event_id(const std::string& entity_type, const std::string& entity_id,
@@ -58,34 +93,48 @@ public:
     // returns the event id either way.
     std::string create_sync_event(const CreateSyncEventOptions& options);
 
-    // {"Authorization": "Bearer <token>"}, or nothing when no token is available.
-    HttpHeaders _headers();
-
-    // Sends up to `limit` pending rows of this user, oldest first: {"status", "sent", "total"}.
-    // A triggered handle ends the request in progress and sends no further row: CancelledError,
-    // and the row being sent counts neither as sent nor as failed.
+    // Sends up to `limit` rows of this user that are neither parked nor waiting, oldest first:
+    // {"status", "sent", "total"}. Only a 2xx reply whose body is empty or JSON accepts a row; a
+    // failure makes the row wait (doubling) and parks it after kPushParkAfter failures in a row.
+    // A cancelled handle stops it between rows with CancelledError.
     Json push_events(std::int64_t limit = 100, const CancelHandle& cancel = {});
 
-    // {"status": "ok", "applied", "conflicts", "total"} or
-    // {"status": "error", "message", "applied": 0, "conflicts": 0, "total": 0}.
-    // A triggered handle ends the request (CancelledError) before anything is applied.
+    // {"status": "ok", "applied", "conflicts", "total", "new"} or
+    // {"status": "error", "message", "applied": 0, "conflicts": 0, "total": 0, "new": 0}.
+    // Events the queue knows cost one look-up and do not count against `limit`; "new" counts the
+    // events this pull applied. A cancelled handle stops it between events with CancelledError.
     Json pull_and_apply(std::optional<std::int64_t> since_event_id = std::nullopt, std::int64_t limit = 200,
                         const CancelHandle& cancel = {});
 
-    // true when applied or already known; false on a version conflict. Errors propagate.
-    bool _apply_remote_event(const Json& event);
-    void _apply_upsert(const std::string& entity_type, const std::string& entity_id, const Json& payload,
-                       std::int64_t version);
-    void _apply_delete(const std::string& entity_type, const std::string& entity_id, const Json& payload);
-    void _create_conflict(const std::string& entity_type, const std::string& entity_id, std::int64_t local_version,
-                          std::int64_t remote_version, const Json& remote_payload);
+    // Writes the payload as this device's new version of the record (one above the local one)
+    // and queues it, in one transaction; returns the version.
+    std::int64_t write_local_version(const LocalVersionOptions& options);
+
+    // The record's local content in the form a remote event carries; null when there is no row.
+    Json local_payload(const std::string& entity_type, const std::string& entity_id);
 
 private:
+    friend struct test::SyncEngineTestPeer;
+    enum class Applied { known, applied, outdated, kept_local, conflict };
+
+    // {"Authorization": "Bearer <token>"}, or nothing when no token is available.
+    HttpHeaders _headers();
+    // true when applied or already known; false when it was not applied. Errors propagate.
+    bool _apply_remote_event(const Json& event);
+    Applied apply_event(SyncSession& session, const Json& event);
+    void _apply_upsert(SyncWrite& write, const std::string& entity_type, const std::string& entity_id,
+                       const Json& payload, std::int64_t version, const std::string& now);
+    void _apply_delete(SyncWrite& write, const std::string& entity_type, const std::string& entity_id,
+                       const std::string& now);
+
     std::shared_ptr<SharedStore> store_;
+    std::unique_ptr<SyncRepository> repository_;
     std::shared_ptr<TOVUAuth> auth_;
     std::string server_url_;
     std::string user_id_;
     std::string device_id_;
+    std::shared_ptr<WallClock> clock_;
+    SyncTransport transport_;
 };
 
 namespace detail {
@@ -96,6 +145,9 @@ std::int64_t whole_number(const Json& value);
 
 // The URL with every trailing "/" removed.
 std::string without_trailing_slashes(std::string url);
+
+// How long a row waits after its n-th failure in a row (n >= 1).
+std::chrono::seconds push_backoff(std::int64_t failures);
 
 }  // namespace detail
 

@@ -19,12 +19,14 @@ namespace tovu::test {
 
 class SyncDevice {
 public:
-    SyncDevice(const std::string& device_id, const std::string& server_url);
+    // The device's clock stands still unless the test moves it.
+    SyncDevice(const std::string& device_id, const std::string& server_url, SyncTransport transport = {});
 
     fs::path config() const { return dir_.path() / "TOVU"; }
     SyncClient& client() { return *client_; }
-    SyncEngine& engine() { return *client_->engine; }
-    SharedStore& store() { return *client_->store; }
+    SyncEngine& engine() { return client_->engine(); }
+    SharedStore& store() { return *client_->store(); }
+    ManualWallClock& clock() { return *clock_; }
 
     // Runs one statement with text parameters.
     void exec(const std::string& sql, const std::vector<std::string>& params = {});
@@ -38,6 +40,7 @@ public:
 
 private:
     TempDir dir_;
+    std::shared_ptr<ManualWallClock> clock_ = std::make_shared<ManualWallClock>();
     std::shared_ptr<SyncClient> client_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "support/loopback_server.hpp"
 #include "tovu_client_sdk/sync/sync_fixture.hpp"
+#include "tovu_client_sdk/sync/sync_peer.hpp"
 
 namespace tovu::test {
 namespace {
@@ -20,6 +21,10 @@ struct ApplyCase {
     Json expected;
     bool recorded = false;  // the event id is in the queue afterwards, applied and not yet pushed
 };
+
+// Events that are not applied are still recorded as known (unless they carry no id), so that a
+// later delivery adds nothing.
+bool recorded_unapplied(const ApplyCase& c) { return c.outcome == Outcome::conflict; }
 
 const char* kWorkflow = "INSERT INTO workflow_definitions (id, name, workflow_json, version, created_at) VALUES ";
 const char* kPage = "INSERT INTO vault_pages (id, vault_id, content, version, created_at) VALUES ";
@@ -46,7 +51,8 @@ std::vector<ApplyCase> cases() {
          "SELECT c.local_version || '/' || c.remote_version || ' ' || IFNULL(c.local_payload_json, 'null') || ' ' || "
          "c.remote_payload_json || ' ' || c.conflict_type || ' ' || c.status || ' ' || w.name FROM sync_conflicts c "
          "JOIN workflow_definitions w ON w.id = c.entity_id WHERE c.entity_id = 'wf-low'",
-         "3/2 null {\"name\": \"new\"} modify_modify open old"},
+         "3/2 {\"id\": \"wf-low\", \"name\": \"old\", \"description\": null, \"project_id\": null, "
+         "\"workflow_json\": {}} {\"name\": \"new\"} modify_modify open old"},
         {"workflow higher version", std::string(kWorkflow) + "('wf-hi', 'old', '{}', 1, 'T0')",
          {{"event_id", "e-wf-hi"}, {"entity_type", "workflow_definition"}, {"entity_id", "wf-hi"}, {"version", 5},
           {"payload", {{"workflow_json", "not json"}}}},
@@ -166,9 +172,9 @@ TEST_F(SyncTest, ApplyRemoteEvents) {
         if (!c.setup.empty()) a.exec(c.setup);
         const auto conflicts_before = a.value("SELECT COUNT(*) FROM sync_conflicts").get<std::int64_t>();
         switch (c.outcome) {
-            case Outcome::applied: EXPECT_TRUE(a.engine()._apply_remote_event(c.event)); break;
-            case Outcome::conflict: EXPECT_FALSE(a.engine()._apply_remote_event(c.event)); break;
-            case Outcome::error: EXPECT_THROW(a.engine()._apply_remote_event(c.event), Error); break;
+            case Outcome::applied: EXPECT_TRUE(SyncEngineTestPeer::apply(a.engine(), c.event)); break;
+            case Outcome::conflict: EXPECT_FALSE(SyncEngineTestPeer::apply(a.engine(), c.event)); break;
+            case Outcome::error: EXPECT_THROW(SyncEngineTestPeer::apply(a.engine(), c.event), Error); break;
         }
         const auto conflicts_after = a.value("SELECT COUNT(*) FROM sync_conflicts").get<std::int64_t>();
         EXPECT_EQ(conflicts_after - conflicts_before, c.outcome == Outcome::conflict ? 1 : 0);
@@ -177,9 +183,10 @@ TEST_F(SyncTest, ApplyRemoteEvents) {
         const std::string event_id = c.event.is_object() && c.event.contains("event_id") ? c.event["event_id"].get<std::string>() : "";
         if (event_id.empty() || event_id == " known ") continue;
         Json row = a.rows("SELECT pushed, applied, source_device_id FROM sync_events WHERE event_id = ?", {event_id});
-        if (c.recorded) {
+        if (c.recorded || recorded_unapplied(c)) {
             ASSERT_EQ(row.size(), 1u);
-            EXPECT_EQ(row[0].dump(), R"({"pushed":0,"applied":1,"source_device_id":"dev-A"})");
+            EXPECT_EQ(row[0].dump(), c.recorded ? R"({"pushed":0,"applied":1,"source_device_id":"dev-A"})"
+                                                : R"({"pushed":0,"applied":0,"source_device_id":"dev-A"})");
         } else {
             EXPECT_TRUE(row.empty());
         }
@@ -189,7 +196,7 @@ TEST_F(SyncTest, ApplyRemoteEvents) {
 TEST_F(SyncTest, RecordedEventKeepsWhatItArrivedWith) {
     LoopbackServer server;
     SyncDevice a("dev-A", server.url());
-    ASSERT_TRUE(a.engine()._apply_remote_event({{"event_id", "r1"}, {"event_type", "upsert"}, {"entity_type", "vault"},
+    ASSERT_TRUE(SyncEngineTestPeer::apply(a.engine(), {{"event_id", "r1"}, {"event_type", "upsert"}, {"entity_type", "vault"},
                                                 {"entity_id", "v1"}, {"entity_version", 3}, {"source_device_id", "dev-B"},
                                                 {"parent_event_id", "r0"}, {"payload", {{"name", "Ж"}}}}));
     Json row = a.rows("SELECT user_id, event_type, entity_type, entity_id, entity_version, payload_json, "

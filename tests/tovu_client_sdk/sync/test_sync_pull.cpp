@@ -25,7 +25,7 @@ TEST_F(SyncPullTest, RepliesWithoutEventsAreEmptySuccesses) {
     SyncDevice a("dev-A", server.url());
     for (const char* body : {"{}", "null", "[]", "\"\"", "0", "false", R"({"events": null})", R"({"events": []})",
                              R"({"events": {}, "other": 1})"}) {
-        EXPECT_EQ(pull_with(a, {.body = body}).dump(), R"({"status":"ok","applied":0,"conflicts":0,"total":0})")
+        EXPECT_EQ(pull_with(a, {.body = body}).dump(), R"({"status":"ok","applied":0,"conflicts":0,"total":0,"new":0})")
             << body;
     }
     Json request = Json::parse(server.requests_to("/api/sync/pull").front().body);
@@ -62,7 +62,7 @@ TEST_F(SyncPullTest, FailuresEndInTheErrorMap) {
         EXPECT_EQ(message.rfind(c.message_start, 0), 0u) << c.name << ": " << message;
         EXPECT_TRUE(is_valid_utf8(message)) << c.name;
         EXPECT_EQ(result.dump(), Json({{"status", "error"}, {"message", message}, {"applied", 0}, {"conflicts", 0},
-                                       {"total", 0}})
+                                       {"total", 0}, {"new", 0}})
                                      .dump())
             << c.name;
     }
@@ -84,7 +84,7 @@ TEST_F(SyncPullTest, HandlesTheFirstTwoHundredAndCountsAll) {
                           {"entity_id", "p" + std::to_string(i)}, {"event_type", "delete"}});
     }
     Json result = pull_with(a, {.body = Json{{"events", events}}.dump()});
-    EXPECT_EQ(result.dump(), R"({"status":"ok","applied":200,"conflicts":0,"total":250})");
+    EXPECT_EQ(result.dump(), R"({"status":"ok","applied":200,"conflicts":0,"total":250,"new":200})");
     EXPECT_EQ(a.value("SELECT COUNT(*) FROM sync_events WHERE applied = 1 AND pushed = 0"), 200);
     EXPECT_EQ(a.value("SELECT MAX(entity_id) FROM sync_events WHERE event_id = 'ev-199'"), "p199");
     EXPECT_EQ(a.client().get_sync_status()["pending"], 200);
@@ -102,7 +102,7 @@ TEST_F(SyncPullTest, BadEventsCountAsConflictsAndTheRestGoOn) {
         {{"entity_type", "vault"}, {"entity_id", "v3"}, {"event_id", "ok-1"}},
     });
     Json result = pull_with(a, {.body = Json{{"events", events}}.dump()});
-    EXPECT_EQ(result.dump(), R"({"status":"ok","applied":1,"conflicts":4,"total":5})");
+    EXPECT_EQ(result.dump(), R"({"status":"ok","applied":1,"conflicts":4,"total":5,"new":1})");
     EXPECT_EQ(a.value("SELECT content FROM vault_pages WHERE id = 'page'"), "mine");
     EXPECT_EQ(a.value("SELECT COUNT(*) FROM sync_conflicts"), 1);  // only the older page is a real conflict
     EXPECT_EQ(a.value("SELECT COUNT(*) FROM vaults"), 1);

@@ -4,7 +4,9 @@
 #include "support/cancel_later.hpp"
 #include "support/loopback_server.hpp"
 #include "support/silent_listener.hpp"
+#include "tovu_client_sdk/sync/relay_service.hpp"
 #include "tovu_client_sdk/sync/sync_fixture.hpp"
+#include "tovu_client_sdk/sync/sync_peer.hpp"
 #include "tovu_client_sdk/common/ids.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 
@@ -100,7 +102,9 @@ TEST_F(SyncPushTest, FailedSendIsRecordedAndTheOthersGoOn) {
     EXPECT_EQ(error.rfind("HTTP 500", 0), 0u);
     EXPECT_EQ(utf8_length(error), 2000u);
 
-    // The next push tries only the row that failed.
+    // The row that failed waits out its back-off; then the next push tries only it.
+    EXPECT_EQ(a.engine().push_events().dump(), R"({"status":"ok","sent":0,"total":0})");
+    a.clock().advance(kPushBackoffStart);
     EXPECT_EQ(a.engine().push_events().dump(), R"({"status":"ok","sent":1,"total":1})");
     EXPECT_EQ(Json::parse(server.requests_to("/api/sync/push").back().body)["events"][0]["entity_id"], "v2");
 }
@@ -163,9 +167,98 @@ TEST_F(SyncPushTest, StatusCountsEveryOwner) {
     EXPECT_EQ(status.dump(), Json({{"status", "ok"},
                                    {"db_path", a.store().db_path().string()},
                                    {"pending", 2},
-                                   {"total", 3}})
+                                   {"total", 3},
+                                   {"failed", 0},
+                                   {"waiting", 0}})
                                  .dump());
-    EXPECT_EQ(a.client()._pending_events().size(), 2u);
+    EXPECT_EQ(SyncClientTestPeer::pending_events(a.client()).size(), 2u);
+}
+
+}  // namespace
+}  // namespace tovu::test
+
+namespace tovu::test {
+namespace {
+
+TEST_F(SyncPushTest, OnlyATwoHundredsReplyWithJsonOrNothingAcceptsAnEvent) {
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"200 with JSON", {.status = 200, .body = R"({"ok": true})"}, true},
+        {"201 empty", {.status = 201, .body = ""}, true},
+        {"204", {.status = 204, .body = ""}, true},
+        {"308 redirect", {.status = 308, .content_type = "text/plain", .body = ""}, false},
+        {"302 redirect", {.status = 302, .content_type = "text/html", .body = "<a href=x>moved</a>"}, false},
+        {"captive portal 200 page", {.status = 200, .content_type = "text/html", .body = "<html>Sign in</html>"}, false},
+        {"399", {.status = 399, .body = "{}"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncDevice a("dev-A", server.url());
+        a.engine().create_sync_event({.entity_type = "vault", .entity_id = "v1", .operation = "upsert"});
+        server.enqueue("/api/sync/push", c.reply);
+        EXPECT_EQ(a.engine().push_events()["sent"], c.accepted ? 1 : 0);
+        Json row = a.rows("SELECT pushed, retry_count, last_error IS NOT NULL AS failed FROM sync_events")[0];
+        EXPECT_EQ(row["pushed"], c.accepted ? 1 : 0);
+        EXPECT_EQ(row["retry_count"], c.accepted ? 0 : 1);
+        EXPECT_EQ(row["failed"], c.accepted ? 0 : 1);
+        tovu::testing::reset_shared_store();
+    }
+}
+
+TEST_F(SyncTest, RefusedOldestRowsWaitThenParkWithoutBlockingNewerOnesAndComeBackWithRetry) {
+    RelayService service([](const Json& event) { return event["entity_id"].get<std::string>().rfind("bad-", 0) == 0; });
+    SyncDevice a("dev-A", service.url());
+    for (int i = 0; i < 100; ++i) {
+        a.engine().create_sync_event({.entity_type = "vault", .entity_id = "bad-" + std::to_string(i), .operation = "upsert"});
+    }
+    a.engine().create_sync_event({.entity_type = "vault", .entity_id = "good", .operation = "upsert"});
+
+    EXPECT_EQ(a.client().push_events().dump(), R"({"status":"ok","pushed":0,"total":100})");
+    Json status = a.client().get_sync_status();
+    EXPECT_EQ(status["waiting"], 100);
+    EXPECT_EQ(status["failed"], 0);
+    // The refused rows wait, so the newer row goes at once.
+    EXPECT_EQ(a.client().push_events().dump(), R"({"status":"ok","pushed":1,"total":1})");
+    ASSERT_EQ(service.events().size(), 1u);
+    EXPECT_EQ(service.events()[0]["entity_id"], "good");
+
+    // Each wait doubles; the rows are not tried before it is over.
+    std::chrono::seconds wait = kPushBackoffStart;
+    for (std::int64_t failure = 2; failure <= kPushParkAfter; ++failure) {
+        a.clock().advance(wait - std::chrono::seconds(1));
+        EXPECT_EQ(a.client().push_events()["total"], 0) << failure;
+        a.clock().advance(std::chrono::seconds(1));
+        EXPECT_EQ(a.client().push_events()["total"], 100) << failure;
+        wait *= 2;
+    }
+    status = a.client().get_sync_status();
+    EXPECT_EQ(status["failed"], 100);
+    EXPECT_EQ(status["waiting"], 0);
+    EXPECT_EQ(status["pending"], 100);
+    EXPECT_EQ(a.value("SELECT MIN(retry_count) || '-' || MAX(retry_count) FROM sync_events WHERE pushed = 0"), "8-8");
+    a.clock().advance(std::chrono::hours(24));
+    EXPECT_EQ(a.client().push_events()["total"], 0);
+
+    const auto first_bad = a.value("SELECT MIN(id) FROM sync_events WHERE pushed = 0").get<std::int64_t>();
+    EXPECT_EQ(a.client().retry(first_bad).dump(), R"({"status":"ok","retried":1})");
+    EXPECT_THROW(a.client().retry(first_bad), Error);  // no longer parked
+    EXPECT_THROW(a.client().retry(999999), Error);
+    EXPECT_EQ(a.client().get_sync_status()["failed"], 99);
+    EXPECT_EQ(a.client().retry(std::nullopt).dump(), R"({"status":"ok","retried":99})");
+    EXPECT_EQ(a.client().push_events()["total"], 100);
+    EXPECT_EQ(a.client().get_sync_status()["waiting"], 100);
+}
+
+TEST(SyncBackoff, DoublesFromAFewSecondsUpToAnHour) {
+    EXPECT_EQ(detail::push_backoff(1), kPushBackoffStart);
+    EXPECT_EQ(detail::push_backoff(2), kPushBackoffStart * 2);
+    EXPECT_EQ(detail::push_backoff(4), kPushBackoffStart * 8);
+    EXPECT_EQ(detail::push_backoff(30), kPushBackoffCap);
+    EXPECT_EQ(detail::push_backoff(1000000), kPushBackoffCap);
 }
 
 }  // namespace

@@ -1,0 +1,452 @@
+#include "tovu_client_sdk/store/sync_repository.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/text.hpp"
+#include "tovu_client_sdk/common/ids.hpp"
+#include "tovu_client_sdk/store/sync_statements.hpp"
+#include "tovu_client_sdk/store/statement_binding.hpp"
+#include "tovu_client_sdk/store/store_guard.hpp"
+
+namespace tovu {
+namespace detail {
+
+std::int64_t entity_version_on(SQLite::Database& db, const std::string& entity_type, const std::string& entity_id) {
+    const std::string type = trim(entity_type);
+    const std::string id = trim(entity_id);
+    if (type.empty() || id.empty()) return 0;
+    const char* sql = nullptr;
+    switch (sync_entity_kind(type)) {
+        case SyncEntityKind::vault: {
+            SQLite::Statement q(db, "SELECT 1 FROM vaults WHERE id = ?");
+            q.bind(1, id);
+            return q.executeStep() ? 1 : 0;
+        }
+        case SyncEntityKind::vault_page: sql = "SELECT version FROM vault_pages WHERE id = ?"; break;
+        case SyncEntityKind::artifact: sql = "SELECT version FROM artifacts WHERE id = ?"; break;
+        case SyncEntityKind::workflow_definition: sql = "SELECT version FROM workflow_definitions WHERE id = ?"; break;
+        case SyncEntityKind::none: return 0;
+    }
+    SQLite::Statement q(db, sql);
+    q.bind(1, id);
+    if (!q.executeStep() || q.getColumn(0).isNull()) return 0;
+    return q.getColumn(0).getInt64();
+}
+
+std::int64_t insert_sync_event(SQLite::Database& db, const EnqueueSyncEventOptions& event, const std::string& source,
+                               const std::string& now, const std::optional<std::string>& applied_at) {
+    SQLite::Statement ins(db,
+                          "INSERT OR IGNORE INTO sync_events (user_id, event_type, entity_type, entity_id, payload_json, "
+                          "created_at, pushed, event_id, source_device_id, parent_event_id, retry_count, last_error, "
+                          "applied, applied_at, entity_version) VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?, 0, NULL, ?, ?, ?)");
+    ins.bind(1, event.user_id);
+    ins.bind(2, event.event_type);
+    ins.bind(3, event.entity_type);
+    ins.bind(4, event.entity_id);
+    ins.bind(5, to_column_json(event.payload));
+    ins.bind(6, now);
+    ins.bind(7, event.event_id);
+    ins.bind(8, source);
+    bind_optional(ins, 9, event.parent_event_id);
+    ins.bind(10, applied_at ? 1 : 0);
+    bind_optional(ins, 11, applied_at);
+    ins.bind(12, static_cast<int64_t>(event.entity_version));
+    if (ins.exec() == 0) return 0;
+    return db.getLastInsertRowid();
+}
+
+}  // namespace detail
+
+namespace {
+
+const char* table_of(SyncEntityKind kind) {
+    switch (kind) {
+        case SyncEntityKind::workflow_definition: return "workflow_definitions";
+        case SyncEntityKind::vault: return "vaults";
+        case SyncEntityKind::vault_page: return "vault_pages";
+        case SyncEntityKind::artifact: return "artifacts";
+        case SyncEntityKind::none: break;
+    }
+    return nullptr;
+}
+
+// Both spellings of a kind, so that a record queued as "vault_page" and one that arrived as
+// "vault_pages" are one record.
+std::pair<std::string, std::string> type_forms(const std::string& entity_type) {
+    switch (sync_entity_kind(entity_type)) {
+        case SyncEntityKind::workflow_definition: return {"workflow_definition", "workflow_definitions"};
+        case SyncEntityKind::vault: return {"vault", "vaults"};
+        case SyncEntityKind::vault_page: return {"vault_page", "vault_pages"};
+        case SyncEntityKind::artifact: return {"artifact", "artifacts"};
+        case SyncEntityKind::none: break;
+    }
+    return {entity_type, entity_type};
+}
+
+std::optional<Json> first_row(SQLite::Statement& q) {
+    Json rows = rows_of(q);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows[0]);
+}
+
+class ConnectionWrite final : public SyncWrite {
+public:
+    explicit ConnectionWrite(SQLite::Database& db, SQLite::Statement& known) : db_(db), known_(known) {}
+
+    bool knows_event(const std::string& event_id) override {
+        if (event_id.empty()) return false;
+        known_.reset();
+        known_.bind(1, event_id);
+        return known_.executeStep();
+    }
+
+    std::int64_t entity_version(const std::string& entity_type, const std::string& entity_id) override {
+        return detail::entity_version_on(db_, entity_type, entity_id);
+    }
+
+    std::optional<Json> current_event(const std::string& entity_type, const std::string& entity_id,
+                                      std::int64_t version) override {
+        const auto [one, many] = type_forms(entity_type);
+        SQLite::Statement q(db_,
+                            "SELECT * FROM sync_events WHERE entity_id = ? AND entity_type IN (?, ?) "
+                            "AND entity_version = ? AND event_id IS NOT NULL ORDER BY event_id DESC LIMIT 1");
+        q.bind(1, entity_id);
+        q.bind(2, one);
+        q.bind(3, many);
+        q.bind(4, static_cast<int64_t>(version));
+        return first_row(q);
+    }
+
+    std::optional<Json> entity_row(SyncEntityKind kind, const std::string& entity_id) override {
+        const char* table = table_of(kind);
+        if (!table) return std::nullopt;
+        // The table name comes from the fixed list above, never from an event.
+        SQLite::Statement q(db_, std::string("SELECT * FROM ") + table + " WHERE id = ?");
+        q.bind(1, entity_id);
+        return first_row(q);
+    }
+
+    void upsert(const SyncedWorkflowDefinitionRow& row, const std::string& now) override {
+        SQLite::Statement s(db_,
+                            "INSERT OR REPLACE INTO workflow_definitions (id, user_id, project_id, name, "
+                            "description, workflow_json, version, created_device_id, created_module_id, "
+                            "created_at, updated_at, sync_state, deleted) VALUES (?1, 'local', ?2, ?3, ?4, ?5, ?6, "
+                            "?7, ?8, COALESCE((SELECT created_at FROM workflow_definitions WHERE id = ?1), ?9), "
+                            "?9, 'synced', 0)");
+        s.bind(1, row.id);
+        detail::bind_optional(s, 2, row.project_id);
+        s.bind(3, row.name);
+        detail::bind_optional(s, 4, row.description);
+        s.bind(5, row.workflow_json);
+        s.bind(6, static_cast<int64_t>(row.version));
+        s.bind(7, row.created_device_id);
+        s.bind(8, row.created_module_id);
+        s.bind(9, now);
+        s.exec();
+    }
+
+    void upsert(const SyncedVaultRow& row, const std::string& now) override {
+        SQLite::Statement s(db_,
+                            "INSERT OR REPLACE INTO vaults (id, user_id, vault_type, project_id, name, root_path, "
+                            "created_device_id, created_module_id, created_at, updated_at, sync_state, archived, "
+                            "deleted) VALUES (?1, 'local', ?2, ?3, ?4, ?5, ?6, ?7, "
+                            "COALESCE((SELECT created_at FROM vaults WHERE id = ?1), ?8), ?8, 'synced', 0, 0)");
+        s.bind(1, row.id);
+        s.bind(2, row.vault_type);
+        detail::bind_optional(s, 3, row.project_id);
+        s.bind(4, row.name);
+        s.bind(5, row.root_path);
+        s.bind(6, row.created_device_id);
+        s.bind(7, row.created_module_id);
+        s.bind(8, now);
+        s.exec();
+    }
+
+    void upsert(const SyncedPageRow& row, const std::string& now) override {
+        SQLite::Statement s(db_,
+                            "INSERT OR REPLACE INTO vault_pages (id, vault_id, address, page_type, title, rel_path, "
+                            "content, frontmatter_json, summary, word_count, created_device_id, created_module_id, "
+                            "created_conversation_id, created_at, updated_device_id, updated_module_id, updated_at, "
+                            "version, sync_state, deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, ?9, ?10, "
+                            "?11, NULL, COALESCE((SELECT created_at FROM vault_pages WHERE id = ?1), ?12), ?13, "
+                            "?14, ?12, ?15, 'synced', 0)");
+        s.bind(1, row.id);
+        detail::bind_optional(s, 2, row.vault_id);
+        s.bind(3, row.address);
+        s.bind(4, row.page_type);
+        s.bind(5, row.title);
+        s.bind(6, row.rel_path);
+        s.bind(7, row.content);
+        detail::bind_optional(s, 8, row.summary);
+        s.bind(9, static_cast<int64_t>(row.word_count));
+        s.bind(10, row.created_device_id);
+        s.bind(11, row.created_module_id);
+        s.bind(12, now);
+        s.bind(13, row.updated_device_id);
+        s.bind(14, row.updated_module_id);
+        s.bind(15, static_cast<int64_t>(row.version));
+        s.exec();
+    }
+
+    void update(const SyncedArtifactUpdate& row, const std::string& now) override {
+        SQLite::Statement s(db_, "UPDATE artifacts SET body = ?, updated_at = ?, version = ? WHERE id = ?");
+        s.bind(1, row.body);
+        s.bind(2, now);
+        s.bind(3, static_cast<int64_t>(row.version));
+        s.bind(4, row.id);
+        s.exec();
+    }
+
+    void soft_delete(SyncEntityKind kind, const std::string& entity_id, const std::string& now) override {
+        const char* table = table_of(kind);
+        if (!table) return;
+        SQLite::Statement s(db_, std::string("UPDATE ") + table + " SET deleted = 1, updated_at = ? WHERE id = ?");
+        s.bind(1, now);
+        s.bind(2, entity_id);
+        s.exec();
+    }
+
+    void record_event(const EnqueueSyncEventOptions& event, bool applied, const std::string& now) override {
+        detail::insert_sync_event(db_, event, event.source_device_id.value_or(""), now,
+                                  applied ? std::optional<std::string>(now) : std::nullopt);
+    }
+
+    bool add_conflict(const SyncConflictRecord& c, const std::string& now) override {
+        SQLite::Statement s(db_,
+                            "INSERT OR IGNORE INTO sync_conflicts (id, user_id, entity_type, entity_id, local_version, "
+                            "remote_version, local_payload_json, remote_payload_json, conflict_type, status, created_at, "
+                            "remote_event_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'modify_modify', 'open', ?, ?)");
+        s.bind(1, uuid4());
+        s.bind(2, c.user_id);
+        s.bind(3, c.entity_type);
+        s.bind(4, c.entity_id);
+        s.bind(5, static_cast<int64_t>(c.local_version));
+        s.bind(6, static_cast<int64_t>(c.remote_version));
+        detail::bind_optional(s, 7, c.local_payload_json);
+        s.bind(8, c.remote_payload_json);
+        s.bind(9, now);
+        detail::bind_optional(s, 10, c.remote_event_id);
+        return s.exec() > 0;
+    }
+
+    void close_conflicts_below(const std::string& entity_type, const std::string& entity_id, std::int64_t version,
+                               const std::string& now) override {
+        const auto [one, many] = type_forms(entity_type);
+        SQLite::Statement s(db_,
+                            "UPDATE sync_conflicts SET status = 'resolved', resolution = 'superseded', resolved_at = ? "
+                            "WHERE status = 'open' AND entity_id = ? AND entity_type IN (?, ?) "
+                            "AND COALESCE(local_version, 0) < ? AND COALESCE(remote_version, 0) < ?");
+        s.bind(1, now);
+        s.bind(2, entity_id);
+        s.bind(3, one);
+        s.bind(4, many);
+        s.bind(5, static_cast<int64_t>(version));
+        s.bind(6, static_cast<int64_t>(version));
+        s.exec();
+    }
+
+private:
+    SQLite::Database& db_;
+    SQLite::Statement& known_;
+};
+
+}  // namespace
+
+SyncEntityKind sync_entity_kind(const std::string& t) {
+    if (t == "workflow_definition" || t == "workflow_definitions") return SyncEntityKind::workflow_definition;
+    if (t == "vault" || t == "vaults") return SyncEntityKind::vault;
+    if (t == "vault_page" || t == "vault_pages") return SyncEntityKind::vault_page;
+    if (t == "artifact" || t == "artifacts") return SyncEntityKind::artifact;
+    return SyncEntityKind::none;
+}
+
+struct SyncSession::Impl {
+    std::unique_ptr<SQLite::Database> db;
+    std::unique_ptr<SQLite::Statement> known;
+};
+
+SyncSession::SyncSession(SharedStore& store) : impl_(std::make_unique<Impl>()) {
+    detail::store_guarded([&] {
+        impl_->db = store.connect();
+        impl_->known = std::make_unique<SQLite::Statement>(*impl_->db, "SELECT 1 FROM sync_events WHERE event_id = ?");
+    });
+}
+
+SyncSession::~SyncSession() = default;
+
+bool SyncSession::knows_event(const std::string& event_id) {
+    if (event_id.empty()) return false;
+    return detail::store_guarded([&] {
+        impl_->known->reset();
+        impl_->known->bind(1, event_id);
+        const bool found = impl_->known->executeStep();
+        impl_->known->reset();
+        return found;
+    });
+}
+
+void SyncSession::transaction(const std::function<void(SyncWrite&)>& body) {
+    detail::store_guarded([&] {
+        // Taking the write lock first means the version read and the write that depends on it see
+        // one state, even with another process writing the same database.
+        SQLite::Transaction tx(*impl_->db, SQLite::TransactionBehavior::IMMEDIATE);
+        ConnectionWrite write(*impl_->db, *impl_->known);
+        body(write);
+        impl_->known->reset();
+        tx.commit();
+    });
+}
+
+Json SyncSession::sendable_rows(const std::string& user_id, std::int64_t limit, const std::string& now) {
+    return detail::store_guarded([&] {
+        SQLite::Statement q(*impl_->db,
+                            "SELECT * FROM sync_events WHERE user_id = ? AND pushed = 0 AND parked_at IS NULL "
+                            "AND (next_attempt_at IS NULL OR next_attempt_at <= ?) ORDER BY id ASC LIMIT ?");
+        q.bind(1, user_id);
+        q.bind(2, now);
+        q.bind(3, static_cast<int64_t>(limit));
+        return rows_of(q);
+    });
+}
+
+void SyncSession::mark_sent(std::int64_t row_id) {
+    detail::store_guarded([&] {
+        SQLite::Statement up(*impl_->db,
+                             "UPDATE sync_events SET pushed = 1, failed_attempts = NULL, next_attempt_at = NULL "
+                             "WHERE id = ?");
+        up.bind(1, static_cast<int64_t>(row_id));
+        up.exec();
+    });
+}
+
+void SyncSession::record_failure(const PushFailure& failure) {
+    detail::store_guarded([&] {
+        SQLite::Statement up(*impl_->db,
+                             "UPDATE sync_events SET retry_count = COALESCE(retry_count, 0) + 1, last_error = ?, "
+                             "failed_attempts = ?, next_attempt_at = ?, parked_at = ? WHERE id = ?");
+        up.bind(1, utf8_prefix(failure.error, 2000));
+        up.bind(2, static_cast<int64_t>(failure.failed_attempts));
+        detail::bind_optional(up, 3, failure.next_attempt_at);
+        detail::bind_optional(up, 4, failure.parked_at);
+        up.bind(5, static_cast<int64_t>(failure.row_id));
+        up.exec();
+    });
+}
+
+SyncRepository::SyncRepository(std::shared_ptr<SharedStore> store) : store_(std::move(store)) {}
+
+std::unique_ptr<SyncSession> SyncRepository::session() const { return std::make_unique<SyncSession>(*store_); }
+
+SyncQueueCounts SyncRepository::queue_counts(const std::string& now) const {
+    return detail::store_guarded([&] {
+        auto db = store_->connect();
+        SQLite::Statement q(*db,
+                            "SELECT COALESCE(SUM(pushed = 0), 0), COUNT(*), "
+                            "COALESCE(SUM(pushed = 0 AND parked_at IS NOT NULL), 0), "
+                            "COALESCE(SUM(pushed = 0 AND parked_at IS NULL AND next_attempt_at > ?), 0) FROM sync_events");
+        q.bind(1, now);
+        SyncQueueCounts counts;
+        if (q.executeStep()) {
+            counts.pending = q.getColumn(0).getInt64();
+            counts.total = q.getColumn(1).getInt64();
+            counts.failed = q.getColumn(2).getInt64();
+            counts.waiting = q.getColumn(3).getInt64();
+        }
+        return counts;
+    });
+}
+
+Json SyncRepository::pending_rows() const {
+    return detail::store_guarded([&] {
+        auto db = store_->connect();
+        SQLite::Statement q(*db, "SELECT * FROM sync_events WHERE pushed = 0 ORDER BY id ASC");
+        return rows_of(q);
+    });
+}
+
+std::int64_t SyncRepository::unpark(std::optional<std::int64_t> row_id) const {
+    return detail::store_guarded([&]() -> std::int64_t {
+        auto db = store_->connect();
+        std::string sql =
+            "UPDATE sync_events SET parked_at = NULL, next_attempt_at = NULL, failed_attempts = NULL "
+            "WHERE pushed = 0 AND parked_at IS NOT NULL";
+        if (row_id) sql += " AND id = ?";
+        SQLite::Statement up(*db, sql);
+        if (row_id) up.bind(1, static_cast<int64_t>(*row_id));
+        return up.exec();
+    });
+}
+
+std::optional<Json> SyncRepository::event_row(std::int64_t row_id) const {
+    return detail::store_guarded([&] {
+        auto db = store_->connect();
+        SQLite::Statement q(*db, "SELECT * FROM sync_events WHERE id = ?");
+        q.bind(1, static_cast<int64_t>(row_id));
+        return first_row(q);
+    });
+}
+
+std::optional<Json> SyncRepository::record_row(SyncEntityKind kind, const std::string& entity_id) const {
+    const char* table = table_of(kind);
+    if (!table) return std::nullopt;
+    return detail::store_guarded([&] {
+        auto db = store_->connect();
+        SQLite::Statement q(*db, std::string("SELECT * FROM ") + table + " WHERE id = ?");
+        q.bind(1, entity_id);
+        return first_row(q);
+    });
+}
+
+void SyncRepository::set_pending_event_parent(const std::string& entity_type, const std::string& entity_id,
+                                              std::int64_t version, const std::string& parent_event_id) const {
+    detail::store_guarded([&] {
+        auto db = store_->connect();
+        const auto [one, many] = type_forms(entity_type);
+        SQLite::Statement up(*db,
+                             "UPDATE sync_events SET parent_event_id = ? WHERE pushed = 0 AND applied = 0 "
+                             "AND entity_id = ? AND entity_type IN (?, ?) AND entity_version = ?");
+        up.bind(1, parent_event_id);
+        up.bind(2, entity_id);
+        up.bind(3, one);
+        up.bind(4, many);
+        up.bind(5, static_cast<int64_t>(version));
+        up.exec();
+    });
+}
+
+Json SyncRepository::conflicts(bool include_resolved) const {
+    return detail::store_guarded([&] {
+        auto db = store_->connect();
+        std::string sql = "SELECT * FROM sync_conflicts";
+        if (!include_resolved) sql += " WHERE status = 'open'";
+        sql += " ORDER BY created_at ASC, id ASC";
+        SQLite::Statement q(*db, sql);
+        return rows_of(q);
+    });
+}
+
+std::optional<Json> SyncRepository::conflict(const std::string& conflict_id) const {
+    return detail::store_guarded([&] {
+        auto db = store_->connect();
+        SQLite::Statement q(*db, "SELECT * FROM sync_conflicts WHERE id = ?");
+        q.bind(1, conflict_id);
+        return first_row(q);
+    });
+}
+
+void SyncRepository::mark_conflict_resolved(const std::string& conflict_id, const std::string& resolution,
+                                            const std::string& now) const {
+    detail::store_guarded([&] {
+        auto db = store_->connect();
+        SQLite::Statement up(*db,
+                             "UPDATE sync_conflicts SET status = 'resolved', resolution = ?, resolved_at = ? WHERE id = ?");
+        up.bind(1, resolution);
+        up.bind(2, now);
+        up.bind(3, conflict_id);
+        up.exec();
+    });
+}
+
+}  // namespace tovu

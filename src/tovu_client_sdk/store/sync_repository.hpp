@@ -1,0 +1,184 @@
+#pragma once
+// The sync engine's statements over the shared database: the outgoing queue with its back-off and
+// parked rows, the record of remote events, the rows that remote events write, and conflict rows.
+//
+// SyncRepository's operations each open their own connection, like the rest of the store. A
+// SyncSession holds one connection for one push or one pull, so that thousands of look-ups do
+// not each open the database; a session belongs to one thread at a time.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tovu_client_sdk/common/json.hpp"
+#include "tovu_client_sdk/store/shared_store.hpp"
+
+namespace tovu {
+
+// The record kinds that remote events write; each accepts a singular and a plural type text.
+enum class SyncEntityKind { none, workflow_definition, vault, vault_page, artifact };
+SyncEntityKind sync_entity_kind(const std::string& entity_type);
+
+// The columns a remote event writes; the apply step decides every value, the store writes them.
+struct SyncedWorkflowDefinitionRow {
+    std::string id;
+    std::optional<std::string> project_id;
+    std::string name;
+    std::optional<std::string> description;
+    std::string workflow_json;
+    std::int64_t version = 1;
+    std::string created_device_id;
+    std::string created_module_id;
+};
+
+struct SyncedVaultRow {
+    std::string id;
+    std::string vault_type;
+    std::optional<std::string> project_id;
+    std::string name;
+    std::string root_path;
+    std::string created_device_id;
+    std::string created_module_id;
+};
+
+struct SyncedPageRow {
+    std::string id;
+    std::optional<std::string> vault_id;
+    std::string address;
+    std::string page_type;
+    std::string title;
+    std::string rel_path;
+    std::string content;
+    std::optional<std::string> summary;
+    std::int64_t word_count = 0;
+    std::string created_device_id;
+    std::string created_module_id;
+    std::string updated_device_id;
+    std::string updated_module_id;
+    std::int64_t version = 1;
+};
+
+struct SyncedArtifactUpdate {
+    std::string id;
+    std::string body;
+    std::int64_t version = 1;
+};
+
+struct SyncConflictRecord {
+    std::string user_id;
+    std::string entity_type;
+    std::string entity_id;
+    std::int64_t local_version = 0;
+    std::int64_t remote_version = 0;
+    std::optional<std::string> local_payload_json;
+    std::string remote_payload_json;
+    std::optional<std::string> remote_event_id;
+};
+
+// A row of the queue as the push needs it.
+struct PushFailure {
+    std::int64_t row_id = 0;
+    std::string error;                           // cut to 2000 characters by the store
+    std::int64_t failed_attempts = 0;            // consecutive failures, this one included
+    std::optional<std::string> next_attempt_at;  // not sent again before this time
+    std::optional<std::string> parked_at;        // set: not sent again until put back in line
+};
+
+struct SyncQueueCounts {
+    std::int64_t pending = 0;  // rows not pushed, of every owner
+    std::int64_t total = 0;
+    std::int64_t failed = 0;   // parked rows
+    std::int64_t waiting = 0;  // rows in their back-off
+};
+
+// What the apply step may do inside its one transaction.
+class SyncWrite {
+public:
+    virtual ~SyncWrite() = default;
+    virtual bool knows_event(const std::string& event_id) = 0;
+    // The local version by the same rule as SharedStore::get_entity_version.
+    virtual std::int64_t entity_version(const std::string& entity_type, const std::string& entity_id) = 0;
+    // The queue row holding the record's content at that version: among the rows of that record
+    // and version, the one with the greatest event id. All columns, or nothing.
+    virtual std::optional<Json> current_event(const std::string& entity_type, const std::string& entity_id,
+                                              std::int64_t version) = 0;
+    // All columns of the record's row, or nothing.
+    virtual std::optional<Json> entity_row(SyncEntityKind kind, const std::string& entity_id) = 0;
+
+    // Insert-or-replace keyed by id; created_at is carried over from the row replaced.
+    virtual void upsert(const SyncedWorkflowDefinitionRow& row, const std::string& now) = 0;
+    virtual void upsert(const SyncedVaultRow& row, const std::string& now) = 0;
+    virtual void upsert(const SyncedPageRow& row, const std::string& now) = 0;
+    // Only an existing artifact changes.
+    virtual void update(const SyncedArtifactUpdate& row, const std::string& now) = 0;
+    virtual void soft_delete(SyncEntityKind kind, const std::string& entity_id, const std::string& now) = 0;
+
+    // Records a remote event in the queue (left alone when its id is there already); `applied`
+    // marks it applied at `now`.
+    virtual void record_event(const EnqueueSyncEventOptions& event, bool applied, const std::string& now) = 0;
+    // false when the record already has a conflict for that remote event.
+    virtual bool add_conflict(const SyncConflictRecord& conflict, const std::string& now) = 0;
+    // Closes the record's open conflicts whose versions both lie below `version`.
+    virtual void close_conflicts_below(const std::string& entity_type, const std::string& entity_id,
+                                       std::int64_t version, const std::string& now) = 0;
+};
+
+class SyncSession {
+public:
+    explicit SyncSession(SharedStore& store);
+    ~SyncSession();
+    SyncSession(const SyncSession&) = delete;
+    SyncSession& operator=(const SyncSession&) = delete;
+
+    // One look-up of the event id in the queue; an empty id is never known.
+    bool knows_event(const std::string& event_id);
+
+    // Runs body in one transaction that takes the write lock at once: committed when body
+    // returns, rolled back when it throws (and the error passed on).
+    void transaction(const std::function<void(SyncWrite&)>& body);
+
+    // Up to `limit` rows of the user that are not pushed, not parked and not waiting at `now`,
+    // oldest first, all columns.
+    Json sendable_rows(const std::string& user_id, std::int64_t limit, const std::string& now);
+    void mark_sent(std::int64_t row_id);
+    // Counts one more failed send (retry_count too) and fixes when the row may go again.
+    void record_failure(const PushFailure& failure);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+class SyncRepository {
+public:
+    explicit SyncRepository(std::shared_ptr<SharedStore> store);
+
+    const std::shared_ptr<SharedStore>& store() const { return store_; }
+    std::unique_ptr<SyncSession> session() const;
+
+    SyncQueueCounts queue_counts(const std::string& now) const;
+    // Every row not pushed, of any owner, oldest first, all columns.
+    Json pending_rows() const;
+    // Puts parked rows back in line (one row, or all when row_id is empty); the number of rows.
+    std::int64_t unpark(std::optional<std::int64_t> row_id) const;
+    // All columns of the queue row, or nothing.
+    std::optional<Json> event_row(std::int64_t row_id) const;
+    // All columns of the record's row, or nothing.
+    std::optional<Json> record_row(SyncEntityKind kind, const std::string& entity_id) const;
+    // Sets the parent of this device's unsent event for that record and version, which marks the
+    // event as settling the conflicts below it.
+    void set_pending_event_parent(const std::string& entity_type, const std::string& entity_id,
+                                  std::int64_t version, const std::string& parent_event_id) const;
+
+    // Open conflicts (or all), oldest first, all columns.
+    Json conflicts(bool include_resolved) const;
+    std::optional<Json> conflict(const std::string& conflict_id) const;
+    void mark_conflict_resolved(const std::string& conflict_id, const std::string& resolution,
+                                const std::string& now) const;
+
+private:
+    std::shared_ptr<SharedStore> store_;
+};
+
+}  // namespace tovu

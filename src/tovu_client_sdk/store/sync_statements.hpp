@@ -1,0 +1,21 @@
+#pragma once
+// Inside store/ only: the sync statements that the repository's own operations and the apply
+// step's transaction share, run on a connection the caller holds, so that both follow one rule.
+#include <SQLiteCpp/Database.h>
+
+#include <cstdint>
+#include <string>
+
+#include "tovu_client_sdk/store/shared_store.hpp"
+
+namespace tovu::detail {
+
+// Types compared exactly after trimming; a vault counts 1 when its row exists; an unknown type 0.
+std::int64_t entity_version_on(SQLite::Database& db, const std::string& entity_type, const std::string& entity_id);
+
+// One insert-or-ignore into the queue (pushed 0, no failures); `applied_at` set marks the row
+// applied. The new row's id, 0 when a row with that event id exists.
+std::int64_t insert_sync_event(SQLite::Database& db, const EnqueueSyncEventOptions& event, const std::string& source,
+                               const std::string& now, const std::optional<std::string>& applied_at);
+
+}  // namespace tovu::detail
