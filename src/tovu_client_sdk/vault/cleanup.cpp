@@ -158,13 +158,17 @@ bool VaultCleanupManager::cleanup_hot_cache(const std::string& vault_root) {
 
 Json VaultCleanupManager::delete_project(const std::string& project_root, const std::string& scope,
                                          const std::string& delete_scope, bool announce_backup_path) {
-    const fs::path vault = path_from_text(project_root) / ".tovu" / "vault";
+    const fs::path dot_tovu = path_from_text(project_root) / ".tovu";
+    const fs::path vault = dot_tovu / "vault";
     std::error_code ec;
     const bool has_vault = fs::is_directory(vault, ec);
+    // The backup reads through links; the removal never follows one out of the project: a .tovu
+    // that is a link goes as a link (its target, and the vault in it, stay), and so does a vault
+    // folder or any entry in it that is a link.
     const fs::path dir = make_backup(scope, project_root, [&](const fs::path& into) {
         if (has_vault) detail::copy_tree_merge(vault, into / "vault_project");
     });
-    if (has_vault) detail::remove_tree(vault);
+    if (has_vault) detail::remove_tree(fs::is_symlink(fs::symlink_status(dot_tovu, ec)) ? dot_tovu : vault);
     const std::string backup_path = path_text(dir);
     if (sync_engine_) {
         Json payload = {{"delete_scope", delete_scope}, {"project_root_path", project_root}};

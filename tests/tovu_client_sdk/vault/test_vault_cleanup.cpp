@@ -12,6 +12,7 @@
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/sync/sync_engine.hpp"
 #include "tovu_client_sdk/vault/cleanup.hpp"
+#include "tovu_client_sdk/vault/vault_files.hpp"
 #include "tovu_client_sdk/vault/vault_fixture.hpp"
 
 namespace tovu::test {
@@ -151,6 +152,52 @@ TEST_F(CleanupTest, LocalDeletionBacksUpAndRemovesOnlyTheVaultFolder) {
     Json again = plain()->delete_all_devices_project(path_text(project));
     EXPECT_THAT(names_in(path_from_text(again["backup_path"].get<std::string>())), ElementsAre("manifest.json"));
     EXPECT_THAT(events("project"), IsEmpty());
+}
+
+// Links are backed up through and removed as links: whatever they lead to, outside the project
+// or the configuration folder, is never touched.
+TEST_F(CleanupTest, DeletionsAndTheResetNeverFollowALinkOutOfTheVault) {
+    const fs::path elsewhere = tc.root() / "elsewhere";
+    write_file(elsewhere / "tovu" / "vault" / "wiki" / "note.md", "kept");
+    write_file(elsewhere / "tovu" / "artifacts" / "a.txt", "artifact");
+    write_file(elsewhere / "vault" / "wiki" / "note.md", "kept");
+    write_file(elsewhere / "outside.md", "outside");
+    const auto project_at = [&](const std::string& name) {
+        const fs::path root = tc.root() / name;
+        fs::create_directories(root);
+        return root;
+    };
+
+    // .tovu itself a link.
+    const fs::path linked_tovu = project_at("linked-tovu");
+    fs::create_symlink(elsewhere / "tovu", linked_tovu / ".tovu");
+    Json result = plain()->delete_local_project(path_text(linked_tovu));
+    EXPECT_EQ(read_file(path_from_text(result["backup_path"].get<std::string>()) / "vault_project/wiki/note.md"), "kept");
+    EXPECT_FALSE(detail::entry_exists(linked_tovu / ".tovu"));
+    EXPECT_EQ(read_file(elsewhere / "tovu" / "vault" / "wiki" / "note.md"), "kept");
+    EXPECT_EQ(read_file(elsewhere / "tovu" / "artifacts" / "a.txt"), "artifact");
+
+    // The vault folder a link, and a link inside a real vault.
+    const fs::path linked_vault = project_at("linked-vault");
+    fs::create_directories(linked_vault / ".tovu");
+    fs::create_symlink(elsewhere / "vault", linked_vault / ".tovu" / "vault");
+    plain()->delete_local_project(path_text(linked_vault));
+    EXPECT_FALSE(detail::entry_exists(linked_vault / ".tovu" / "vault"));
+    EXPECT_TRUE(fs::is_directory(linked_vault / ".tovu"));
+    EXPECT_EQ(read_file(elsewhere / "vault" / "wiki" / "note.md"), "kept");
+    fs::create_symlink(elsewhere / "outside.md", project_vault() / "wiki" / "link.md");
+    fs::create_symlink(elsewhere, project_vault() / "folder-link");
+    plain()->delete_local_project(path_text(project));
+    EXPECT_FALSE(detail::entry_exists(project_vault()));
+    EXPECT_EQ(read_file(elsewhere / "outside.md"), "outside");
+
+    // A global vault that is a link: backed up through it, then the link goes and the notes stay.
+    fs::create_directories(global().parent_path());
+    fs::create_symlink(elsewhere / "vault", global());
+    const fs::path backup = path_from_text(plain()->factory_reset_local()["backup_path"].get<std::string>());
+    EXPECT_EQ(read_file(backup / "vault_global" / "wiki" / "note.md"), "kept");
+    EXPECT_FALSE(detail::entry_exists(global()));
+    EXPECT_EQ(read_file(elsewhere / "vault" / "wiki" / "note.md"), "kept");
 }
 
 TEST_F(CleanupTest, WithAnEngineOnlyTheFirstDeletionOfAProjectIsQueued) {
