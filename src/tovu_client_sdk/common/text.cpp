@@ -79,7 +79,20 @@ std::size_t utf8_length(std::string_view text) {
 }
 
 std::string utf8_prefix(std::string_view text, std::size_t count) {
-    return std::string(text.substr(0, offset_of(text, count)));
+    return std::string(text.substr(0, utf8_offset(text, count)));
+}
+
+std::size_t utf8_offset(std::string_view text, std::size_t count) {
+    // A code point takes at least one byte, so a text of no more bytes than that is whole.
+    return text.size() <= count ? text.size() : offset_of(text, count);
+}
+
+std::size_t utf8_offset_from_end(std::string_view text, std::size_t count) {
+    std::size_t i = text.size();
+    for (std::size_t seen = 0; i > 0 && seen < count;) {
+        if ((static_cast<unsigned char>(text[--i]) & 0xC0) != 0x80) ++seen;
+    }
+    return i;
 }
 
 std::string utf8_suffix(std::string_view text, std::size_t count) {

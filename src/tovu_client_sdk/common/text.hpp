@@ -17,6 +17,16 @@ std::size_t utf8_length(std::string_view text);
 // The first `count` code points.
 std::string utf8_prefix(std::string_view text, std::size_t count);
 
+// The byte offset at which the code point with index `count` starts; text.size() when the text
+// has no more than `count` code points.
+std::size_t utf8_offset(std::string_view text, std::size_t count);
+
+// For valid UTF-8: the byte offset at which its last `count` code points start (0 when it has no
+// more), found by counting lead bytes from the end, without walking the text before them. A lead
+// byte always starts a code point of the forward reading, so the offset is right for any text
+// whose part from there on is valid.
+std::size_t utf8_offset_from_end(std::string_view text, std::size_t count);
+
 // The last `count` code points.
 std::string utf8_suffix(std::string_view text, std::size_t count);
 

@@ -49,9 +49,16 @@ ContextPack build_context_pack(const ContextPackOptions& options) {
     if (options.project.is_object()) pack.project_meta = options.project;
 
     if (options.vault_hot_path && !options.vault_hot_path->empty()) {
-        std::string snippet = snippet_file(path_from_text(*options.vault_hot_path), chars_left(budget, kMaxHotChars));
-        pack.vault_hot = utf8_prefix(snippet, kMaxHotChars);
-        budget.charge(TokenBudget::approx_tokens(pack.vault_hot));
+        FileSnippet snippet = snippet_file_with_length(path_from_text(*options.vault_hot_path), chars_left(budget, kMaxHotChars));
+        std::size_t length = snippet.length;
+        if (length > kMaxHotChars) {
+            // The snippet is valid UTF-8 (undecodable bytes are replaced in it): counting from its
+            // end skips the thousands of code points before the cut.
+            snippet.text.resize(utf8_offset_from_end(snippet.text, length - kMaxHotChars));
+            length = kMaxHotChars;
+        }
+        pack.vault_hot = std::move(snippet.text);
+        budget.charge(TokenBudget::approx_tokens_of_length(length));
     }
 
     if (options.message_rows.is_array() && !options.message_rows.empty()) {

@@ -16,6 +16,14 @@ namespace fs = std::filesystem;
 // be read throws FileError.
 std::string snippet_file(const fs::path& path, std::size_t max_chars = 4000);
 
+// snippet_file with the snippet's length in code points, for a caller that goes on to cut or
+// count it: the count comes from the cut without another walk over the text.
+struct FileSnippet {
+    std::string text;
+    std::size_t length = 0;
+};
+FileSnippet snippet_file_with_length(const fs::path& path, std::size_t max_chars = 4000);
+
 // One line per message of the last max_items: role ("user" when the map has none), ": ", and the
 // first max_chars_each code points of its content; lines joined by a single line feed.
 // max_items below 1 throws tovu::Error.

@@ -10,9 +10,11 @@ std::int64_t TokenBudget::remaining() const {
     return std::max<std::int64_t>(0, max_total - reserved_for_reply - used);
 }
 
-std::int64_t TokenBudget::approx_tokens(std::string_view text) {
-    if (text.empty()) return 0;
-    return std::max<std::int64_t>(1, static_cast<std::int64_t>(utf8_length(text) / 4));
+std::int64_t TokenBudget::approx_tokens(std::string_view text) { return approx_tokens_of_length(utf8_length(text)); }
+
+std::int64_t TokenBudget::approx_tokens_of_length(std::size_t chars) {
+    if (chars == 0) return 0;
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(chars / 4));
 }
 
 bool TokenBudget::charge(std::int64_t n) {

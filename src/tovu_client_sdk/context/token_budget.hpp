@@ -15,6 +15,8 @@ struct TokenBudget {
 
     // 0 for "", otherwise code points / 4 rounded down but at least 1.
     static std::int64_t approx_tokens(std::string_view text);
+    // approx_tokens of a text of that many code points.
+    static std::int64_t approx_tokens_of_length(std::size_t chars);
 
     // Charges n when it fits below max_total - reserved_for_reply and returns true; otherwise
     // charges nothing and returns false. A negative n is refused, so `used` never shrinks.

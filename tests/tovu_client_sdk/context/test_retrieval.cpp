@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/context/retrieval.hpp"
 #include "tovu_client_sdk/context/token_budget.hpp"
 
@@ -83,6 +85,31 @@ TEST(SnippetFile, CutsByCodePointsKeepingHeadAndTail) {
         auto path = dir.path() / "f.md";
         test::write_file(path, c.content);
         EXPECT_EQ(snippet_file(path, c.max_chars), c.expected) << c.name;
+    }
+}
+
+// A long text is cut from its two ends alone; whatever stands at their inner edges (a sequence or
+// a CR LF split there, stray or undecodable bytes), the snippet and its length must be those of
+// cutting the whole decoded text.
+TEST(SnippetFile, EndsOfALongTextReadAsTheWholeTextWould) {
+    const std::vector<std::string> pieces = {"a", "ж", "😀", "€", "\r\n", "\r", "\n", "\xff", "\x80", "\xe2\x82", "\xf0\x9f"};
+    std::mt19937 random(20);
+    test::TempDir dir;
+    const auto path = dir.path() / "f.md";
+    for (int round = 0; round < 3000; ++round) {
+        std::string raw;
+        const std::size_t count = random() % 80;
+        for (std::size_t i = 0; i < count; ++i) raw += pieces[random() % pieces.size()];
+        const std::size_t max_chars = random() % 12;
+        test::write_file(path, raw);
+        const std::string decoded = replace_invalid_utf8(normalise_newlines(raw));
+        const std::size_t length = utf8_length(decoded);
+        const std::string expected =
+            length <= max_chars ? decoded
+                                : utf8_prefix(decoded, max_chars / 2) + "\n...\n" + utf8_suffix(decoded, max_chars - max_chars / 2);
+        const FileSnippet snippet = snippet_file_with_length(path, max_chars);
+        ASSERT_EQ(snippet.text, expected) << "max_chars " << max_chars << ", round " << round;
+        ASSERT_EQ(snippet.length, utf8_length(expected)) << "round " << round;
     }
 }
 
