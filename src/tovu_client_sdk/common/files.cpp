@@ -109,8 +109,7 @@ void write_text_file(const fs::path& path, std::string_view text) {
 }
 
 void replace_file(const fs::path& path, std::string_view content, ReplaceOptions options) {
-    fs::path temp = path;
-    temp += ".tmp-" + uuid4().substr(0, 8);
+    const fs::path temp = temp_sibling(path);
     mode_t mode = options.owner_only ? 0600 : 0666;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) fail("cannot write", path, errno);

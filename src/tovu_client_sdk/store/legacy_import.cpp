@@ -18,6 +18,9 @@ std::string _uid_for_path(std::string_view path) {
 
 Json ensure_shared_store_ready(const fs::path& config_dir) {
     restrict_config_to_owner(config_dir);
+    // Leftovers of writes killed half-way (settings files, recovered copies of old databases).
+    remove_abandoned_temps(config_dir);
+    remove_abandoned_temps(config_dir / "data");
     Json report = {{"migrate", ensure_migrated(config_dir)}};
     report["legacy_import"] = import_legacy_if_needed(config_dir);
     return report;
@@ -57,7 +60,6 @@ Json import_legacy_if_needed(const fs::path& config_dir) {
     fs::path db_path = get_db_path(config_dir);
     std::error_code ec;
     if (!fs::exists(db_path, ec)) return Json{{"status", "skipped"}, {"reason", "no_db"}};
-    remove_abandoned_temps(db_path.parent_path());
 
     Json report = {{"projects", 0}, {"conversations", 0}, {"messages", 0}, {"sync_events", 0}, {"modules", 0}};
     const std::string when = now_timestamp();

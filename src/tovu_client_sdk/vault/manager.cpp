@@ -64,6 +64,7 @@ fs::path VaultManager::project_vault_path(const std::string& project_root) const
 
 Json VaultManager::init_global() {
     detail::make_dirs(global_vault_);
+    remove_abandoned_temps(global_vault_, true);
     _copy_tree_if_missing(templates_dir_ / "global", global_vault_);
     ensure_vault_structure(global_vault_, kGlobalVaultName);
     std::string vault_id = _register_vault_fs("global", kGlobalVaultName, path_text(resolved(global_vault_)), std::nullopt);
@@ -73,6 +74,7 @@ Json VaultManager::init_global() {
 Json VaultManager::init_project(const std::string& project_root) {
     const fs::path vault = project_vault_path(project_root);
     detail::make_dirs(vault);
+    remove_abandoned_temps(vault, true);
     _copy_tree_if_missing(templates_dir_ / "project", vault);
     const std::string title = last_component(normal_path(project_root)) + " Vault";
     ensure_vault_structure(vault, title);
@@ -281,14 +283,15 @@ void VaultManager::_touch_page_record(const fs::path& vault_root, const std::str
 Json VaultManager::ingest_markdown_file(const fs::path& vault_root, const fs::path& source,
                                         const std::string& dest_rel) {
     const std::string rel = dest_rel.empty() ? path_text(source.filename()) : dest_rel;
-    const fs::path destination = vault_root / path_from_text(rel);
-    if (!is_within(vault_root, destination)) {
-        throw FileError("the destination lies outside the vault folder: " + rel);
-    }
+    const fs::path destination = detail::page_destination(vault_root, rel);
+    std::error_code ec;
+    if (!fs::is_regular_file(source, ec)) throw FileError("cannot read " + path_text(source) + ": not a file");
     detail::make_dirs(destination.parent_path());
-    detail::copy_file_with_times(source, destination);
+    // Whole or not at all: the copy is staged beside the destination and renamed over it, so a
+    // full disk or a killed process leaves the old note as it was.
+    detail::place_staged(detail::stage_copy(source, destination), destination);
     _touch_page_record(vault_root, with_slashes(rel));
-    return Json{{"status", "ok"}, {"path", path_text(destination)}, {"rel", rel}};
+    return Json{{"status", "ok"}, {"path", path_text(vault_root / path_from_text(rel))}, {"rel", rel}};
 }
 
 std::vector<std::string> VaultManager::lint_markdown_basic(const fs::path& file) const {

@@ -175,6 +175,33 @@ void place_staged(const fs::path& staged, const fs::path& to) {
     }
 }
 
+fs::path page_destination(const fs::path& vault_root, const std::string& rel) {
+    const fs::path root = canonical_or_absolute(vault_root);
+    const auto outside = [&] { return FileError("the destination lies outside the vault folder: " + rel); };
+    const fs::path relative = (root / path_from_text(rel)).lexically_normal().lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..") throw outside();
+    fs::path current = root;
+    bool exists = true;
+    for (const auto& part : relative) {
+        if (part.empty() || part == ".") continue;
+        current /= part;
+        if (!exists) continue;
+        std::error_code ec;
+        const auto status = fs::symlink_status(current, ec);
+        if (!fs::exists(status)) {
+            exists = false;  // the rest is created as plain folders inside the vault
+            continue;
+        }
+        if (!fs::is_symlink(status)) continue;
+        // A write through a link that leads nowhere would create its target, wherever it points.
+        const fs::path target = fs::canonical(current, ec);
+        if (ec) throw FileError("the destination passes through a link that leads nowhere: " + rel);
+        if (!is_within(root, target)) throw outside();
+        current = target;
+    }
+    return current;
+}
+
 std::vector<std::pair<std::string, std::uintmax_t>> files_with_sizes(const fs::path& root) {
     std::vector<std::pair<std::string, std::uintmax_t>> files;
     std::error_code walk;

@@ -56,6 +56,11 @@ void remove_tree_best_effort(const fs::path& path);
 // open at a time.
 void for_each_note(const fs::path& root, const std::function<void(const fs::path&)>& visit);
 
+// Where a page written at `rel` below the vault folder goes, with every link on the way resolved:
+// FileError before anything is created when the path leads outside the vault folder, or passes
+// through (or ends in) a link that leads nowhere or out of the vault.
+fs::path page_destination(const fs::path& vault_root, const std::string& rel);
+
 // Every regular file below the folder (links not followed) with its size in bytes, by path
 // relative to the folder with "/" separators, in path order.
 std::vector<std::pair<std::string, std::uintmax_t>> files_with_sizes(const fs::path& root);

@@ -112,5 +112,23 @@ TEST_F(FullDiskTest, RestoreThatDoesNotFitLeavesDatabaseAndVaultAsTheyWere) {
     }
 }
 
+TEST_F(FullDiskTest, IngestOverANoteOnAFullDiskLeavesTheOldNote) {
+    const fs::path note = global() / "wiki" / "note.md";
+    write_file(note, "the old note");
+    TempDir elsewhere;  // the source lies on another file system
+    write_file(elsewhere.path() / "big.md", std::string(3u << 20, 'n'));
+    disk.fill_leaving(1u << 20);
+    try {
+        vault->ingest_markdown_file(global(), elsewhere.path() / "big.md", "wiki/note.md");
+        ADD_FAILURE() << "the ingest reported success on a full disk";
+    } catch (const Error& e) {
+        EXPECT_THAT(std::string(e.what()), HasSubstr("No space left on device"));
+    }
+    EXPECT_EQ(read_file(note), "the old note");
+    for (const auto& entry : fs::directory_iterator(global() / "wiki")) {
+        EXPECT_THAT(path_text(entry.path()), ::testing::Not(HasSubstr(".tovu-tmp-")));
+    }
+}
+
 }  // namespace
 }  // namespace tovu::test

@@ -1,6 +1,8 @@
 // Pages of a vault: the hot cache and its records, ingestion, linting, folding, graph, timeline.
 #include <gmock/gmock.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -383,6 +385,52 @@ TEST_F(PagesTest, PagePathsThatLeaveTheVaultAreRefused) {
 
     manager()._touch_page_record(global(), "/wiki/log.md");  // a leading "/" stays inside
     EXPECT_EQ(page_rows()[0]["rel_path"], "/wiki/log.md");
+}
+
+// A destination that is, or passes through, a link that leads nowhere would create the link's
+// target wherever it points: refused before anything is created. A link that stays inside the
+// vault is written through, to the note it names.
+TEST_F(PagesTest, IngestRefusesDanglingLinksBeforeCreatingAnything) {
+    manager().init_global();
+    const fs::path source = tc.root() / "in.md";
+    write_file(source, "new text");
+    const fs::path nowhere = tc.root() / "nowhere";  // a folder outside the vault, without the links' targets
+    fs::create_directories(nowhere);
+    fs::create_symlink(nowhere / "target.md", global() / "dangling.md");
+    fs::create_symlink(nowhere / "folder", global() / "wiki" / "gone");
+    for (const std::string& rel : {"dangling.md", "wiki/gone/deeper/new.md"}) {
+        EXPECT_THROW(manager().ingest_markdown_file(global(), source, rel), FileError) << rel;
+    }
+    EXPECT_TRUE(fs::is_empty(nowhere));
+    EXPECT_THAT(page_rows(), IsEmpty());
+
+    write_file(global() / "wiki" / "real.md", "old text");
+    fs::create_symlink("real.md", global() / "wiki" / "alias.md");
+    manager().ingest_markdown_file(global(), source, "wiki/alias.md");
+    EXPECT_EQ(read_file(global() / "wiki" / "real.md"), "new text");
+    EXPECT_TRUE(fs::is_symlink(global() / "wiki" / "alias.md"));
+}
+
+// A write killed half-way leaves a hidden temporary file: the vault's own operations pass it
+// over, and the next start removes it unless its writer is still at work.
+TEST_F(PagesTest, TemporaryFilesOfKilledWritesAreSkippedAndRemovedAtTheNextStart) {
+    manager().init_global();
+    const fs::path wiki = global() / "wiki";
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);  // a process id that no longer runs
+    const fs::path killed = wiki / (".hot.md.tovu-tmp-" + std::to_string(child) + "-0badf00d");
+    const fs::path in_progress = wiki / (".hot.md.tovu-tmp-" + std::to_string(::getpid()) + "-0badf00d");
+    write_file(killed, "[[half]]");
+    write_file(in_progress, "[[half]]");
+    const Json nodes = manager().wiki_graph(global())["nodes"];
+    EXPECT_EQ(std::count(nodes.begin(), nodes.end(), "half"), 0);
+    for (const auto& entry : manager().timeline_events(global(), 100)) {
+        EXPECT_THAT(entry["path"].get<std::string>(), ::testing::Not(HasSubstr("tovu-tmp")));
+    }
+    manager().init_global();
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::exists(in_progress));
 }
 
 }  // namespace
