@@ -62,6 +62,30 @@ void add_sync_commands(CLI::App& app, CommandContext& context) {
         if (failed) context.set_exit_code(1);
     });
 
+    auto* retry = group->add_subcommand("retry", "Put parked events back in line: one queue row, or --all");
+    auto retry_row = std::make_shared<std::optional<std::int64_t>>();
+    auto retry_all = std::make_shared<bool>(false);
+    retry->add_option("ROW_ID", *retry_row, "Queue row id of a parked event");
+    retry->add_flag("--all", *retry_all, "Every parked event");
+    retry->callback([&context, retry_row, retry_all] {
+        if (retry_row->has_value() == *retry_all) throw UsageError("give either ROW_ID or --all");
+        context.print_result(context.sdk().sync->retry(*retry_all ? std::nullopt : *retry_row));
+    });
+
+    auto* conflicts = group->add_subcommand("conflicts", "List open conflicts (with --all, settled ones too)");
+    auto conflicts_all = std::make_shared<bool>(false);
+    conflicts->add_flag("--all", *conflicts_all, "Settled conflicts too");
+    conflicts->callback([&context, conflicts_all] { context.print_json(context.sdk().sync->conflicts(*conflicts_all)); });
+
+    auto* resolve = group->add_subcommand("resolve", "Settle a conflict by keeping one side as a new version");
+    auto resolve_id = std::make_shared<std::string>();
+    auto resolve_keep = std::make_shared<std::string>();
+    resolve->add_option("CONFLICT_ID", *resolve_id, "Id of the conflict")->required();
+    resolve->add_option("--keep", *resolve_keep, "Which side to keep")->required()->check(CLI::IsMember({"local", "remote"}));
+    resolve->callback([&context, resolve_id, resolve_keep] {
+        context.print_result(context.sdk().sync->resolve(*resolve_id, *resolve_keep));
+    });
+
     auto* add = group->add_subcommand("add-event", "Queue an event with its deterministic id");
     auto add_args = std::make_shared<AddEventArgs>();
     add->add_option("EVENT_TYPE", add_args->event_type, "Operation, e.g. upsert or delete")->required();

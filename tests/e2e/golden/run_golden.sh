@@ -125,6 +125,12 @@ read_cmd context pack 'no hot page' --hot "$root/work/none.md"
 read_cmd context pack 'x' --conversation no-such-conversation
 read_cmd sync event-id vault_page page-1 upsert 3
 read_cmd sync event-id vault_page page-1 upsert three
+read_cmd sync conflicts
+read_cmd sync conflicts --all
+read_cmd sync retry
+read_cmd sync retry 1 --all
+read_cmd sync resolve no-such-conflict --keep local
+read_cmd sync resolve no-such-conflict --keep both
 read_cmd tree "$demo"
 read_cmd tree "$demo" --depth 1 --entries 2
 read_cmd tree "$root/work/missing"
@@ -177,6 +183,8 @@ write_cmd sync push
 write_cmd sync pull
 write_cmd sync now
 write_cmd sync pull --since 0
+write_cmd sync retry --all
+write_cmd sync retry 1
 write_cmd audit stats
 write_cmd vault backup
 write_cmd vault delete-project "$demo"

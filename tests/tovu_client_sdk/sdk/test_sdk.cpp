@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/loopback_server.hpp"
 #include "support/temp_config.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 #include "tovu_client_sdk/store/migrate.hpp"
@@ -94,6 +96,60 @@ TEST_F(SdkTest, ProjectsAndConversationsThroughTheManagers) {
     EXPECT_EQ(sdk.conversations->add_message(id, "user", "hello")["status"], "ok");
     EXPECT_EQ(sdk.conversations->get_messages(id)[0]["content"], "hello");
     EXPECT_EQ(sdk.conversations->list_conversations()[0]["title"], "New Conversation");
+}
+
+}  // namespace
+}  // namespace tovu
+
+namespace tovu {
+namespace {
+
+TEST_F(SdkTest, SettlingAConflictOnANoteOfThisDevicesVaultWritesTheNoteAndNeverOutsideIt) {
+    test::write_file(cfg_.config() / "local_bridge_token.json", R"({"device_id": "dev-A"})");
+    TOVUClientSDK sdk;
+    const fs::path root = path_from_text(sdk.vault->init_global()["root"].get<std::string>());
+    sdk.vault->update_hot(root, "mine");
+    const fs::path hot = root / "wiki" / "hot.md";
+    const std::string mine = test::read_file(hot);
+    Json page = sdk.store->connect()->execAndGet("SELECT id || '|' || vault_id FROM vault_pages WHERE rel_path = 'wiki/hot.md'")
+                    .getString();
+    const std::string text = page.get<std::string>();
+    const std::string page_id = text.substr(0, text.find('|'));
+    const std::string vault_id = text.substr(text.find('|') + 1);
+
+    auto remote = [&](const std::string& event_id, const std::string& id, const std::string& rel, const std::string& body) {
+        return Json{{"events", Json::array({{{"event_id", event_id}, {"entity_type", "vault_page"}, {"entity_id", id},
+                                              {"entity_version", 1}, {"source_device_id", "dev-B"},
+                                              {"payload", {{"vault_id", vault_id}, {"rel_path", rel}, {"content", body}}}}})}};
+    };
+    test::LoopbackServer service;
+    // The greatest event ids win at one version, so both remote texts replace what is here.
+    service.enqueue("/api/sync/pull", {.body = remote("ffffffff-0000", page_id, "wiki/hot.md", "theirs").dump()});
+    service.enqueue("/api/sync/pull", {.body = remote("aaaa", "evil", "../../outside.md", "first").dump()});
+    service.enqueue("/api/sync/pull", {.body = remote("ffffffff-0001", "evil", "../../outside.md", "second").dump()});
+    SyncEngine engine({.store = sdk.store, .server_url = service.url(), .user_id = "local", .device_id = "dev-A"});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(engine.pull_and_apply()["new"], 1);
+
+    Json open = sdk.sync->conflicts();
+    ASSERT_EQ(open.size(), 2u);
+    const Json& on_hot = open[0]["entity_id"] == page_id ? open[0] : open[1];
+    const Json& on_evil = open[0]["entity_id"] == page_id ? open[1] : open[0];
+    EXPECT_EQ(on_hot["local_payload"]["content"], mine);
+
+    // The row alone changed when the remote text arrived; settling for it changes the note too.
+    EXPECT_EQ(test::read_file(hot), mine);
+    Json settled = sdk.sync->resolve(on_hot["id"], "remote");
+    EXPECT_EQ(settled["version"], 2);
+    EXPECT_EQ(test::read_file(hot), "theirs");
+    Json queued = sdk.store->list_pending_sync_events("local", 1000).back();
+    EXPECT_EQ(queued["entity_id"], page_id);
+    EXPECT_EQ(queued["entity_version"], 2);
+    EXPECT_EQ(queued["parent_event_id"], "ffffffff-0000");
+
+    // A page row whose path leads out of the vault never becomes a file.
+    EXPECT_THROW(sdk.sync->resolve(on_evil["id"], "local"), FileError);
+    EXPECT_FALSE(fs::exists(root.parent_path().parent_path() / "outside.md"));
+    EXPECT_EQ(sdk.sync->conflicts().size(), 1u);
 }
 
 }  // namespace

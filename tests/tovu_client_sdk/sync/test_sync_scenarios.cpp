@@ -1,0 +1,194 @@
+// Devices of one user syncing through one service that keeps what it is pushed and hands all of it
+// out on every pull: long histories, concurrent edits, pending edits, and settling conflicts.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "tovu_client_sdk/sync/relay_service.hpp"
+#include "tovu_client_sdk/sync/sync_fixture.hpp"
+
+namespace tovu::test {
+namespace {
+
+class SyncScenario : public SyncTest {
+protected:
+    // Thousands of small commits: on a memory disk their flushes cost nothing, so the test
+    // measures the rules and not the disk.
+    ScopedEnv fast_disk_{"TMPDIR", fs::exists("/dev/shm") ? std::optional<std::string>("/dev/shm") : std::nullopt};
+    RelayService service;
+
+    std::unique_ptr<SyncDevice> device(const std::string& id) {
+        auto d = std::make_unique<SyncDevice>(id, service.url());
+        d->exec("INSERT INTO vaults (id, name) VALUES ('vault-1', 'shared')");
+        return d;
+    }
+
+    static void edit(SyncDevice& d, const std::string& page, const std::string& text) {
+        d.engine().write_local_version({.entity_type = "vault_page",
+                                        .entity_id = page,
+                                        .payload = {{"vault_id", "vault-1"}, {"rel_path", page + ".md"},
+                                                    {"title", page}, {"content", text}}});
+    }
+
+    // Everything pushed, then pulls until every event of the service's reply was handled (a pull
+    // handles at most 200 events it does not know). The last pull's result.
+    static Json sync(SyncDevice& d) {
+        while (d.client().push_events()["total"] != 0) {
+        }
+        for (;;) {
+            Json result = d.engine().pull_and_apply();
+            if (result["status"] != "ok" || result["applied"].get<std::int64_t>() + result["conflicts"].get<std::int64_t>() ==
+                                                result["total"].get<std::int64_t>()) {
+                return result;
+            }
+        }
+    }
+
+    static std::map<std::string, std::string> pages(SyncDevice& d) {
+        std::map<std::string, std::string> out;
+        for (const auto& row : d.rows("SELECT id, content || ' v' || version AS c FROM vault_pages")) out[row["id"]] = row["c"];
+        return out;
+    }
+
+    // The page texts that conflict rows keep, over both sides of every row.
+    static std::multiset<std::string> kept_texts(SyncDevice& d) {
+        std::multiset<std::string> out;
+        for (const auto& c : d.client().conflicts(true)) {
+            for (const char* side : {"local_payload", "remote_payload"}) {
+                if (c[side].is_object() && c[side].contains("content")) out.insert(c[side]["content"].get<std::string>());
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(SyncScenario, TwoThousandEventsReachTheOtherDeviceOverRepeatedPulls) {
+    auto a = device("dev-A");
+    auto b = device("dev-B");
+    for (int i = 0; i < 2000; ++i) edit(*a, "p" + std::to_string(i), "text " + std::to_string(i));
+    sync(*a);
+    ASSERT_EQ(service.events().size(), 2000u);
+
+    std::int64_t received = 0;
+    for (int pull = 0; pull < 10; ++pull) {
+        Json result = b->engine().pull_and_apply();
+        EXPECT_EQ(result["status"], "ok");
+        EXPECT_EQ(result["total"], 2000);
+        EXPECT_EQ(result["new"], 200) << pull;
+        EXPECT_EQ(result["applied"], (pull + 1) * 200);
+        received += result["new"].get<std::int64_t>();
+    }
+    EXPECT_EQ(received, 2000);
+    EXPECT_EQ(b->engine().pull_and_apply().dump(), R"({"status":"ok","applied":2000,"conflicts":0,"total":2000,"new":0})");
+    EXPECT_EQ(pages(*b), pages(*a));
+}
+
+TEST_F(SyncScenario, ConcurrentSameVersionEditsConvergeAndEachLoserIsKeptOnce) {
+    auto a = device("dev-A");
+    auto b = device("dev-B");
+    const int kPages = 500;
+    for (int i = 0; i < kPages; ++i) edit(*a, "p" + std::to_string(i), "first");
+    sync(*a);
+    sync(*b);
+    for (int i = 0; i < kPages; ++i) {
+        edit(*a, "p" + std::to_string(i), "A" + std::to_string(i));
+        edit(*b, "p" + std::to_string(i), "B" + std::to_string(i));
+    }
+    sync(*a);
+    // The service holds A's first versions, B's relay of them, and both edits.
+    EXPECT_EQ(sync(*b)["total"], 4 * kPages);
+    sync(*a);
+
+    const auto on_a = pages(*a);
+    EXPECT_EQ(on_a, pages(*b));
+    std::multiset<std::string> kept = kept_texts(*a);
+    kept.merge(kept_texts(*b));
+    int a_won = 0;
+    for (int i = 0; i < kPages; ++i) {
+        const std::string id = "p" + std::to_string(i);
+        const std::string ta = "A" + std::to_string(i);
+        const std::string tb = "B" + std::to_string(i);
+        // The greater event id wins on both devices.
+        const std::string ea = a->engine().generate_event_id("vault_page", id, "upsert", 2);
+        const std::string eb = b->engine().generate_event_id("vault_page", id, "upsert", 2);
+        const std::string winner = ea > eb ? ta : tb;
+        const std::string loser = ea > eb ? tb : ta;
+        a_won += ea > eb;
+        EXPECT_EQ(on_a.at(id), winner + " v2");
+        EXPECT_EQ(kept.count(loser), 1u) << id;
+    }
+    EXPECT_GT(a_won, 0);
+    EXPECT_LT(a_won, kPages);
+    // Nothing more travels, and further syncs add no conflict.
+    sync(*b);
+    sync(*a);
+    EXPECT_EQ(a->client().conflicts(true).size() + b->client().conflicts(true).size(), static_cast<std::size_t>(kPages));
+    EXPECT_EQ(a->client().get_sync_status()["pending"], 0);
+    EXPECT_EQ(b->client().get_sync_status()["pending"], 0);
+}
+
+TEST_F(SyncScenario, PendingLocalEditOverwrittenByAHigherVersionSurvivesInAConflictRow) {
+    auto a = device("dev-A");
+    auto b = device("dev-B");
+    edit(*a, "page", "shared start");
+    sync(*a);
+    sync(*b);
+    edit(*b, "page", "B two");
+    edit(*b, "page", "B three");
+    sync(*b);
+    edit(*a, "page", "A's unsent words");
+    a->engine().pull_and_apply();
+
+    EXPECT_EQ(pages(*a).at("page"), "B three v3");
+    Json open = a->client().conflicts();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0]["local_payload"]["content"], "A's unsent words");
+    EXPECT_EQ(open[0]["local_version"], 2);
+    EXPECT_EQ(open[0]["status"], "open");
+}
+
+TEST_F(SyncScenario, ResolvingEitherWayReachesTheOtherDeviceAndClosesItsConflicts) {
+    for (const std::string keep : {"local", "remote"}) {
+        SCOPED_TRACE(keep);
+        RelayService relay;
+        SyncDevice a("dev-A", relay.url());
+        SyncDevice b("dev-B", relay.url());
+        for (SyncDevice* d : {&a, &b}) d->exec("INSERT INTO vaults (id, name) VALUES ('vault-1', 'shared')");
+        edit(a, "page", "start");
+        sync(a);
+        sync(b);
+        // B moves two versions ahead while A's edit waits unsent: both end with an open conflict.
+        edit(b, "page", "B two");
+        edit(b, "page", "B three");
+        sync(b);
+        edit(a, "page", "A two");
+        a.engine().pull_and_apply();
+        sync(a);
+        sync(b);
+        Json on_a = a.client().conflicts();
+        ASSERT_EQ(on_a.size(), 1u);
+        ASSERT_EQ(b.client().conflicts().size(), 1u);
+
+        Json settled = a.client().resolve(on_a[0]["id"], keep);
+        EXPECT_EQ(settled["version"], 4);
+        EXPECT_EQ(on_a[0]["local_payload"]["content"], "A two");
+        const std::string expected = on_a[0][keep + "_payload"]["content"].get<std::string>() + " v4";
+        EXPECT_EQ(pages(a).at("page"), expected);
+        EXPECT_TRUE(a.client().conflicts().empty());
+        EXPECT_EQ(a.client().conflicts(true)[0]["resolution"], keep);
+        EXPECT_THROW(a.client().resolve(on_a[0]["id"], keep), Error);
+
+        sync(a);
+        sync(b);
+        EXPECT_EQ(pages(b).at("page"), expected);
+        EXPECT_TRUE(b.client().conflicts().empty());
+        EXPECT_EQ(b.client().conflicts(true)[0]["resolution"], "superseded");
+        sync(a);
+        EXPECT_TRUE(a.client().conflicts().empty());
+        tovu::testing::reset_shared_store();
+    }
+}
+
+}  // namespace
+}  // namespace tovu::test
