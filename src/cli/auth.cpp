@@ -12,13 +12,16 @@ void add_auth_commands(CLI::App& app, CommandContext& context) {
     auto* status = group->add_subcommand("status", "Show whether a usable access token is present (refreshes an expired one)");
     status->callback([&context] {
         TOVUAuth& auth = *context.sdk().auth;
-        bool authenticated = !auth.get_access_token().empty();
-        context.print_json(Json{{"authenticated", authenticated},
-                        {"user_id", auth.get_user_id()},
-                        {"user_email", auth.get_user_email()}});
+        AccessTokenState state = auth.access_token_state();
+        Json out{{"authenticated", !state.token.empty()},
+                 {"user_id", auth.get_user_id()},
+                 {"user_email", auth.get_user_email()}};
+        // Why nobody is signed in, never the token itself.
+        if (state.token.empty()) out["reason"] = state.reason;
+        context.print_json(out);
     });
 
-    auto* logout = group->add_subcommand("logout", "Empty the stored token data (the session files remain)");
+    auto* logout = group->add_subcommand("logout", "Sign out: empty the stored token data and remove the session files");
     logout->callback([&context] { context.print_result(context.sdk().auth->logout()); });
 
     auto* login = group->add_subcommand("login", "Report that local login is disabled");

@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
     orvix_cmd->add_option("--script", orvix.script, "JSON file of scripted ask/continue replies")->check(CLI::ExistingFile);
     orvix_cmd->add_option("--store", orvix.store, "SQLite file that keeps pushed events (default: in memory)");
     orvix_cmd->add_option("--log", orvix.log, "Append each request as one JSON line, tokens masked");
+    orvix_cmd->add_option("--refresh-expires-in", orvix.refresh_expires_in,
+                          "Lifetime in seconds of refreshed access tokens (negative: already expired)")
+        ->capture_default_str();
     orvix_cmd->footer(kOrvixHelp);
 
     BridgeOptions bridge;

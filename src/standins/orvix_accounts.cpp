@@ -17,7 +17,7 @@ Json OrvixAccounts::issue(const Account& account, long expires_in) {
     return Json{{"access_token", access},
                 {"refresh_token", refresh},
                 {"token_type", "bearer"},
-                {"token_expires_at", format_timestamp(expires)},
+                {"token_expires_at", format_timestamp(expires) + "Z"},
                 {"user_id", account.user_id},
                 {"user_email", account.email}};
 }
@@ -27,14 +27,14 @@ Json OrvixAccounts::sign_in(const std::string& email, long expires_in) {
     return issue(Account{user_id_for(email), email}, expires_in);
 }
 
-std::optional<Json> OrvixAccounts::refresh(const std::string& refresh_token) {
+std::optional<Json> OrvixAccounts::refresh(const std::string& refresh_token, long expires_in) {
     std::lock_guard lock(mutex_);
     auto it = refresh_.find(refresh_token);
     if (it == refresh_.end()) return std::nullopt;
     Account account = it->second;
     // A refresh token is good for one refresh: the reply carries its successor.
     refresh_.erase(it);
-    return issue(account, kDefaultAccessSeconds);
+    return issue(account, expires_in);
 }
 
 TokenCheck OrvixAccounts::check_bearer(const std::string& authorization) const {

@@ -1,6 +1,7 @@
 #pragma once
-// The users of the Orvix stand-in: sign-in by e-mail address, access tokens with an expiry,
-// refresh tokens that are used once, and a credit balance per user. Held in memory only.
+// The users of the Orvix stand-in: sign-in by e-mail address, access tokens with an expiry
+// (written in UTC with "Z", as most issuers write it), refresh tokens that are used once, and a
+// credit balance per user. Held in memory only.
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -32,7 +33,8 @@ public:
     Json sign_in(const std::string& email, long expires_in = kDefaultAccessSeconds);
 
     // A new token pair for a refresh token issued here and not used before; nullopt otherwise.
-    std::optional<Json> refresh(const std::string& refresh_token);
+    // The new access token expires after `expires_in` seconds (negative: already expired).
+    std::optional<Json> refresh(const std::string& refresh_token, long expires_in = kDefaultAccessSeconds);
 
     // The account of an "Authorization: Bearer ..." header value.
     TokenCheck check_bearer(const std::string& authorization) const;

@@ -22,7 +22,9 @@ const char* const kOrvixHelp = R"(Endpoints (JSON bodies; every reply is JSON, r
                             already expired)} -> access_token, refresh_token, token_type,
                             token_expires_at, user_id, user_email. No token needed.
   POST /auth/refresh        {"refresh_token": text} -> a new token pair (the old refresh token is
-                            used up); 401 for a refresh token this stand-in did not issue.
+                            used up) expiring after --refresh-expires-in seconds; 401 for a refresh
+                            token this stand-in did not issue.
+Expiries (token_expires_at) are UTC, written with "Z".
   POST /api/orvix/ask       {"text", "num_rounds", "pc_context", "conversation_id", "specialist_ids"}
                             -> final_answer quoting the text, orchestration_meta.rounds_executed,
                             best_specialist_id, credits_remaining, suggested_actions.
@@ -47,7 +49,8 @@ namespace {
 
 class OrvixService {
 public:
-    OrvixService(OrvixScript script, const std::string& store_path) : script_(std::move(script)), sync_(store_path) {}
+    OrvixService(OrvixScript script, const std::string& store_path, long refresh_expires_in)
+        : script_(std::move(script)), sync_(store_path), refresh_expires_in_(refresh_expires_in) {}
 
     void install(httplib::Server& server) {
         server.Post("/auth/login", handle([this](const auto& req, auto& res) { sign_in(req, res); }));
@@ -81,7 +84,7 @@ private:
 
     void refresh(const httplib::Request& req, httplib::Response& res) {
         Json body = body_object(req);
-        auto pair = accounts_.refresh(required_string(body, "refresh_token"));
+        auto pair = accounts_.refresh(required_string(body, "refresh_token"), refresh_expires_in_);
         if (!pair) throw HttpFailure(401, "Invalid or used refresh token");
         reply_json(res, 200, *pair);
     }
@@ -223,6 +226,7 @@ private:
     OrvixAccounts accounts_;
     OrvixScript script_;
     SyncStore sync_;
+    long refresh_expires_in_;
 };
 
 }  // namespace
@@ -231,7 +235,8 @@ int run_orvix(const OrvixOptions& options) {
     OrvixScript script = options.script ? OrvixScript::load(*options.script) : OrvixScript();
     std::unique_ptr<RequestLog> log;
     if (options.log) log = std::make_unique<RequestLog>(*options.log, "orvix");
-    OrvixService service(std::move(script), options.store ? path_text(*options.store) : std::string(":memory:"));
+    OrvixService service(std::move(script), options.store ? path_text(*options.store) : std::string(":memory:"),
+                         options.refresh_expires_in);
     httplib::Server server;
     configure_server(server, log.get());
     service.install(server);

@@ -13,6 +13,7 @@ struct OrvixOptions {
     std::optional<fs::path> script;
     std::optional<fs::path> store;  // SQLite file of the pushed events; in memory when absent
     std::optional<fs::path> log;
+    long refresh_expires_in = 3600;  // lifetime of refreshed access tokens; negative: already expired
 };
 
 // Serves until SIGINT or SIGTERM; returns the exit code.

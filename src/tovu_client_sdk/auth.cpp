@@ -7,6 +7,8 @@
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/http_client.hpp"
+#include "tovu_client_sdk/common/ids.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/timestamps.hpp"
 #include "tovu_client_sdk/common/values.hpp"
@@ -79,9 +81,10 @@ namespace detail {
 // the year 2999 compares correctly instead of overflowing.
 using ExpiryTime = std::chrono::sys_time<std::chrono::microseconds>;
 
-// An expiry in the accepted date-time form (see below), as UTC; nullopt for any other text,
-// including one with a UTC offset.
-//   YYYY-MM-DD[?HH[:MM[:SS[.fff|.ffffff]]]]   ("?" is any one character)
+// An expiry in ISO 8601 extended form, as UTC; nullopt for any other text:
+//   YYYY-MM-DD[?HH[:MM[:SS[.f...]]][Z|±HH[[:]MM]]]   ("?" is any one character)
+// Without a zone the time is UTC. Issuers mostly write "Z" or "+00:00": an expiry read as
+// unreadable would never be tested, and the stale token would keep being sent.
 std::optional<ExpiryTime> parse_expiry(std::string_view text) {
     using namespace std::chrono;
     if (text.size() < 10) return std::nullopt;
@@ -113,23 +116,44 @@ std::optional<ExpiryTime> parse_expiry(std::string_view text) {
         if (fields[count] > limits[count]) return std::nullopt;
         ++count;
         at += 2;
-        if (at == time.size()) break;
-        if (time[at] != ':' || count == 3) break;
+        if (at == time.size() || time[at] != ':' || count == 3) break;
         ++at;
     }
     microseconds fraction{0};
-    if (at < time.size()) {
-        if (count != 3 || time[at] != '.') return std::nullopt;
-        std::string_view digits = time.substr(at + 1);
-        if (all_digits(digits, 3)) {
-            fraction = milliseconds{number(digits)};
-        } else if (all_digits(digits, 6)) {
-            fraction = microseconds{number(digits)};
+    if (at < time.size() && time[at] == '.') {
+        if (count != 3) return std::nullopt;
+        std::size_t first = ++at;
+        long long micros = 0;
+        while (at < time.size() && time[at] >= '0' && time[at] <= '9') {
+            if (at - first < 6) micros = micros * 10 + (time[at] - '0');  // finer digits are dropped
+            ++at;
+        }
+        if (at == first) return std::nullopt;
+        for (std::size_t digits = at - first; digits < 6; ++digits) micros *= 10;
+        fraction = microseconds{micros};
+    }
+    minutes offset{0};
+    std::string_view zone = time.substr(at);
+    if (!zone.empty() && zone != "Z" && zone != "z") {
+        if (zone[0] != '+' && zone[0] != '-') return std::nullopt;
+        int sign = zone[0] == '-' ? -1 : 1;
+        std::string_view rest = zone.substr(1);
+        std::string digits;
+        if (rest.size() == 5 && rest[2] == ':') {
+            digits = std::string(rest.substr(0, 2)) + std::string(rest.substr(3, 2));
+        } else if (rest.size() == 4 || rest.size() == 2) {
+            digits = std::string(rest);
         } else {
             return std::nullopt;
         }
+        if (!all_digits(digits, digits.size())) return std::nullopt;
+        int hh = number(std::string_view(digits).substr(0, 2));
+        int mm = digits.size() == 4 ? number(std::string_view(digits).substr(2, 2)) : 0;
+        if (hh > 23 || mm > 59) return std::nullopt;
+        offset = minutes{sign * (hh * 60 + mm)};
     }
-    return when + hours{fields[0]} + minutes{fields[1]} + seconds{fields[2]} + fraction;
+    // 12:00+05:45 is 06:15 UTC.
+    return when + hours{fields[0]} + minutes{fields[1]} + seconds{fields[2]} + fraction - offset;
 }
 
 }  // namespace detail
@@ -184,14 +208,17 @@ Json TOVUAuth::_load_session_token_data() {
     for (const auto& [key, name] : files) {
         fs::path path = config_dir_ / name;
         if (!path_exists(path)) continue;
+        bool is_email = std::string_view(key) == "user_email";
         std::string text;
         try {
-            text = read_text_file(path);
+            // An address that does not decode is still the user's: shown with U+FFFD, it signs
+            // nobody out.
+            text = read_text_file(path, is_email ? Utf8Errors::Replace : Utf8Errors::Throw);
         } catch (const std::exception&) {
             return Json::object();
         }
         // A byte-order mark in the address is kept: only secrets are cleaned of it.
-        std::string value = std::string_view(key) == "user_email" ? trim(text) : _clean_session_secret(text);
+        std::string value = is_email ? trim(text) : _clean_session_secret(text);
         if (!value.empty()) values[key] = value;
     }
     return values;
@@ -214,10 +241,13 @@ void TOVUAuth::_write_session_tokens(const Json& data) {
     if (!email.empty()) replace_file(config_dir_ / kSessionEmail, email, kSecretFile);
 }
 
-std::string TOVUAuth::_refresh_token() {
+std::string TOVUAuth::_refresh_token() { return refresh_with_reason().token; }
+
+AccessTokenState TOVUAuth::refresh_with_reason() {
+    auto failed = [](std::string why) { return AccessTokenState{"", "the access token expired and its refresh failed: " + why}; };
     Json data = _effective_data(_load_session_token_data());
     std::string refresh = member_text(data, "refresh_token");
-    if (refresh.empty()) return "";
+    if (refresh.empty()) return failed("no refresh token is known");
     std::string base = member_text(data, "server_url");
     if (base.empty()) base = TOVU_DEFAULT_SERVER_URL;
 
@@ -225,38 +255,73 @@ std::string TOVUAuth::_refresh_token() {
     try {
         HttpResponse response = http_post_json(join_url(base, "/auth/refresh"), Json{{"refresh_token", refresh}}, {},
                                                options_.refresh_timeout_seconds);
-        if (response.status != 200) return "";
+        if (response.status != 200) return failed("the service answered HTTP " + std::to_string(response.status));
         std::string type = response.header("content-type");
         for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (type.rfind("application/json", 0) == 0) {
             reply = try_parse_json(response.body);
-            if (reply.is_discarded() || !reply.is_object()) return "";
+            if (reply.is_discarded() || !reply.is_object()) return failed("the reply is not a JSON object");
         }
-    } catch (const TransportError&) {
-        return "";
+    } catch (const TransportError& e) {
+        return failed(e.what());
     }
     std::string token = first_token(reply);
-    if (token.empty()) return "";
+    if (token.empty()) return failed("the reply carries no access token");
+
+    // Whatever is stored here is sent again later: a token that would split a header, or a reply
+    // that moves the refresh (and the refresh token with it) to another address, is refused whole.
+    for (const char* key : {"access_token", "session_token", "token", "refresh_token"}) {
+        if (has_control_character(member_text(reply, key))) {
+            return failed("the reply's " + std::string(key) + " holds a control character");
+        }
+    }
+    if (reply.contains("server_url")) {
+        auto without_slashes = [](std::string url) {
+            while (!url.empty() && url.back() == '/') url.pop_back();
+            return url;
+        };
+        if (without_slashes(member_text(reply, "server_url")) != without_slashes(base)) {
+            return failed("the reply would change the service address");
+        }
+    }
 
     for (auto it = reply.begin(); it != reply.end(); ++it) data[it.key()] = it.value();
     data["access_token"] = token;
+    data[kRefreshedTokenDigest] = sha256_hex(_clean_session_secret(trim(token)));
+    std::string expires = member_text(reply, "token_expires_at");
+    if (expires.empty()) {
+        data.erase(kRefreshedTokenExpiry);
+    } else {
+        data[kRefreshedTokenExpiry] = expires;
+    }
     _save_data(data);
     _write_session_tokens(data);
-    return token;
+    return {token, ""};
 }
 
-std::string TOVUAuth::get_access_token() {
+std::string TOVUAuth::get_access_token() { return access_token_state().token; }
+
+AccessTokenState TOVUAuth::access_token_state() {
     Json session = _load_session_token_data();
     Json data = _effective_data(session);
     std::string token = first_token(data);
-    if (token.empty() || token.rfind("local-", 0) == 0) return "";
-    if (session.contains("access_token")) return token;
-    std::string expires = member_text(data, "token_expires_at");
-    if (expires.empty()) return token;
-    auto when = detail::parse_expiry(expires);
-    if (!when) return token;
-    if (*when <= std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now())) return _refresh_token();
-    return token;
+    if (token.empty()) return {"", "no access token is stored and session.token is empty or missing"};
+    if (token.rfind("local-", 0) == 0) return {"", "the access token is a local placeholder (\"local-\")"};
+    if (has_control_character(token)) return {"", "the access token holds a control character, so it is never sent"};
+
+    auto expired = [](const std::string& expires) {
+        auto when = detail::parse_expiry(expires);
+        return when && *when <= std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now());
+    };
+    if (session.contains("access_token")) {
+        // The sign-in application's token has no known expiry; a token this program refreshed
+        // and wrote there has, for as long as it is still the one in the file.
+        bool ours = member_text(data, kRefreshedTokenDigest) == sha256_hex(token);
+        if (ours && expired(member_text(data, kRefreshedTokenExpiry))) return refresh_with_reason();
+        return {token, ""};
+    }
+    if (expired(member_text(data, "token_expires_at"))) return refresh_with_reason();
+    return {token, ""};
 }
 
 bool TOVUAuth::is_authenticated() { return !get_access_token().empty(); }
@@ -274,13 +339,20 @@ Json TOVUAuth::interactive_login(const InteractiveLoginOptions& options) {
 
 Json TOVUAuth::logout() {
     _save_data(Json::object());
+    // Left in place, the session files would keep the user signed in.
+    for (const char* name : {kSessionToken, kSessionRefresh, kSessionEmail}) {
+        std::error_code ec;
+        fs::remove(config_dir_ / name, ec);
+        if (ec) throw FileError("Cannot remove " + path_text(config_dir_ / name) + ": " + ec.message());
+    }
     return Json{{"status", "ok"}};
 }
 
 std::string TOVUAuth::get_local_bridge_token() {
     try {
         auto data = read_object(config_dir_ / "local_bridge_token.json");
-        return data ? member_text(*data, "local_bridge_token") : "";
+        std::string token = data ? member_text(*data, "local_bridge_token") : "";
+        return has_control_character(token) ? "" : token;
     } catch (const std::exception&) {
         return "";
     }

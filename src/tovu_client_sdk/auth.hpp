@@ -10,11 +10,23 @@
 
 namespace tovu {
 
+// Members this program adds to auth_tokens.json at each refresh: the SHA-256 (hex) of the token it
+// wrote into session.token and that token's expiry. The expiry is tested only while session.token
+// still holds that token; one written later by the sign-in application skips the test.
+inline constexpr const char* kRefreshedTokenDigest = "refreshed_token_sha256";
+inline constexpr const char* kRefreshedTokenExpiry = "refreshed_token_expires_at";
+
 namespace fs = std::filesystem;
 
 struct InteractiveLoginOptions {
     std::string email = "local@tovu.local";
     std::string user_id = "local-user";
+};
+
+// The access token and, when there is none to use, why (shown by `tovu auth status`).
+struct AccessTokenState {
+    std::string token;   // "" when there is no usable token
+    std::string reason;  // "" when token is usable
 };
 
 struct AuthOptions {
@@ -31,13 +43,20 @@ public:
     const fs::path& config_dir() const { return config_dir_; }
 
     // The usable access token ("" when there is none); may refresh an expired one at the service.
+    // A token holding a control character counts as absent: it would split the request's headers.
     std::string get_access_token();
+    // get_access_token with the reason when no token can be used.
+    AccessTokenState access_token_state();
     bool is_authenticated();
     std::string get_user_id();
     std::string get_user_email();
     Json interactive_login(const InteractiveLoginOptions& options = {});
+    // Empties auth_tokens.json and removes the session files, so that the user is signed out
+    // (of the sign-in application too, which shares them). Throws FileError naming a file that
+    // cannot be removed.
     Json logout();
-    // The local bridge's token from local_bridge_token.json, untrimmed; "" when unavailable.
+    // The local bridge's token from local_bridge_token.json, untrimmed; "" when unavailable or
+    // when it holds a control character.
     std::string get_local_bridge_token();
 
     // Every U+FEFF removed and surrounding whitespace trimmed; a null value gives "".
@@ -52,6 +71,8 @@ private:
     void _write_session_tokens(const Json& data);
     // The new access token, "" when the refresh failed (then nothing was written).
     std::string _refresh_token();
+    // _refresh_token with the reason of a failure.
+    AccessTokenState refresh_with_reason();
     // The stored data with the non-empty session values laid over it.
     Json _effective_data(const Json& session);
 

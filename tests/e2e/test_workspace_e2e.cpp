@@ -3,11 +3,15 @@
 // configuration folders. What reached the stand-ins is read from their request logs.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "support/standin_process.hpp"
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/process.hpp"
+#include "tovu_client_sdk/common/timestamps.hpp"
 
 namespace tovu::test {
 namespace {
@@ -91,6 +95,65 @@ TEST_F(Workspace, AuthStatusBeforeAndAfterSignInAndAfterAnExpiry) {
     EXPECT_EQ(read_json_object_file(config("b") / "auth_tokens.json").value()["access_token"], session);
     EXPECT_EQ(tovu("b", {"auth", "status"}).json["authenticated"], true);
     EXPECT_EQ(logged(orvix_log_, "/auth/refresh").size(), 1u);  // the new session token needs no refresh
+}
+
+// Token and expiry cases end to end: what the folder holds, then `tovu auth status` against the
+// stand-in's refresh.
+TEST_F(Workspace, TokenAndExpiryTable) {
+    auto set_expiry = [this](const std::string& folder, const std::string& when) {
+        Json data = read_json_object_file(config(folder) / "auth_tokens.json").value();
+        data["token_expires_at"] = when;
+        write_json_file(config(folder) / "auth_tokens.json", data);
+    };
+    auto spoil_session_token = [this](const std::string& folder, const std::string& tail) {
+        write_file(config(folder) / "session.token", read_file(config(folder) / "session.token") + tail);
+    };
+    const std::string soon = format_timestamp(Clock::now() + std::chrono::minutes(30));
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> prepare;
+        bool authenticated;
+        std::size_t refreshes;
+        const char* reason;  // part of the status's reason when not authenticated
+    };
+    const std::vector<Case> cases = {
+        {"CR LF in session.token", [&](const std::string& f) { sign_in(f); spoil_session_token(f, "\r\nX-Injected: yes"); }, false, 0, "control character"},
+        {"NUL in session.token", [&](const std::string& f) { sign_in(f); spoil_session_token(f, std::string("\0x", 2)); }, false, 0, "control character"},
+        {"ESC in session.token", [&](const std::string& f) { sign_in(f); spoil_session_token(f, "\x1b[0m"); }, false, 0, "control character"},
+        {"past expiry with Z", [&](const std::string& f) { sign_in(f, true); }, true, 1, ""},
+        {"past expiry with +00:00", [&](const std::string& f) { sign_in(f, true); set_expiry(f, "2000-01-01T00:00:00+00:00"); }, true, 1, ""},
+        {"in 30 minutes at +05:45, hours ago in UTC", [&](const std::string& f) { sign_in(f, true); set_expiry(f, soon + "+05:45"); }, true, 1, ""},
+        {"in 30 minutes with a fraction and -01:00", [&](const std::string& f) { sign_in(f, true); set_expiry(f, soon + "-01:00"); }, true, 0, ""},
+        {"past expiry with three fraction digits", [&](const std::string& f) { sign_in(f, true); set_expiry(f, "2000-01-01T00:00:00.250Z"); }, true, 1, ""},
+        {"logout", [&](const std::string& f) { sign_in(f); ASSERT_EQ(tovu(f, {"auth", "logout"}).process.exit_code, 0); }, false, 0, "no access token"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = "t" + std::to_string(++n);
+        c.prepare(folder);
+        std::size_t before = logged(orvix_log_, "/auth/refresh").size();
+        CliRun status = tovu(folder, {"auth", "status"});
+        ASSERT_EQ(status.process.exit_code, 0) << status.process.err;
+        EXPECT_EQ(status.json["authenticated"], c.authenticated) << status.process.out;
+        EXPECT_EQ(logged(orvix_log_, "/auth/refresh").size() - before, c.refreshes);
+        if (!c.authenticated) {
+            EXPECT_NE(status.json.value("reason", "").find(c.reason), std::string::npos) << status.process.out;
+        }
+        EXPECT_EQ(status.process.out.find("X-Injected"), std::string::npos);
+    }
+}
+
+// A refreshed token comes with an expiry of its own; once that passes it is refreshed again.
+TEST_F(Workspace, RefreshedTokenThatExpiresIsRefreshedAgain) {
+    orvix_ = std::make_unique<StandinProcess>(std::vector<std::string>{
+        "orvix", "--port", "0", "--log", path_text(orvix_log_), "--refresh-expires-in", "-60"});
+    sign_in("a", true);
+    for (std::size_t round = 1; round <= 2; ++round) {
+        CliRun status = tovu("a", {"auth", "status"});
+        EXPECT_EQ(status.json["authenticated"], true) << status.process.out << status.process.err;
+        EXPECT_EQ(logged(orvix_log_, "/auth/refresh").size(), round);
+    }
 }
 
 TEST_F(Workspace, AskRunsTheSuggestedActionAndContinues) {

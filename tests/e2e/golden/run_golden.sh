@@ -190,8 +190,6 @@ write_cmd vault backup
 write_cmd vault delete-project "$demo"
 write_cmd vault backups
 write_cmd vault factory-reset
-write_cmd auth logout
-write_cmd auth status
 
 echo '## services down' >>"$actual"
 cleanup
@@ -202,6 +200,9 @@ write_cmd tools list
 write_cmd modules list
 write_cmd scan "$demo"
 write_cmd ask 'Anyone there?'
+# Signing out removes the session files too, so it comes after the requests that need a token.
+write_cmd auth logout
+write_cmd auth status
 write_cmd vault factory-reset --yes
 write_cmd status
 write_cmd store import-legacy

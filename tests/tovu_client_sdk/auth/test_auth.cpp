@@ -8,7 +8,9 @@
 #include "support/loopback_server.hpp"
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/auth.hpp"
+#include "tovu_client_sdk/common/ids.hpp"
 #include "tovu_client_sdk/common/json.hpp"
+#include "tovu_client_sdk/common/timestamps.hpp"
 
 namespace tovu {
 namespace {
@@ -179,9 +181,10 @@ TEST_F(AuthTest, UnreadableSessionFileDropsAllSessionValues) {
 }
 
 TEST_F(AuthTest, ExpiryFormsThatAreNotReadNeverRefresh) {
-    const char* unreadable[] = {"2000-01-01T00:00:00+00:00", "2000-01-01T00:00:00Z", "2000-01-01T00:00:00.1",
-                                "2000-01-01T00:00:00.1234", "01/01/2000", "2000-1-1", "2000-02-30",
-                                "2000-01-01T24:00", "2000-01-01T", "yesterday"};
+    const char* unreadable[] = {"2000-01-01T00:00:00+5",    "2000-01-01T00:00:00+24:00", "2000-01-01T00:00:00.",
+                                "2000-01-01T10:20.5",       "2000-01-01T00:00:00 Z",     "01/01/2000",
+                                "2000-1-1",                 "2000-02-30",                "2000-01-01T24:00",
+                                "2000-01-01T",              "yesterday"};
     LoopbackServer server;
     for (const char* when : unreadable) {
         SCOPED_TRACE(when);
@@ -194,7 +197,9 @@ TEST_F(AuthTest, ExpiryFormsThatAreNotReadNeverRefresh) {
 
 TEST_F(AuthTest, ExpiryFormsThatAreReadRefreshWhenPast) {
     const char* past[] = {"2000-01-01", "2000-01-01 10", "2000-01-01T10:20", "2000-01-01X10:20:30",
-                          "2000-01-01T10:20:30.123", "2000-01-01T10:20:30.123456"};
+                          "2000-01-01T10:20:30.123", "2000-01-01T10:20:30.123456", "2000-01-01T00:00:00Z",
+                          "2000-01-01T00:00:00+00:00", "2000-01-01T00:00:00+05:45", "2000-01-01T00:00:00-0800",
+                          "2000-01-01T00:00:00.1", "2000-01-01T00:00:00.123456789Z", "2000-01-01T10Z"};
     LoopbackServer server;
     server.set_default("/auth/refresh", ScriptedReply{.status = 401});
     for (const char* when : past) {
@@ -209,6 +214,105 @@ TEST_F(AuthTest, ExpiryFormsThatAreReadRefreshWhenPast) {
     write_tokens({{"access_token", "a"}, {"refresh_token", "r"}, {"token_expires_at", kFuture}, {"server_url", server.url()}});
     EXPECT_EQ(auth().get_access_token(), "a");
     EXPECT_TRUE(server.requests().empty());
+}
+
+// The offset moves the instant: the same wall-clock time is past in one zone and future in another.
+TEST_F(AuthTest, ExpiryOffsetsAreAppliedInTheRightDirection) {
+    LoopbackServer server;
+    server.set_default("/auth/refresh", ScriptedReply{.status = 401});
+    const std::string wall = format_timestamp(Clock::now() + std::chrono::minutes(30));
+    const std::pair<std::string, bool> cases[] = {
+        {wall + "Z", false}, {wall + "+02:00", true}, {wall + "+05:45", true}, {wall + "-02:00", false}};
+    for (const auto& [when, refreshes] : cases) {
+        SCOPED_TRACE(when);
+        server.clear_requests();
+        write_tokens({{"access_token", "a"}, {"refresh_token", "r"}, {"token_expires_at", when},
+                      {"server_url", server.url()}});
+        EXPECT_EQ(auth().get_access_token(), refreshes ? "" : "a");
+        EXPECT_EQ(server.requests_to("/auth/refresh").size(), refreshes ? 1u : 0u);
+    }
+}
+
+TEST_F(AuthTest, TokensWithControlCharactersCountAsAbsentAndSayWhy) {
+    LoopbackServer server;
+    const std::string tokens_with_controls[] = {"abc\r\nX-Injected: yes", std::string("a\0b", 3), "bell\x07",
+                                                "del\x7f", "tab\there"};
+    for (const std::string& bad : tokens_with_controls) {
+        SCOPED_TRACE(bad);
+        write_tokens({{"access_token", bad}});
+        AccessTokenState stored = auth().access_token_state();
+        EXPECT_EQ(stored.token, "");
+        EXPECT_NE(stored.reason.find("control character"), std::string::npos) << stored.reason;
+
+        write_tokens({{"access_token", "fine"}});
+        write("session.token", bad + "\n");
+        EXPECT_EQ(auth().get_access_token(), "");
+        fs::remove(file("session.token"));
+    }
+    write("local_bridge_token.json", R"({"local_bridge_token": "tok\r\nX-Injected: yes"})");
+    EXPECT_EQ(auth().get_local_bridge_token(), "");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(AuthTest, RefusedRefreshRepliesWriteNothing) {
+    LoopbackServer server;
+    const std::string other = "http://127.0.0.1:1";
+    const Json refused[] = {
+        {{"access_token", "new\r\nX-Injected: yes"}},
+        {{"access_token", "new"}, {"refresh_token", std::string("r\0", 2)}},
+        {{"token", "new\x01"}},
+        {{"access_token", "new"}, {"server_url", other}},
+    };
+    for (const Json& reply : refused) {
+        SCOPED_TRACE(reply.dump());
+        write_expired(server.url());
+        std::string before = read("auth_tokens.json");
+        server.enqueue("/auth/refresh", ScriptedReply{.status = 200, .body = reply.dump()});
+        AccessTokenState state = auth().access_token_state();
+        EXPECT_EQ(state.token, "");
+        EXPECT_NE(state.reason.find("refresh failed"), std::string::npos) << state.reason;
+        EXPECT_EQ(read("auth_tokens.json"), before);
+        EXPECT_FALSE(has("session.token"));
+    }
+    // The same address, written with a trailing slash, is no change.
+    write_expired(server.url());
+    server.enqueue("/auth/refresh", ScriptedReply{.status = 200, .body = Json{{"access_token", "new"}, {"server_url", server.url() + "/"}}.dump()});
+    EXPECT_EQ(auth().get_access_token(), "new");
+}
+
+TEST_F(AuthTest, RefreshedTokenThatExpiresIsRefreshedAgainButTheSignInApplicationsIsNot) {
+    LoopbackServer server;
+    server.enqueue("/auth/refresh", ScriptedReply{.status = 200, .body = Json{{"access_token", "t1"}, {"refresh_token", "r1"}, {"token_expires_at", "2000-01-01T00:00:00Z"}}.dump()});
+    server.enqueue("/auth/refresh", ScriptedReply{.status = 200, .body = Json{{"access_token", "t2"}, {"refresh_token", "r2"}, {"token_expires_at", "2999-01-01T00:00:00+00:00"}}.dump()});
+    write_expired(server.url());
+    EXPECT_EQ(auth().get_access_token(), "t1");
+    EXPECT_EQ(read("session.token"), "t1");
+    EXPECT_EQ(tokens()[kRefreshedTokenDigest], sha256_hex("t1"));
+    EXPECT_EQ(tokens()[kRefreshedTokenExpiry], "2000-01-01T00:00:00Z");
+
+    EXPECT_EQ(auth().get_access_token(), "t2");  // t1 has expired: refreshed with r1
+    EXPECT_EQ(parse_json(server.requests_to("/auth/refresh").back().body)["refresh_token"], "r1");
+    EXPECT_EQ(auth().get_access_token(), "t2");
+    EXPECT_EQ(server.requests_to("/auth/refresh").size(), 2u);
+
+    // A token written later by the sign-in application keeps skipping the expiry test.
+    Json data = tokens();
+    data[kRefreshedTokenExpiry] = kPast;
+    write_tokens(data);
+    write("session.token", "from-sign-in");
+    EXPECT_EQ(auth().get_access_token(), "from-sign-in");
+    EXPECT_EQ(server.requests_to("/auth/refresh").size(), 2u);
+}
+
+TEST_F(AuthTest, UndecodableSessionEmailSignsNobodyOut) {
+    LoopbackServer server;
+    server.enqueue("/auth/refresh", ScriptedReply{.status = 200, .body = R"({"access_token": "new"})"});
+    write_expired(server.url());
+    write("session.refresh", "session-refresh");
+    write("session.email", "kim\xff@example.org");
+    EXPECT_EQ(auth().get_access_token(), "new");
+    EXPECT_EQ(tokens()["user_email"], "kim\uFFFD@example.org");
+    EXPECT_EQ(auth().get_user_email(), "kim\uFFFD@example.org");
 }
 
 TEST_F(AuthTest, EarlierReleaseFileIsCopiedOnce) {
@@ -238,15 +342,18 @@ TEST_F(AuthTest, MalformedTokenFileHidesEarlierReleaseFiles) {
     EXPECT_EQ(auth().get_user_id(), "");
 }
 
-TEST_F(AuthTest, LogoutEmptiesTokenFileAndKeepsSessionFiles) {
+TEST_F(AuthTest, LogoutSignsTheUserOutOfTokenFileAndSessionFiles) {
     write_tokens({{"access_token", "stored"}, {"user_id", "u"}});
     write("session.token", "session-access");
+    write("session.refresh", "session-refresh");
+    write("session.email", "kim@example.org");
     EXPECT_EQ(auth().logout(), (Json{{"status", "ok"}}));
     EXPECT_EQ(tokens(), Json::object());
     EXPECT_EQ(mode_of(file("auth_tokens.json")), 0600u);
-    EXPECT_EQ(read("session.token"), "session-access");
-    EXPECT_TRUE(auth().is_authenticated());
+    for (const char* name : {"session.token", "session.refresh", "session.email"}) EXPECT_FALSE(has(name)) << name;
+    EXPECT_FALSE(auth().is_authenticated());
     EXPECT_EQ(auth().get_user_id(), "");
+    EXPECT_EQ(auth().logout(), (Json{{"status", "ok"}}));  // nothing left to remove is no failure
 }
 
 TEST_F(AuthTest, InteractiveLoginIsDisabledAndTouchesNothing) {
