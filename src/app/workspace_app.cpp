@@ -16,6 +16,7 @@
 
 #include <iostream>
 
+#include "app/approval_dialog.hpp"
 #include "app/artifacts_panel.hpp"
 #include "app/busy_cursor.hpp"
 #include "app/chat_page.hpp"
@@ -80,6 +81,7 @@ WorkspaceApp::WorkspaceApp(Prompts& prompts, QWidget* parent)
 
     store = sdk.store;
     ChatFlow::_init_database(sdk, std::cout);
+    approver_ = std::make_shared<WindowApprover>(this);
     queued_view_ = std::make_unique<QueuedChatView>(this, static_cast<ChatView&>(*this));
     flow = std::make_unique<ChatFlow>(sdk, *queued_view_);
     try {
@@ -257,12 +259,14 @@ void WorkspaceApp::start_request(const std::string& text, bool retry) {
     failure_.clear();
     if (retry) chat_page_->clear_unanswered();
     set_request_running(true);
+    CancelHandle handle = make_cancel_handle();
+    approver_->set_cancel(handle);
     task_ = std::make_unique<BackgroundTask>([this, text, retry](const CancelHandle& cancel) {
         SendOutcome outcome = retry ? flow->retry(cancel) : flow->_send(text, cancel);
         std::string unanswered = flow->unanswered();
         QMetaObject::invokeMethod(
             this, [this, outcome, unanswered] { end_request(outcome, unanswered); }, Qt::QueuedConnection);
-    });
+    }, handle);
 }
 
 void WorkspaceApp::stop_request() {

@@ -33,6 +33,7 @@ class ArtifactsPanel;
 class SyncPanel;
 class ModuleButtons;
 class ConversationListModel;
+class WindowApprover;
 
 inline constexpr const char* kWindowTitle = "TOVU Workspace v5.2";
 inline constexpr int kWindowWidth = 1320;
@@ -69,6 +70,8 @@ public:
     // Stops the running request through its cancellation handle; the worker ends on its own.
     void stop_request();
 
+    // Asks the user about held tool requests; the tool runner calls it on the request's worker.
+    WindowApprover& approver() const { return *approver_; }
     ChatPage& chat_page() const { return *chat_page_; }
     VaultTab& vault_tab() const { return *vault_tab_; }
     ArtifactsPanel& artifacts_panel() const { return *artifacts_panel_; }
@@ -126,7 +129,8 @@ private:
     std::vector<QWidget*> clashing_;  // disabled while a request runs
     std::string sent_text_;
     std::string failure_;
-    // Declared last: the worker ends before the flow and the view it uses go.
+    std::shared_ptr<WindowApprover> approver_;
+    // Declared last: the worker ends before the flow, the view and the approver it uses go.
     std::unique_ptr<QueuedChatView> queued_view_;
     std::unique_ptr<BackgroundTask> task_;
 };

@@ -2,7 +2,8 @@
 
 namespace tovu {
 
-BackgroundTask::BackgroundTask(std::function<void(const CancelHandle&)> work) {
+BackgroundTask::BackgroundTask(std::function<void(const CancelHandle&)> work, CancelHandle handle)
+    : handle_(handle ? std::move(handle) : make_cancel_handle()) {
     thread_ = std::thread([this, work = std::move(work)] {
         try {
             work(handle_);

@@ -14,9 +14,10 @@ namespace tovu {
 
 class BackgroundTask {
 public:
-    // Starts the work at once. An exception that escapes it ends the task quietly: the work
-    // reports its own failures.
-    explicit BackgroundTask(std::function<void(const CancelHandle&)> work);
+    // Starts the work at once, with `handle` as its cancellation handle (made beforehand when
+    // something else must hold it before the work can first look at it). An exception that
+    // escapes the work ends the task quietly: the work reports its own failures.
+    explicit BackgroundTask(std::function<void(const CancelHandle&)> work, CancelHandle handle = make_cancel_handle());
     // Cancels and waits for the work: the thread never outlives what it uses.
     ~BackgroundTask();
     BackgroundTask(const BackgroundTask&) = delete;
@@ -31,7 +32,7 @@ public:
     const CancelHandle& handle() const { return handle_; }
 
 private:
-    CancelHandle handle_ = make_cancel_handle();
+    CancelHandle handle_;
     mutable std::mutex mutex_;
     std::condition_variable ended_;
     bool finished_ = false;
