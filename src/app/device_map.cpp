@@ -8,7 +8,6 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "app/busy_cursor.hpp"
 #include "app/prompts.hpp"
 #include "app/style.hpp"
 #include "clients/tovu_workspace/device_map_model.hpp"
@@ -96,7 +95,12 @@ DeviceMapDialog::DeviceMapDialog(QWidget* parent, DeviceMapOptions options, Prom
         return button;
     };
     auto* close = add("close_button", "Close");
+    progress_ = new QLabel("");
+    progress_->setObjectName("sync_progress");
+    style::set_label_colour(progress_, style::kSecondary);
+    row->insertWidget(0, progress_, 1);
     auto* sync = add("sync_now_button", "Sync now");
+    sync_button_ = sync;
     auto* refresh = add("refresh_button", "Refresh");
     style::add_padded(layout, buttons, 12, 8, 8);
 
@@ -120,10 +124,14 @@ DeviceMapDialog::DeviceMapDialog(QWidget* parent, DeviceMapOptions options, Prom
 
 void DeviceMapDialog::_load() {
     status_box_->clear();
-    status_box_->setPlainText(q(sync_status_text(*sync_client_, kDeviceMapStatusChars)));
+    Json status = sync_client_->get_sync_status();
+    status_box_->setPlainText(q(utf8_prefix(to_file_json(status), kDeviceMapStatusChars)));
+    // "synced" would be untrue while events wait in the queue.
+    std::int64_t pending = status.contains("pending") && status["pending"].is_number_integer() ? status["pending"].get<std::int64_t>() : 0;
     table_->clear();
     for (const auto& row : read_device_rows(*store_, device_id_)) {
-        auto* item = new QTreeWidgetItem(QStringList{q(row.device_id), q(row.status),
+        std::string shown_status = row.device_id == device_id_ && pending > 0 ? "pending (" + std::to_string(pending) + ")" : row.status;
+        auto* item = new QTreeWidgetItem(QStringList{q(row.device_id), q(shown_status),
                                                      QString::number(row.projects_count), q(row.last_seen)});
         item->setData(0, Qt::UserRole, q(row.device_id));
         table_->addTopLevelItem(item);
@@ -139,16 +147,34 @@ void DeviceMapDialog::_on_select() {
 }
 
 void DeviceMapDialog::_manual_sync() {
-    try {
-        {
-            BusyCursor busy;
-            sync_client_->push_events(device_id_);
-            sync_client_->pull_events(device_id_, std::nullopt);
-        }
-        _load();
-    } catch (const std::exception& e) {
-        prompts_.error(this, "Sync error", e.what());
+    if (job_.running()) {
+        job_.stop();
+        return;
     }
+    sync_button_->setText("Stop");
+    progress_->setText("Syncing...");
+    auto sync = sync_client_;
+    std::string device = device_id_;
+    job_.start(
+        this,
+        [sync, device](const CancelHandle& cancel) {
+            sync->push_events(device, cancel);
+            sync->pull_events(device, std::nullopt, cancel);
+            return Json(nullptr);
+        },
+        [this](const JobOutcome& outcome) {
+            sync_button_->setText("Sync now");
+            progress_->setText(outcome.stopped ? "Sync stopped." : "");
+            if (!outcome.error.empty() && !outcome.stopped) {
+                prompts_.error(this, "Sync error", outcome.error);
+                return;
+            }
+            try {
+                _load();
+            } catch (const std::exception& e) {
+                prompts_.error(this, "Device Sync Map", e.what());
+            }
+        });
 }
 
 }  // namespace tovu::app

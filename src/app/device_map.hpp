@@ -6,9 +6,12 @@
 #include <memory>
 #include <string>
 
+#include "app/background_job.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 
+class QLabel;
 class QPlainTextEdit;
+class QPushButton;
 class QTreeWidget;
 
 namespace tovu {
@@ -42,7 +45,10 @@ public:
 
     void _load();
     void _on_select();
+    // Push, then pull, then load: on a worker, while "Sync now" is its Stop. Pressed again while
+    // it runs, it stops the sync through its cancellation handle.
     void _manual_sync();
+    bool syncing() const { return job_.running(); }
 
     const std::string& user_id() const { return user_id_; }
     const std::string& server_url() const { return server_url_; }
@@ -57,6 +63,9 @@ private:
     QPlainTextEdit* status_box_ = nullptr;
     QTreeWidget* table_ = nullptr;
     QPlainTextEdit* details_box_ = nullptr;
+    QPushButton* sync_button_ = nullptr;
+    QLabel* progress_ = nullptr;
+    BackgroundJob job_;
 };
 
 }  // namespace tovu::app

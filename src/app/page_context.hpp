@@ -19,6 +19,8 @@ struct PageContext {
     TOVUClientSDK& sdk;
     Prompts& prompts;
     std::function<std::string()> current_project;
+    // A short outcome in the window's status line ("Kerrow opened.").
+    std::function<void(const std::string&)> show_status;
 };
 
 // Runs a handler; an error that escapes it is shown in an error box titled "Workspace", so that

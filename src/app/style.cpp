@@ -24,6 +24,7 @@ QString window_sheet() {
                "QListView:focus, QPlainTextEdit:focus, QTextEdit:focus, QLineEdit:focus, QTreeWidget:focus,"
                " QTabBar:focus { border: 1px solid #5eead4; }"
                "QSplitter::handle { background: #2b3138; }"
+               "QStatusBar { background: %1; color: %2; }"
                "QProgressBar { background: %3; border: none; } QProgressBar::chunk { background: %5; }"
                "QHeaderView::section { background: %1; color: %2; border: 1px solid #2b3138; padding: 2px 4px; }"
                "QTabBar::tab { background: %3; color: %2; padding: 5px 14px; }"

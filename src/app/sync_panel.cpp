@@ -22,11 +22,14 @@ SyncPanel::SyncPanel(PageContext& context, QWidget* parent) : QWidget(parent), c
 }
 
 void SyncPanel::_refresh_sync_status() {
-    try {
-        sync_label_->setText(QString::fromStdString(sync_status_text(*context_.sdk.sync, 800)));
-    } catch (const std::exception& e) {
-        sync_label_->setText(QString::fromStdString(e.what()));
-    }
+    if (job_.running()) return;
+    sync_label_->setText("Reading the sync status...");
+    auto sync = context_.sdk.sync;
+    job_.start(
+        this, [sync](const CancelHandle&) { return Json(sync_status_text(*sync, 800)); },
+        [this](const JobOutcome& outcome) {
+            sync_label_->setText(QString::fromStdString(outcome.error.empty() ? outcome.result.get<std::string>() : outcome.error));
+        });
 }
 
 }  // namespace tovu::app

@@ -10,6 +10,7 @@
 #include <QListView>
 #include <QSignalBlocker>
 #include <QSplitter>
+#include <QStatusBar>
 #include <QStringListModel>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -70,7 +71,10 @@ WorkspaceApp::WorkspaceApp(Prompts& prompts, QWidget* parent)
     : QMainWindow(parent),
       sdk(get_sdk()),
       prompts_(prompts),
-      context_{.sdk = sdk, .prompts = prompts, .current_project = [this] { return current_project(); }} {
+      context_{.sdk = sdk,
+               .prompts = prompts,
+               .current_project = [this] { return current_project(); },
+               .show_status = [this](const std::string& text) { show_status(text); }} {
     setWindowTitle(kWindowTitle);
     resize(kWindowWidth, kWindowHeight);
     setObjectName("workspace_app");
@@ -142,6 +146,8 @@ void WorkspaceApp::_build_ui() {
     columns_->setStretchFactor(2, 0);
     columns_->setSizes({kLeftWidth, kWindowWidth - kLeftWidth - kRightWidth, kRightWidth});
     setCentralWidget(columns_);
+    statusBar()->setObjectName("status_bar");
+    statusBar()->setSizeGripEnabled(true);
     // Nothing is cut at the smallest size: every column keeps at least what its widgets need.
     setMinimumSize(columns_->minimumSizeHint().expandedTo(QSize(900, 600)));
 }
@@ -338,6 +344,14 @@ void WorkspaceApp::save_state() {
     } catch (const std::exception& e) {
         // Closing goes on: losing the remembered layout is no reason to keep the window open.
         std::cerr << "could not remember the window's state: " << e.what() << std::endl;
+    }
+}
+
+void WorkspaceApp::show_status(const std::string& text) {
+    if (text.empty()) {
+        statusBar()->clearMessage();
+    } else {
+        statusBar()->showMessage(q(text));
     }
 }
 

@@ -73,6 +73,7 @@ public:
     // Asks the user about held tool requests; the tool runner calls it on the request's worker.
     WindowApprover& approver() const { return *approver_; }
     ChatPage& chat_page() const { return *chat_page_; }
+    ModuleButtons& module_buttons() const { return *module_buttons_; }
     VaultTab& vault_tab() const { return *vault_tab_; }
     ArtifactsPanel& artifacts_panel() const { return *artifacts_panel_; }
     SyncPanel& sync_panel() const { return *sync_panel_; }
@@ -94,6 +95,7 @@ private:
     // Disables what would clash with a running request, with a tooltip saying why.
     void set_request_running(bool running);
     void update_title();
+    void show_status(const std::string& text);
     // Geometry, column sizes, tab, conversation and project of the last run; what is gone is dropped.
     void restore_state();
     void save_state();

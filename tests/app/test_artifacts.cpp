@@ -1,9 +1,13 @@
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QStatusBar>
+#include <QTest>
 
 #include "app/app_fixture.hpp"
 #include "app/artifacts.hpp"
 #include "app/artifacts_panel.hpp"
 #include "app/chat_page.hpp"
+#include "app/module_buttons.hpp"
 
 namespace tovu::test {
 namespace {
@@ -101,12 +105,22 @@ TEST(ArtifactExport, EscapesAmpersandFirst) {
 
 // ---- module buttons -------------------------------------------------------------------------
 
-using ModuleButtonsTest = WorkspaceAppTest;
+class ModuleButtonsTest : public WorkspaceAppTest {
+protected:
+    // Presses a module button and waits for the launch, which runs on a worker.
+    void launch(const char* button) {
+        click(button);
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !app->module_buttons().launching(); }, 10000));
+        QCoreApplication::processEvents();
+    }
+    std::string status() const { return app->statusBar()->currentMessage().toStdString(); }
+};
 
-TEST_F(ModuleButtonsTest, SuccessfulLaunchShowsNothingAndSendsTheProject) {
+TEST_F(ModuleButtonsTest, SuccessfulLaunchSaysSoInTheStatusLineAndSendsTheProject) {
     env.bridge.enqueue("/module/launch", WorkspaceEnvironment::json_reply({{"success", true}}));
-    click("open_kerrow_button");
+    launch("open_kerrow_button");
     EXPECT_TRUE(prompts.asked.empty());
+    EXPECT_EQ(status(), "Kerrow launched.");
     auto launches = env.bridge.requests_to("/module/launch");
     ASSERT_EQ(launches.size(), 1u);
     Json body = Json::parse(launches[0].body);
@@ -115,7 +129,7 @@ TEST_F(ModuleButtonsTest, SuccessfulLaunchShowsNothingAndSendsTheProject) {
 
     fs::path project = add_project("proj");
     env.bridge.enqueue("/module/launch", WorkspaceEnvironment::json_reply({{"success", true}}));
-    click("open_brinel_button");
+    launch("open_brinel_button");
     body = Json::parse(env.bridge.requests_to("/module/launch").back().body);
     EXPECT_EQ(body["module_id"], "tovu_brinel");
     EXPECT_EQ(body["payload"], (Json{{"project_path", project.string()}}));
@@ -123,21 +137,41 @@ TEST_F(ModuleButtonsTest, SuccessfulLaunchShowsNothingAndSendsTheProject) {
 
 TEST_F(ModuleButtonsTest, FailedLaunchesShowTheirErrorBox) {
     env.bridge.enqueue("/module/launch", WorkspaceEnvironment::json_reply({{"success", false}}));
-    click("open_kerrow_button");
+    launch("open_kerrow_button");
     env.bridge.enqueue("/module/launch",
                        WorkspaceEnvironment::json_reply({{"success", false}, {"error", "Kerrow is not installed"}}));
-    click("open_kerrow_button");
+    launch("open_kerrow_button");
     ASSERT_EQ(prompts.asked.size(), 2u);
     EXPECT_EQ(prompts.asked[0], (PromptRecord{"error", "Workspace", "Failed to launch module"}));
     EXPECT_EQ(prompts.asked[1], (PromptRecord{"error", "Workspace", "Kerrow is not installed"}));
 
     prompts.asked.clear();
     env.bridge.stop();
-    click("open_brinel_button");
+    launch("open_brinel_button");
     ASSERT_EQ(prompts.asked.size(), 1u);
     EXPECT_EQ(prompts.asked[0].kind, "error");
     EXPECT_NE(prompts.asked[0].text, "Failed to launch module");
     EXPECT_FALSE(prompts.asked[0].text.empty());
+}
+
+TEST_F(ModuleButtonsTest, ASilentBridgeLeavesTheWindowLiveAndTheLaunchCanBeStopped) {
+    using namespace std::chrono_literals;
+    env.bridge.enqueue("/module/launch", {.body = R"({"success": true})", .delay = 5000ms});
+    click("open_kerrow_button");
+    EXPECT_TRUE(app->module_buttons().launching());
+    EXPECT_EQ(widget<QPushButton>("open_kerrow_button")->text().toStdString(), "Stop launch");
+    EXPECT_FALSE(widget<QPushButton>("open_brinel_button")->isEnabled());
+    EXPECT_EQ(status(), "Launching Kerrow...");
+    QElapsedTimer stopped;
+    stopped.start();
+    click("open_kerrow_button");
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !app->module_buttons().launching(); }, 4000));
+    EXPECT_LT(stopped.elapsed(), 3000);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(status(), "Launch of Kerrow stopped.");
+    EXPECT_TRUE(prompts.asked.empty());
+    EXPECT_EQ(widget<QPushButton>("open_kerrow_button")->text().toStdString(), "Open in Kerrow");
+    EXPECT_TRUE(widget<QPushButton>("open_brinel_button")->isEnabled());
 }
 
 }  // namespace

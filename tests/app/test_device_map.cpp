@@ -1,9 +1,11 @@
+#include <QTest>
 #include <QTreeWidget>
 
 #include <SQLiteCpp/Database.h>
 
 #include "app/app_fixture.hpp"
 #include "app/device_map.hpp"
+#include "app/sync_panel.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 
 namespace tovu::test {
@@ -36,6 +38,12 @@ protected:
         insert.exec();
     }
     Json status(app::DeviceMapDialog* dialog) { return Json::parse(box(dialog, "status_box")); }
+    // Presses "Sync now" and waits for the sync, which runs on a worker.
+    void sync_now(app::DeviceMapDialog* dialog) {
+        dialog->findChild<QPushButton*>("sync_now_button")->click();
+        EXPECT_TRUE(QTest::qWaitFor([dialog] { return !dialog->syncing(); }, 10000));
+        QCoreApplication::processEvents();
+    }
 };
 
 TEST_F(DeviceMapTest, EmptyTableShowsOnlyThisDevice) {
@@ -45,7 +53,11 @@ TEST_F(DeviceMapTest, EmptyTableShowsOnlyThisDevice) {
     EXPECT_EQ(dialog->windowTitle().toStdString(), "Device Sync Map");
     EXPECT_FALSE(dialog->isModal());
     EXPECT_EQ(dialog->findChild<QLabel*>("local_device_label")->text().toStdString(), "Local device_id: " + local);
-    EXPECT_EQ(rows(dialog), (std::vector<std::vector<std::string>>{{local, "synced", "0", "local"}}));
+    // The global vault's registration waits in the queue: the local device is not "synced" yet.
+    std::int64_t pending = status(dialog)["pending"];
+    ASSERT_GT(pending, 0);
+    EXPECT_EQ(rows(dialog), (std::vector<std::vector<std::string>>{
+                                {local, "pending (" + std::to_string(pending) + ")", "0", "local"}}));
     auto* header = dialog->findChild<QTreeWidget*>("device_table")->headerItem();
     EXPECT_EQ(header->text(1).toStdString(), "sync_status");
     EXPECT_EQ(header->text(2).toStdString(), "projects");
@@ -60,9 +72,10 @@ TEST_F(DeviceMapTest, FilledTableIsOrderedByDeviceIdAndSelectionShowsDetails) {
     add_path(local, "p3", "/local/p3", "2024-01-01T00:00:00");
     add_path("Ω-device", "p4", "/omega", "2024-01-01T00:00:00");
     auto* dialog = open();
+    std::string pending = "pending (" + std::to_string(status(dialog)["pending"].get<std::int64_t>()) + ")";
     EXPECT_EQ(rows(dialog), (std::vector<std::vector<std::string>>{
                                 {"aa-device", "unknown", "2", "local"},
-                                {local, "synced", "1", "local"},
+                                {local, pending, "1", "local"},
                                 {"zz-device", "unknown", "1", "local"},
                                 {"Ω-device", "unknown", "1", "local"},
                             }));
@@ -81,7 +94,7 @@ TEST_F(DeviceMapTest, SyncNowWithTheServiceDownSaysNothing) {
     ASSERT_GT(pending, 0);  // the global vault's registration at start-up
 
     env.orvix.stop();
-    dialog->findChild<QPushButton*>("sync_now_button")->click();
+    sync_now(dialog);
     EXPECT_TRUE(prompts.asked.empty());
     EXPECT_EQ(status(dialog)["pending"], pending);
 }
@@ -89,15 +102,35 @@ TEST_F(DeviceMapTest, SyncNowWithTheServiceDownSaysNothing) {
 TEST_F(DeviceMapTest, SyncNowSendsTheQueue) {
     auto* dialog = open();
     std::int64_t pending = status(dialog)["pending"];
-    dialog->findChild<QPushButton*>("sync_now_button")->click();
+    sync_now(dialog);
     EXPECT_TRUE(prompts.asked.empty());
     EXPECT_EQ(env.orvix.requests_to("/api/sync/push").size(), static_cast<std::size_t>(pending));
     EXPECT_EQ(env.orvix.requests_to("/api/sync/pull").size(), 1u);
     EXPECT_EQ(status(dialog)["pending"], 0);
+    EXPECT_EQ(rows(dialog)[0][1], "synced");
+}
+
+TEST_F(DeviceMapTest, SyncNowAgainstASilentServiceKeepsTheWindowLiveAndStops) {
+    using namespace std::chrono_literals;
+    auto* dialog = open();
+    std::int64_t pending = status(dialog)["pending"];
+    env.orvix.set_default("/api/sync/push", {.body = "{}", .delay = 5000ms});
+    auto* button = dialog->findChild<QPushButton*>("sync_now_button");
+    button->click();
+    EXPECT_TRUE(dialog->syncing());
+    EXPECT_EQ(button->text().toStdString(), "Stop");
+    QTest::qWait(200);
+    button->click();
+    EXPECT_TRUE(QTest::qWaitFor([dialog] { return !dialog->syncing(); }, 3000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(button->text().toStdString(), "Sync now");
+    EXPECT_TRUE(prompts.asked.empty());
+    EXPECT_EQ(status(dialog)["pending"], pending);
 }
 
 TEST_F(DeviceMapTest, RefreshSyncStatusShowsTheFirst800Characters) {
     click("refresh_sync_button");
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !app->sync_panel().refreshing(); }, 5000));
     std::string shown = text_of("sync_label");
     std::string full = to_file_json(app->sdk.sync->get_sync_status());
     EXPECT_EQ(shown, full.substr(0, std::min<std::size_t>(800, full.size())));

@@ -44,10 +44,9 @@ TEST_F(LiveWindowTest, SlowAnswerLeavesTheWindowLiveWithItsProgressAndStopButton
     env.orvix.enqueue("/api/orvix/ask",
                       {.body = R"({"final_answer": "## Plan\n\n- first\n- second\n\n```\ncode()\n```"})", .delay = 3000ms});
     start_send("slow one");
-    QCoreApplication::processEvents();
-    QTest::qWait(100);
-    // At once: the request's own line, the step waited on, Stop instead of Send.
-    EXPECT_EQ(text_of("chat"), "You: slow one\n");
+    // At once (well before the answer): the request's own line, the step waited on, Stop instead of Send.
+    EXPECT_TRUE(QTest::qWaitFor([this] { return text_of("chat") == "You: slow one\n"; }, 2000)) << text_of("chat");
+    QTest::qWait(50);
     EXPECT_TRUE(text_of("progress_label").starts_with("Waiting for the assistant...")) << text_of("progress_label");
     EXPECT_TRUE(widget<QWidget>("busy_indicator")->isVisibleTo(app.get()));
     EXPECT_EQ(widget<QPushButton>("send_button")->text().toStdString(), "Stop");
