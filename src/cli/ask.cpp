@@ -2,12 +2,15 @@
 //
 // Standard output: the chat lines as the window appends them, the meta line on a line of its own,
 // then {"conversation_id": ...}. Warnings and failures go to standard error and exit with 1.
+#include <unistd.h>
+
 #include <iostream>
 #include <memory>
 #include <optional>
 
 #include "cli/cli_support.hpp"
 #include "cli/command_table.hpp"
+#include "cli/terminal_approver.hpp"
 #include "clients/tovu_workspace/chat_flow.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/text.hpp"
@@ -21,6 +24,7 @@ struct AskArgs {
     std::string text;
     std::optional<std::string> conversation;
     std::optional<std::string> project;
+    std::string approve;  // "never", "ask" or "" (ask when run from a terminal)
 };
 
 class ConsoleChatView final : public ChatView {
@@ -48,12 +52,27 @@ bool conversation_exists(TOVUClientSDK& sdk, const std::string& id) {
     return false;
 }
 
+// Held actions are asked about on the terminal when there is one; an explicit request to ask
+// without a terminal is a usage error rather than a silent "no".
+std::unique_ptr<Approver> approver_for(const std::string& approve) {
+    if (approve == "never") return nullptr;
+    if (approve == "ask") {
+        auto approver = open_terminal_approver();
+        if (!approver) throw UsageError("--approve ask needs a terminal (/dev/tty), and there is none");
+        return approver;
+    }
+    if (!::isatty(STDIN_FILENO)) return nullptr;
+    return open_terminal_approver();
+}
+
 void run_ask(CommandContext& context, const AskArgs& args) {
+    std::unique_ptr<Approver> approver = approver_for(args.approve);
     TOVUClientSDK& sdk = context.sdk();
     // The database check's messages would break the output's shape; they go with the warnings.
     ChatFlow::_init_database(sdk, context.err());
     ConsoleChatView view(context.out(), context.err());
     ChatFlow flow(sdk, view);
+    flow.approver = approver.get();
     try {
         sdk.vault->init_global();
     } catch (const std::exception&) {
@@ -82,6 +101,9 @@ void add_ask_command(CLI::App& app, CommandContext& context) {
     cmd->add_option("TEXT", args->text, "The request")->required();
     cmd->add_option("--conversation", args->conversation, "Id of the conversation to continue (default: a new one)");
     cmd->add_option("--project", args->project, "Project folder that the request is about");
+    cmd->add_option("--approve", args->approve,
+                    "Held actions: ask on the terminal, or never run them (default: ask when run from a terminal)")
+        ->check(CLI::IsMember({"never", "ask"}));
     cmd->callback([&context, args] {
         if (trim(args->text).empty()) throw UsageError("TEXT is blank");
         if (args->conversation && args->conversation->empty()) throw UsageError("--conversation is empty");

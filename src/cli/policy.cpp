@@ -17,7 +17,8 @@ void add_policy_commands(CLI::App& app, CommandContext& context) {
         context.print_json(Json{{"mode", std::string(mode_value(policy->mode))},
                         {"permissions", policy->permissions},
                         {"allowed_roots", policy->allowed_roots},
-                        {"blocked_commands", policy->blocked_commands}});
+                        {"blocked_commands", policy->blocked_commands},
+                        {"protected_paths", policy->protected_paths}});
     });
 
     auto* check = group->add_subcommand("check", "Judge one tool request without running it");
@@ -33,14 +34,18 @@ void add_policy_commands(CLI::App& app, CommandContext& context) {
     check->callback([&context, args] {
         const auto& [tool, params, project] = *args;
         Json parameters = parse_json_argument(params, "--params");
-        context.sdk();
+        TOVUClientSDK& sdk = context.sdk();
         auto policy = get_policy_manager();
         policy->reload();
-        auto [allowed, reason] =
-            policy->check_tool_allowed(tool, parameters, project.empty() ? std::nullopt : std::optional(project));
-        context.print_json(Json{{"allowed", allowed},
-                        {"reason", reason},
-                        {"requires_confirmation", policy->requires_confirmation(tool, parameters)}});
+        std::optional<std::string> project_path = project.empty() ? std::nullopt : std::optional(project);
+        // The same judgement as a tool run: the facade's folder counts as a configuration folder.
+        PolicyVerdict verdict =
+            policy->judge(tool, parameters, {.project_path = project_path, .configuration_folders = {sdk.config_dir}});
+        context.print_json(Json{{"allowed", verdict.kind != VerdictKind::refused},
+                        {"reason", verdict.kind == VerdictKind::refused ? verdict.reason : std::string()},
+                        {"requires_confirmation",
+                         verdict.kind == VerdictKind::held || policy->requires_confirmation(tool, parameters)},
+                        {"decision", decision_json(verdict, policy->mode, false, false)}});
     });
 }
 

@@ -246,6 +246,19 @@ bool is_sensitive_env_name(std::string_view name) {
     for (std::string_view word : SENSITIVE_ENV_WORDS) {
         if (lower.find(word) != std::string::npos) return true;
     }
+    return lower.ends_with("_pwd");
+}
+
+bool holds_url_password(std::string_view value) {
+    for (std::size_t at = value.find("://"); at != std::string_view::npos; at = value.find("://", at + 3)) {
+        std::size_t start = at + 3;
+        std::size_t end = value.find_first_of("/?#", start);
+        std::string_view authority = value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::size_t user_end = authority.rfind('@');
+        if (user_end != std::string_view::npos && authority.substr(0, user_end).find(':') != std::string_view::npos) {
+            return true;
+        }
+    }
     return false;
 }
 
@@ -345,7 +358,7 @@ Json collect_pc_context(const PcContextOptions& options) {
                                         {"tovu_appdata", may_write(appdata_dir)}};
     Json env = Json::object();
     for (auto& [name, value] : environment()) {
-        if (detail::is_sensitive_env_name(name)) continue;
+        if (detail::is_sensitive_env_name(name) || detail::holds_url_password(value)) continue;
         std::string key = utf8_or_replaced(std::move(name));
         // A name listed twice keeps its first place and its first value, as a lookup would find it.
         if (!env.contains(key)) env[key] = utf8_or_replaced(std::move(value));

@@ -17,8 +17,9 @@ inline constexpr double NVIDIA_SMI_TIMEOUT_SECONDS = 10;
 inline constexpr double PROCESS_LIST_TIMEOUT_SECONDS = 5;
 
 // Parts of a lower-cased environment variable name that keep the variable out of env_safe.
-inline constexpr std::string_view SENSITIVE_ENV_WORDS[] = {"password", "secret", "key", "token",
-                                                           "api",      "auth",   "credential"};
+// "pass" and "cookie" go beyond the first list: DB_PASS and MY_PASSWD name passwords too.
+inline constexpr std::string_view SENSITIVE_ENV_WORDS[] = {"password", "secret", "key", "token", "api",
+                                                           "auth",     "credential", "pass", "cookie"};
 
 // {ram_gb, gpu_vram_gb, cpu_cores, os, recommended_tier}, measured anew at each call. Never throws.
 Json _get_hardware_profile();
@@ -50,8 +51,12 @@ double parse_nvidia_smi_memory(std::string_view output);
 // The description text for a given profile.
 std::string build_description(const Json& profile);
 
-// True when the variable must not be passed on: its lower-cased name contains a sensitive word.
+// True when the variable must not be passed on: its lower-cased name contains a sensitive word
+// or ends in "_pwd" (PWD and OLDPWD, the working folders, stay).
 bool is_sensitive_env_name(std::string_view name);
+
+// True when the value holds a URL with a password in it (postgres://user:secret@host/db).
+bool holds_url_password(std::string_view value);
 
 // Image names of up to `limit` lines of `tasklist /fo csv /nh` output.
 std::vector<std::string> parse_tasklist_names(std::string_view output, std::size_t limit);

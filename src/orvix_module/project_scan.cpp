@@ -56,6 +56,23 @@ std::string relative_child(const std::string& parent, const std::string& name) {
 
 bool is_skipped_dir(const std::string& name) { return contains(SKIP_DIRS, name); }
 
+// The configuration folder's path relative to the scanned folder: "" when the scan starts inside
+// it, nullopt when it lies elsewhere.
+std::optional<std::string> config_folder_within(const fs::path& root) {
+    fs::path config = canonical_or_absolute(default_config_dir());
+    fs::path start = canonical_or_absolute(root);
+    if (is_within_canonical(config, start)) return std::string();
+    if (!is_within_canonical(start, config)) return std::nullopt;
+    return path_text(config.lexically_relative(start));
+}
+
+bool inside_folder(const std::string& relative, const std::optional<std::string>& folder) {
+    if (!folder) return false;
+    if (folder->empty() || relative == *folder) return true;
+    return relative.size() > folder->size() && relative.compare(0, folder->size(), *folder) == 0 &&
+           relative[folder->size()] == kSeparator;
+}
+
 // The member of the walk's map that collects a class's files, or nullptr for text and other.
 const char* class_list(const std::string& type) {
     if (type == "binary") return "binary_files";
@@ -148,8 +165,36 @@ std::string _safe_read_text(const fs::path& path, std::size_t max_chars) {
     }
 }
 
+bool _holds_secrets(std::string_view file_name) {
+    std::string name(file_name);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto ends_with = [&](std::string_view suffix) { return name.size() >= suffix.size() && name.ends_with(suffix); };
+    for (std::string_view suffix : {".pem", ".key", ".p12", ".pfx", ".jks", ".keystore", ".ppk", ".kdbx"}) {
+        if (ends_with(suffix)) return true;
+    }
+    if (name.starts_with(".env")) return true;
+    if (name.starts_with("id_") && !ends_with(".pub")) return true;
+    for (std::string_view known : {".netrc", ".npmrc", ".pypirc", ".pgpass", ".git-credentials", ".htpasswd", "session.token"}) {
+        if (name == known) return true;
+    }
+    // Data files named for what they hold (credentials.json, client_secret.json, token.yaml);
+    // source files such as token_budget.cpp are read as before.
+    std::string extension = file_extension(name);
+    static constexpr std::array<std::string_view, 9> kDataExtensions = {".json", ".yaml", ".yml", ".toml", ".ini",
+                                                                        ".cfg", ".xml", ".txt", ""};
+    if (std::find(kDataExtensions.begin(), kDataExtensions.end(), extension) == kDataExtensions.end()) return false;
+    for (std::string_view word : {"credential", "secret", "token", "password", "passwd", "apikey", "api_key",
+                                  "service-account", "service_account", "private_key", "private-key"}) {
+        if (name.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
 Json _collect_files_info(const fs::path& root, const ScanOptions& options) {
     Json info = empty_files_info();
+    // The client's own folder (tokens, the database) may lie below the scanned one; its files are
+    // listed like any other and never read.
+    const std::optional<std::string> config_folder = config_folder_within(root);
     // References into `info` stay valid: its members all exist already, so none is added.
     Json& files = info["project_files"];
     Json& tree = info["project_tree"];
@@ -197,7 +242,7 @@ Json _collect_files_info(const fs::path& root, const ScanOptions& options) {
             if (limit_reached()) continue;
             std::string extension = file_extension(name);
             std::string type = _classify_file_extension(extension);
-            const bool is_text = type == "text";
+            const bool is_text = type == "text" && !_holds_secrets(name) && !inside_folder(folder.relative, config_folder);
             detail::ListedFile file(open, entry, is_text);
             if (!file.found()) continue;
             const FileMetadata& meta = file.metadata();

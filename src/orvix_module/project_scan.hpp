@@ -60,6 +60,10 @@ std::string _detect_project_type(const fs::path& root);
 // with its dot (".md"); the empty extension is "other".
 std::string _classify_file_extension(std::string_view extension);
 
+// A file whose name marks it as a key or a credential (*.pem, *.key, id_* private keys, .env*,
+// *.p12, credential and token files): the scan lists it by name and never reads it.
+bool _holds_secrets(std::string_view name);
+
 // The extension of a file name: from its last dot, lower-cased; dots at the very start of the name
 // do not count (".gitignore" has none, ".env.local" has ".local").
 std::string file_extension(std::string_view name);

@@ -267,6 +267,18 @@ std::string_view verdict_text(VerdictKind kind) {
     }
 }
 
+Json decision_json(const PolicyVerdict& verdict, ExecutionMode mode, bool confirmed, bool approved_by_person) {
+    Json out = Json::object();
+    out["mode"] = std::string(mode_value(mode));
+    out["verdict"] = std::string(verdict_text(verdict.kind));
+    out["rule"] = verdict.rule.empty() ? Json(nullptr) : Json(verdict.rule);
+    out["matched"] = verdict.matched;
+    out["reason"] = verdict.reason;
+    out["confirmed"] = confirmed;
+    out["approved_by_person"] = approved_by_person;
+    return out;
+}
+
 PolicyDecision PolicyManager::check_tool_allowed(const std::string& tool_name, const Json& parameters,
                                                  const std::optional<std::string>& project_path) const {
     PolicyVerdict verdict = judge(tool_name, parameters, {.project_path = project_path, .configuration_folders = {}});

@@ -71,6 +71,10 @@ std::string judged_tool_name(std::string_view name);
 // Text form of a verdict's kind: "allowed", "held", "refused".
 std::string_view verdict_text(VerdictKind kind);
 
+// The `decision` member of an audit entry and of `tovu policy check`: mode, verdict, rule,
+// matched, reason, whether the caller passed the confirmation flag and whether a person approved.
+Json decision_json(const PolicyVerdict& verdict, ExecutionMode mode, bool confirmed, bool approved_by_person);
+
 class PolicyManager {
 public:
     // Computes the policy file in the default configuration folder and loads it.

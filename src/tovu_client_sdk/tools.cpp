@@ -25,6 +25,16 @@ std::string module_or_unknown(const std::optional<std::string>& module_id) {
     return module_id && !module_id->empty() ? *module_id : std::string("unknown-module");
 }
 
+// Where the bridge will run the request, for the person asked to approve it: its cwd, else the
+// project folder.
+std::string working_folder(const Json& parameters, const std::optional<std::string>& project) {
+    if (parameters.is_object()) {
+        auto cwd = parameters.find("cwd");
+        if (cwd != parameters.end() && cwd->is_string() && !cwd->get<std::string>().empty()) return *cwd;
+    }
+    return project.value_or("");
+}
+
 }  // namespace
 
 ToolManager::ToolManager(fs::path config_dir, std::shared_ptr<TOVUAuth> auth, std::string local_bridge_url)
@@ -45,22 +55,43 @@ std::function<Json(const std::string&, const Json&, const CancelHandle&)> ToolMa
 
 Json ToolManager::run_tool(const std::string& tool_name, const Json& parameters, const RunToolOptions& options) {
     policy_->reload();
-    auto [allowed, reason] = policy_->check_tool_allowed(tool_name, parameters, project_path_);
-    if (!allowed) {
+    std::optional<std::string> project = options.project_folder ? options.project_folder : project_path_;
+    PolicyVerdict verdict =
+        policy_->judge(tool_name, parameters, {.project_path = project, .configuration_folders = {config_dir_}});
+    bool approved = false;
+    auto decision = [&] { return decision_json(verdict, policy_->mode, options.confirmed, approved); };
+    if (verdict.kind == VerdictKind::refused) {
         audit_->log_action({.action_type = "tool_blocked",
                             .tool_name = tool_name,
                             .parameters = parameters,
-                            .result = Json{{"error", reason}},
+                            .result = Json{{"error", verdict.reason}, {"decision", decision()}},
                             .success = false,
                             .conversation_id = options.conversation_id,
                             .project_id = options.project_id,
                             .module_id = options.module_id,
                             .approval_id = std::nullopt});
-        return Json{{"success", false}, {"error", "[POLICY BLOCKED] " + reason}};
+        return Json{{"success", false}, {"error", "[POLICY BLOCKED] " + verdict.reason}};
     }
-    if (policy_->requires_confirmation(tool_name, parameters) && !options.confirmed) {
-        return Json{{"success", false},
-                    {"error", "[REQUIRES CONFIRMATION] Action '" + tool_name + "' needs confirmed=true"}};
+    if (verdict.kind == VerdictKind::held && !options.confirmed) {
+        std::string held = "[REQUIRES CONFIRMATION] Action '" + tool_name + "' needs confirmed=true";
+        if (options.approver) {
+            approved = options.approver->approve({.tool = tool_name,
+                                                  .parameters = parameters,
+                                                  .working_folder = working_folder(parameters, project),
+                                                  .reason = verdict.reason});
+        }
+        if (!approved) {
+            audit_->log_action({.action_type = "tool_held",
+                                .tool_name = tool_name,
+                                .parameters = parameters,
+                                .result = Json{{"error", held}, {"decision", decision()}},
+                                .success = false,
+                                .conversation_id = options.conversation_id,
+                                .project_id = options.project_id,
+                                .module_id = options.module_id,
+                                .approval_id = std::nullopt});
+            return Json{{"success", false}, {"error", held}, {"reason", verdict.reason}};
+        }
     }
 
     if (options.cancel) options.cancel->throw_if_cancelled();  // nothing sent yet: nothing to record
@@ -90,7 +121,8 @@ Json ToolManager::run_tool(const std::string& tool_name, const Json& parameters,
             audit_->log_action({.action_type = "tool_executed",
                                 .tool_name = tool_name,
                                 .parameters = parameters,
-                                .result = Json{{"output", utf8_prefix(output, kAuditOutputMaxChars)}},
+                                .result = Json{{"output", utf8_prefix(output, kAuditOutputMaxChars)},
+                                               {"decision", decision()}},
                                 .success = success,
                                 .conversation_id = options.conversation_id,
                                 .project_id = options.project_id,
@@ -99,16 +131,17 @@ Json ToolManager::run_tool(const std::string& tool_name, const Json& parameters,
             return reply;
         }
     } catch (const CancelledError&) {
-        failure(tool_name, parameters, options, kToolCancelledText, std::nullopt, true);
+        failure(tool_name, parameters, options, kToolCancelledText, std::nullopt, decision(), true);
         throw;
     } catch (const std::exception& e) {
         error_text = e.what();
     }
-    return failure(tool_name, parameters, options, error_text, error_status);
+    return failure(tool_name, parameters, options, error_text, error_status, decision());
 }
 
 Json ToolManager::failure(const std::string& tool_name, const Json& parameters, const RunToolOptions& options,
-                          const std::string& error, std::optional<long> http_status, bool cancelled) {
+                          const std::string& error, std::optional<long> http_status, const Json& decision,
+                          bool cancelled) {
     Json stored = Json{{"error", error}};
     Json summary = Json{{"error", error}};
     Json result = Json{{"success", false}, {"error", error}};
@@ -121,6 +154,7 @@ Json ToolManager::failure(const std::string& tool_name, const Json& parameters, 
         stored["cancelled"] = true;
         summary["cancelled"] = true;
     }
+    summary["decision"] = decision;
     _record_tool_result(tool_name, parameters, stored, false,
                         {.conversation_id = options.conversation_id,
                          .project_id = options.project_id,

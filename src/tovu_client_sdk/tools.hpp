@@ -3,7 +3,9 @@
 // execution policy, refuses the request or holds it for confirmation, sends an allowed request to
 // the local bridge, records the outcome (a tool_results row and an audit entry) and returns the
 // bridge's reply or a failure map. Refusals, holds and bridge failures come back as maps; only a
-// failed audit write of a refusal or a failure reaches the caller as an error.
+// failed audit write of a refusal or a failure reaches the caller as an error. Every request
+// leaves one audit entry whose summary says, under `decision`, which rule decided and whether a
+// person approved it.
 //
 // A run cancelled through its handle while the bridge works on it is recorded like a failure
 // (a tool_results row and a "tool_error" audit entry whose error is kToolCancelledText, with
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "tovu_client_sdk/approval.hpp"
 #include "tovu_client_sdk/audit.hpp"
 #include "tovu_client_sdk/bridge/client.hpp"
 #include "tovu_client_sdk/common/json.hpp"
@@ -44,6 +47,12 @@ struct RunToolOptions {
     std::optional<std::string> module_id;
     bool confirmed = false;
     CancelHandle cancel;  // stops the bridge call at once; see run_tool
+    // The project folder for the containment rule; set_project_path's folder when absent.
+    std::optional<std::string> project_folder;
+    // Asked when the policy holds the request and it is not confirmed: an approval runs it as
+    // confirmed, a refusal (or no approver) returns the held result. May block while a person
+    // decides; must outlive the call.
+    Approver* approver = nullptr;
 };
 
 struct ToolResultRecord {
@@ -78,7 +87,8 @@ public:
 
 private:
     Json failure(const std::string& tool_name, const Json& parameters, const RunToolOptions& options,
-                 const std::string& error, std::optional<long> http_status, bool cancelled = false);
+                 const std::string& error, std::optional<long> http_status, const Json& decision,
+                 bool cancelled = false);
 
     fs::path config_dir_;
     std::shared_ptr<TOVUAuth> auth_;

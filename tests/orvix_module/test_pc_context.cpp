@@ -144,17 +144,26 @@ TEST_F(PcContext, WithoutAppdata) {
 
 TEST_F(PcContext, EnvironmentFilter) {
     const char* hidden[] = {"API_URL", "GITHUB_TOKEN", "KEYBOARD_LAYOUT", "AUTHOR", "Db_Password", "RAPID_MODE",
-                            "MY_SECRET", "CredentialStore"};
+                            "MY_SECRET", "CredentialStore", "DB_PASS", "MY_PASSWD", "SESSION_COOKIE", "MYSQL_PWD"};
     std::vector<std::unique_ptr<ScopedEnv>> set;
     for (const char* name : hidden) set.push_back(std::make_unique<ScopedEnv>(name, "hidden-value"));
     set.push_back(std::make_unique<ScopedEnv>("USERNAME", "tester"));
     set.push_back(std::make_unique<ScopedEnv>("TOVU_PLAIN_SETTING", "shown"));
+    // A URL with a password is left out whatever its name; one without stays.
+    set.push_back(std::make_unique<ScopedEnv>("DATABASE_URL", "postgres://app:hidden@db.local:5432/main"));
+    set.push_back(std::make_unique<ScopedEnv>("TOVU_MIRRORS", "https://a.example/x ftp://u:hidden@b.example"));
+    set.push_back(std::make_unique<ScopedEnv>("SERVICE_URL", "https://user@a.example/p:q@x"));
+    set.push_back(std::make_unique<ScopedEnv>("PWD", "/work"));
 
     Json env = collect_pc_context()["env_safe"];
     for (const char* name : hidden) EXPECT_FALSE(env.contains(name)) << name;
     EXPECT_TRUE(env.contains("PATH"));
     EXPECT_EQ(env["USERNAME"], "tester");
     EXPECT_EQ(env["TOVU_PLAIN_SETTING"], "shown");
+    EXPECT_FALSE(env.contains("DATABASE_URL"));
+    EXPECT_FALSE(env.contains("TOVU_MIRRORS"));
+    EXPECT_EQ(env["SERVICE_URL"], "https://user@a.example/p:q@x");
+    EXPECT_EQ(env["PWD"], "/work");
     for (auto it = env.begin(); it != env.end(); ++it) EXPECT_NE(it.value(), "hidden-value") << it.key();
 
     EXPECT_TRUE(detail::is_sensitive_env_name("x_Api_y"));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <set>
 
 #include "orvix_module/pc_context.hpp"
 #include "orvix_module/scan_fixture.hpp"
@@ -315,6 +316,48 @@ TEST(DetectProjectType, FirstMatchingRuleDecides) {
     with_folder.folder("package.json");
     EXPECT_EQ(_detect_project_type(with_folder.root()), "nodejs");
     EXPECT_EQ(_detect_project_type(empty.root() / "missing"), "unknown");
+}
+
+}  // namespace
+}  // namespace tovu
+
+namespace tovu {
+namespace {
+
+TEST(CollectProjectContext, KeysCredentialsAndTheConfigurationFolderAreListedButNeverRead) {
+    test::Tree tree;
+    const char* secret = "SECRET-TEXT";
+    const std::vector<std::string> held = {".env", ".env.local", "id_rsa", "server.pem", "tls.key", "cert.p12",
+                                           "credentials.json", "client_secret.json", "deploy/token.yaml",
+                                           "appdata/TOVU/auth_tokens.json", "appdata/TOVU/sdk_config.json",
+                                           "appdata/TOVU/data/notes.txt"};
+    for (const auto& name : held) tree.file(name, secret);
+    tree.file("id_rsa.pub", "ssh-ed25519 AAAA");
+    tree.file("src/token_budget.cpp", "int budget;");
+    tree.file("README.md", "# hi");
+    test::ScopedEnv appdata("APPDATA", (tree.root() / "appdata").string());
+
+    Json scan = collect_project_context(tree.text(), {.max_files = 80, .max_file_size_kb = 128, .max_depth = 4});
+    std::set<std::string> listed;
+    for (const auto& entry : scan["project_files"]) listed.insert(entry["path"].get<std::string>());
+    for (const auto& name : held) {
+        EXPECT_TRUE(listed.count(name)) << name;
+        EXPECT_FALSE(scan["file_contents"].contains(name)) << name;
+        EXPECT_FALSE(scan["file_previews"].contains(name)) << name;
+    }
+    EXPECT_EQ(scan.dump().find(secret), std::string::npos);
+    EXPECT_EQ(scan["file_contents"]["src/token_budget.cpp"], "int budget;");
+    EXPECT_EQ(scan["file_contents"]["README.md"], "# hi");
+}
+
+TEST(CollectProjectContext, NamesThatMarkSecrets) {
+    for (const char* name : {".env", ".envrc", "ID_ED25519", "a.PEM", "x.key", "y.pfx", ".netrc", "gcloud-credentials.json",
+                             "my_token.txt", "passwords", "service-account.json"}) {
+        EXPECT_TRUE(_holds_secrets(name)) << name;
+    }
+    for (const char* name : {"id_rsa.pub", "token_budget.cpp", "keyboard.md", "main.py", "README.md", "env.md"}) {
+        EXPECT_FALSE(_holds_secrets(name)) << name;
+    }
 }
 
 }  // namespace

@@ -173,9 +173,17 @@ Json ChatFlow::run_action(const std::string& tool, const Json& parameters, const
     if (cancel) cancel->throw_if_cancelled();
     view_.progress("Round " + std::to_string(round_) + " of " + std::to_string(kMaxToolRounds) + ": " +
                    action_summary(tool, parameters));
-    return sdk.tools->run_tool(tool, parameters,
-                               {.conversation_id = std::nullopt, .project_id = std::nullopt, .module_id = std::nullopt,
-                                .confirmed = false, .cancel = cancel});
+    // The ids make the rows of the request's conversation and project findable, and the folder
+    // bounds the project's writes.
+    RunToolOptions options;
+    options.conversation_id = optional_id(current_conversation);
+    if (!current_project.empty()) {
+        options.project_id = _uid_for_path(normal_path(current_project));
+        options.project_folder = current_project;
+    }
+    options.cancel = cancel;
+    options.approver = approver;
+    return sdk.tools->run_tool(tool, parameters, options);
 }
 
 // Called by the loop once per round, right before the round's continue.

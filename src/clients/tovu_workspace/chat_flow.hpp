@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovu_client_sdk/approval.hpp"
 #include "tovu_client_sdk/common/cancellation.hpp"
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/orvix_api.hpp"
@@ -113,6 +114,9 @@ public:
     std::unique_ptr<OrvixClient> orvix_loop;
     std::string current_project;       // the folder as the picker returned it; "" for none
     std::string current_conversation;  // "" for none
+    // Asked about actions the policy holds for confirmation; none declines them. Called on the
+    // thread that runs the send.
+    Approver* approver = nullptr;
 
 private:
     SendOutcome guarded_send(const std::string& text, bool store_request, const CancelHandle& cancel);

@@ -23,7 +23,10 @@ TEST_F(ToolRunnerTest, RefusalWritesOneAuditEntryAndNoToolResult) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]["action_type"], "tool_blocked");
     EXPECT_EQ(entries[0]["success"], 0);
-    EXPECT_EQ(entries[0]["result_json"], R"({"error": "Mode suggest_only blocks write_file"})");
+    EXPECT_EQ(summary(entries[0]), (Json{{"error", "Mode suggest_only blocks write_file"}}));
+    EXPECT_EQ(decision(entries[0]), (Json{{"mode", "suggest_only"}, {"verdict", "refused"}, {"rule", "mode"},
+                                          {"matched", "suggest_only"}, {"reason", "Mode suggest_only blocks write_file"},
+                                          {"confirmed", false}, {"approved_by_person", false}}));
     EXPECT_EQ(entries[0]["parameters_json"], R"({"file_path": "/x"})");
     EXPECT_EQ(entries[0]["conversation_id"], "c1");
     EXPECT_TRUE(entries[0]["project_id"].is_null());
@@ -37,16 +40,22 @@ TEST_F(ToolRunnerTest, ThePolicyIsReadAgainForEveryRequest) {
     EXPECT_EQ(tools->run_tool("write_file", Json::object())["success"], true);
 }
 
-TEST_F(ToolRunnerTest, ConfirmationHoldWritesNothingUntilConfirmed) {
+TEST_F(ToolRunnerTest, ConfirmationHoldIsAuditedButNotRunUntilConfirmed) {
     write_policy(kOpenPolicy);
     auto tools = make_tools();
     Json held = tools->run_tool("execute_command", Json{{"command", "ls"}});
     EXPECT_EQ(held, (Json{{"success", false},
-                          {"error", "[REQUIRES CONFIRMATION] Action 'execute_command' needs confirmed=true"}}));
+                          {"error", "[REQUIRES CONFIRMATION] Action 'execute_command' needs confirmed=true"},
+                          {"reason", "Action 'execute_command' needs confirmation"}}));
     EXPECT_EQ(tools->run_tool("write_file", Json{{"overwrite", true}})["success"], false);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(tool_results().empty());
-    EXPECT_TRUE(audit_entries().empty());
+    Json entries = audit_entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["action_type"], "tool_held");
+    EXPECT_EQ(entries[0]["success"], 0);
+    EXPECT_EQ(summary(entries[0]), (Json{{"error", held["error"]}}));
+    EXPECT_EQ(decision(entries[1])["rule"], "confirmation");
 
     reply(200, R"({"success": true, "result": "ok"})");
     EXPECT_EQ(tools->run_tool("execute_command", Json{{"command", "ls"}}, {.confirmed = true})["success"], true);
@@ -97,7 +106,8 @@ TEST_F(ToolRunnerTest, SuccessReturnsTheReplyAndRecordsBothRows) {
     EXPECT_EQ(entries[0]["user_id"], "local");
     EXPECT_EQ(entries[0]["device_id"], "dev-7");
     EXPECT_EQ(entries[0]["module_id"], "tovu_kerrow");
-    EXPECT_EQ(entries[0]["result_json"], R"({"output": "{'lines': ['ü', 2]}"})");
+    EXPECT_EQ(summary(entries[0]), (Json{{"output", "{'lines': ['ü', 2]}"}}));
+    EXPECT_EQ(decision(entries[0])["verdict"], "allowed");
 }
 
 TEST_F(ToolRunnerTest, RepliesWithoutSuccessOrResult) {
@@ -114,9 +124,9 @@ TEST_F(ToolRunnerTest, RepliesWithoutSuccessOrResult) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(rows[0]["success"], 0);
     EXPECT_EQ(entries[0]["success"], 0);
-    EXPECT_EQ(entries[0]["result_json"], R"({"output": "done"})");
+    EXPECT_EQ(summary(entries[0]), (Json{{"output", "done"}}));
     EXPECT_EQ(rows[1]["success"], 1);
-    EXPECT_EQ(entries[1]["result_json"], R"({"output": ""})");
+    EXPECT_EQ(summary(entries[1]), (Json{{"output", ""}}));
     EXPECT_EQ(rows[0]["requested_module_id"], "unknown-module");
 }
 
@@ -140,9 +150,8 @@ TEST_F(ToolRunnerTest, BridgeErrorStatuses) {
               (Json{{"error", kBridgeUnauthorizedText}, {"_http_status", 401}}));
     EXPECT_EQ(rows[0]["success"], 0);
     EXPECT_EQ(entries[0]["action_type"], "tool_error");
-    EXPECT_EQ(parse_json(entries[0]["result_json"].get<std::string>()),
-              (Json{{"error", kBridgeUnauthorizedText}, {"http_status", 401}}));
-    EXPECT_EQ(parse_json(entries[1]["result_json"].get<std::string>())["http_status"], 500);
+    EXPECT_EQ(summary(entries[0]), (Json{{"error", kBridgeUnauthorizedText}, {"http_status", 401}}));
+    EXPECT_EQ(summary(entries[1])["http_status"], 500);
 }
 
 TEST_F(ToolRunnerTest, FailuresWithoutAStatus) {
@@ -172,7 +181,7 @@ TEST_F(ToolRunnerTest, FailuresWithoutAStatus) {
         EXPECT_EQ(stored.size(), 1u);
         EXPECT_TRUE(stored.contains("error"));
         EXPECT_EQ(entries[i]["action_type"], "tool_error");
-        EXPECT_EQ(parse_json(entries[i]["result_json"].get<std::string>()).size(), 1u);
+        EXPECT_EQ(summary(entries[i]).size(), 1u);
     }
     EXPECT_EQ(parse_json(rows[3]["result_json"].get<std::string>())["error"], down["error"]);
 }
@@ -194,7 +203,7 @@ TEST_F(ToolRunnerTest, CutsCountCodePoints) {
     std::string stored = rows[0]["result_json"].get<std::string>();
     EXPECT_EQ(utf8_length(stored), kToolResultMaxChars);
     EXPECT_EQ(stored, utf8_prefix(to_column_json(Json{{"success", true}, {"result", long_text}}), 20000));
-    EXPECT_EQ(entries[1]["result_json"], R"({"output": ")" + utf8_prefix(result_1500, 1000) + R"("})");
+    EXPECT_EQ(summary(entries[1]), (Json{{"output", utf8_prefix(result_1500, 1000)}}));
 
     // A refusal's reason names the tool, so a long name shows the 5000-character cut of the summary.
     std::string long_tool(6000, 'x');
@@ -281,6 +290,74 @@ TEST_F(ToolRunnerTest, ProjectPathBoundsProjectWrites) {
     tools->set_project_path((temp.root() / "proj").string());
     Json result = tools->run_tool("write_file", Json{{"file_path", (temp.root() / "proj2" / "a").string()}});
     EXPECT_EQ(result["error"], "[POLICY BLOCKED] Write outside project denied: " + (temp.root() / "proj2" / "a").string());
+}
+
+// Answers as told and keeps what it was asked.
+class ScriptedApprover final : public Approver {
+public:
+    explicit ScriptedApprover(bool answer) : answer_(answer) {}
+    bool approve(const ApprovalRequest& request) override {
+        asked.push_back(request);
+        return answer_;
+    }
+    std::vector<ApprovalRequest> asked;
+
+private:
+    bool answer_;
+};
+
+TEST_F(ToolRunnerTest, HeldRequestsGoToTheApprover) {
+    write_policy(kOpenPolicy);
+    auto tools = make_tools();
+    const Json params{{"command", "make test"}, {"cwd", "/work/app"}};
+
+    ScriptedApprover yes(true);
+    reply(200, R"({"success": true, "result": "built"})");
+    EXPECT_EQ(tools->run_tool("execute_command", params, {.approver = &yes})["result"], "built");
+    ASSERT_EQ(yes.asked.size(), 1u);
+    EXPECT_EQ(yes.asked[0].tool, "execute_command");
+    EXPECT_EQ(yes.asked[0].parameters, params);
+    EXPECT_EQ(yes.asked[0].working_folder, "/work/app");
+    EXPECT_EQ(yes.asked[0].reason, "Action 'execute_command' needs confirmation");
+
+    ScriptedApprover no(false);
+    Json held = tools->run_tool("execute_command", params, {.approver = &no});
+    EXPECT_EQ(held["error"], "[REQUIRES CONFIRMATION] Action 'execute_command' needs confirmed=true");
+    // Refused and plainly allowed requests never reach it; nor do confirmed ones.
+    reply(200, R"({"success": true})");
+    reply(200, R"({"success": true})");
+    tools->run_tool("execute_command", Json{{"command", "shutdown"}}, {.approver = &no});
+    tools->run_tool("read_file", Json{{"path", "/work/app/a"}}, {.approver = &no});
+    tools->run_tool("execute_command", params, {.confirmed = true, .approver = &no});
+    EXPECT_EQ(no.asked.size(), 1u);
+    EXPECT_EQ(server.requests_to("/tool/run").size(), 3u);
+
+    Json entries = audit_entries();
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries[0]["action_type"], "tool_executed");
+    EXPECT_EQ(decision(entries[0])["approved_by_person"], true);
+    EXPECT_EQ(decision(entries[0])["verdict"], "held");
+    EXPECT_EQ(entries[1]["action_type"], "tool_held");
+    EXPECT_EQ(decision(entries[1])["approved_by_person"], false);
+    EXPECT_EQ(decision(entries[2])["rule"], "blocked_pattern");
+    EXPECT_EQ(decision(entries[2])["matched"], "shutdown");
+    EXPECT_EQ(decision(entries[4])["confirmed"], true);
+    EXPECT_EQ(decision(entries[4])["approved_by_person"], false);
+}
+
+TEST_F(ToolRunnerTest, TheRequestsProjectFolderBoundsItsWrites) {
+    write_policy(R"({"mode": "developer", "permissions": {"write_files": true}})");
+    auto tools = make_tools();
+    std::string outside = (temp.root() / "proj2" / "a").string();
+    Json result = tools->run_tool("write_file", Json{{"file_path", outside}},
+                                  {.project_folder = (temp.root() / "proj").string()});
+    EXPECT_EQ(result["error"], "[POLICY BLOCKED] Write outside project denied: " + outside);
+    // The client's own token file is never handed to the bridge, in any mode.
+    write_policy(kOpenPolicy);
+    Json secret = tools->run_tool("read_file", Json{{"path", (temp.config() / "session.token").string()}});
+    EXPECT_EQ(secret["error"],
+              "[POLICY BLOCKED] Access to the client's secret files denied: " + (temp.config() / "session.token").string());
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(ToolRunnerTest, ListToolsPassesTheListOrNothing) {

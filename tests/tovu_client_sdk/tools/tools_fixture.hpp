@@ -61,6 +61,15 @@ protected:
     }
     Json tool_results() { return rows("SELECT * FROM tool_results ORDER BY rowid"); }
     Json audit_entries() { return rows("SELECT * FROM audit_log_v522 ORDER BY rowid"); }
+    // An entry's result summary without its `decision` member, which comes last.
+    static Json summary(const Json& entry) {
+        Json out = parse_json(entry["result_json"].get<std::string>());
+        EXPECT_TRUE(out.contains("decision")) << out.dump();
+        EXPECT_EQ(std::prev(out.end()).key(), "decision");
+        out.erase("decision");
+        return out;
+    }
+    static Json decision(const Json& entry) { return parse_json(entry["result_json"].get<std::string>())["decision"]; }
 
     TempConfig temp;
     LoopbackServer server;
