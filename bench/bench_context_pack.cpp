@@ -94,6 +94,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     double build = reporter.at("BM_BuildContextPack");
     double bare = reporter.at("BM_ReadPageAndLastRows");
-    if (bare > 0) std::printf("context pack / reading the page and the last rows: %.2f (aim: at most 2)\n", build / bare);
+    if (bare > 0) tovu::bench::report_figure("context pack / reading the page and the last rows", build / bare, 2);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.hpp"
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/store/legacy_import.hpp"
 #include "tovu_client_sdk/store/migrate.hpp"
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_import_seconds > 0 && g_baseline_seconds > 0) {
-        std::printf("legacy import / bare insert (best of each): %.2f (aim: within 2)\n", g_import_seconds / g_baseline_seconds);
+        tovu::bench::report_figure("legacy import / bare insert (best of each)", g_import_seconds / g_baseline_seconds, 2);
     }
     return 0;
 }

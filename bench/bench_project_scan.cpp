@@ -212,13 +212,14 @@ int main(int argc, char** argv) {
     tovu::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     // Google Benchmark names a run with a minimum time after that time.
-    const double timed = reporter.at("BM_CollectProjectContext/min_time:3.000");
-    const double bare = reporter.at("BM_ScanByHand/min_time:3.000");
-    if (bare > 0) std::printf("project scan / the same scan built by hand: %.2f (aim: at most 1.5)\n", timed / bare);
+    const double timed = reporter.at("BM_CollectProjectContext");
+    const double bare = reporter.at("BM_ScanByHand");
+    if (bare > 0) tovu::bench::report_figure("project scan / the same scan built by hand", timed / bare, 1.5);
     constexpr double kFiles = kFolders * kFilesPerFolder;
-    std::printf("project scan, heap per file beyond the map it returns in kB: %.2f (aim: at most 0.5)\n",
-                static_cast<double>(peak - retained) / kFiles / 1024);
-    std::printf("project scan, heap per file of the map it returns in kB: %.2f (for information)\n",
+    tovu::bench::report_figure("project scan, heap per file beyond the map it returns in kB",
+                               static_cast<double>(peak - retained) / kFiles / 1024, 0.5);
+    std::printf("project scan, heap per file of the map it returns in kB: %.2f (for information)
+",
                 static_cast<double>(retained) / kFiles / 1024);
     return 0;
 }

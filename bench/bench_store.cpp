@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     double commit = reporter.at("BM_OneSmallCommit");
     double small = reporter.at("BM_PendingRead/1000");
     double large = reporter.at("BM_PendingRead/1000000");
-    if (commit > 0) std::printf("facade start-up / one small commit: %.2f (aim: at most 6)\n", facade / commit);
-    if (small > 0) std::printf("pending read, 1,000,000 rows / 1,000 rows: %.2f (aim: at most 1.5)\n", large / small);
+    if (commit > 0) tovu::bench::report_figure("facade start-up / one small commit", facade / commit, 6);
+    if (small > 0) tovu::bench::report_figure("pending read, 1,000,000 rows / 1,000 rows", large / small, 1.5);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/auth.hpp"
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
         if (name.rfind("BM_SyncPush", 0) == 0) push = time;
     }
     if (bare > 0 && push > 0) {
-        std::printf("sync push of %d events / bare loop: %.2f (aim: at most 1.50)\n", kEvents, push / bare);
+        tovu::bench::report_figure("sync push of " + std::to_string(kEvents) + " events / bare loop", push / bare, 1.5);
     }
     benchmark::Shutdown();
     return 0;

@@ -232,9 +232,8 @@ int main(int argc, char** argv) {
     const double scan = reporter.at("BM_GraphByHand/iterations:3");
     const double timeline = reporter.at("BM_Timeline/iterations:5");
     const double listing = reporter.at("BM_ListNotesWithTimes/iterations:5");
-    if (scan > 0) std::printf("wiki graph streamed / the same graph written by hand: %.2f (aim: at most 1.5)\n", graph / scan);
-    std::printf("wiki graph streamed, peak heap per note in kB: %.2f (aim: at most 2)\n",
-                static_cast<double>(peak) / kNotes / 1024);
-    if (listing > 0) std::printf("timeline / listing the notes with their times: %.2f (aim: at most 1.5)\n", timeline / listing);
+    if (scan > 0) tovu::bench::report_figure("wiki graph streamed / the same graph written by hand", graph / scan, 1.5);
+    tovu::bench::report_figure("wiki graph streamed, peak heap per note in kB", static_cast<double>(peak) / kNotes / 1024, 2);
+    if (listing > 0) tovu::bench::report_figure("timeline / listing the notes with their times", timeline / listing, 1.5);
     return 0;
 }

@@ -1,4 +1,7 @@
 #pragma once
+// Folder bridge/: the HTTP client of the local bridge, on which the tool runner, the module
+// launcher and the project scan's bridge path are built.
+//
 // BridgeClient: the thin HTTP client of the local bridge. It prefixes the bridge's base address,
 // attaches the bridge token (asked for anew at every request, so a token file rewritten by the
 // bridge takes effect at once), interprets no status and parses no body. Transport failures reach

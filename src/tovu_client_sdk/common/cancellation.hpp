@@ -1,4 +1,8 @@
 #pragma once
+// Folder common/: the rules that have one meaning everywhere (empty values, text forms, JSON,
+// timestamps, ids, path forms, text files, HTTP, processes, errors), each in one function that
+// every unit calls; nothing here knows the database or the services.
+//
 // Cancellation: one handle shared by whoever starts long work (a request, a tool round, a sync)
 // and whoever may stop it (the window's Stop button, Ctrl+C, a closing window). Any thread may
 // cancel; the work checks between its steps and wakes its blocking waits through the callbacks.

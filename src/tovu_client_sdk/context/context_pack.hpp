@@ -1,4 +1,7 @@
 #pragma once
+// Folder context/: what travels with a request to the Orvix service: the context pack, the
+// retrieval of relevant pages and messages, and the token budget that cuts them.
+//
 // ContextPack: what travels with every request to the Orvix service as `pc_context`, each part
 // cut to a fixed size under a TokenBudget.
 #include <optional>

@@ -1,4 +1,7 @@
 #pragma once
+// Folder store/: the one place that knows the shared database's schema: the migration runner and
+// its scripts, the repository SharedStore, whole-database copies and the one-time legacy import.
+//
 // Whole-database copies that stay correct while other processes use the database: backups of the
 // live file, the integrity check of a copy, and putting a copy back into the live file.
 //

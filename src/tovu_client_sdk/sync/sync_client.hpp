@@ -1,4 +1,7 @@
 #pragma once
+// Folder sync/: the outgoing queue of events, the push and the pull against the service, and the
+// application of remote events with its conflict records.
+//
 // SyncClient: what the SDK exposes as its `sync` member. It holds one SyncEngine (user "local",
 // this device's id) on the store of its configuration folder and offers the push, the pull, a
 // status map of the queue, parked rows put back in line, and the conflicts with their settling.

@@ -1,4 +1,7 @@
 #pragma once
+// Folder vault/: vault folders and their starter tree, pages with versions, the hot cache page, the
+// wiki-link graph and timeline, and the cleanup operations that back up before they delete.
+//
 // VaultCleanupManager: the destructive vault operations, each of which first makes a backup
 // folder with a manifest: delete a project's vault (on this device or on all devices), reset this
 // device (shared database and global vault), restore the global vault and database from a backup.
