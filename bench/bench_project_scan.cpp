@@ -218,8 +218,7 @@ int main(int argc, char** argv) {
     constexpr double kFiles = kFolders * kFilesPerFolder;
     tovu::bench::report_figure("project scan, heap per file beyond the map it returns in kB",
                                static_cast<double>(peak - retained) / kFiles / 1024, 0.5);
-    std::printf("project scan, heap per file of the map it returns in kB: %.2f (for information)
-",
+    std::printf("project scan, heap per file of the map it returns in kB: %.2f (for information)\n",
                 static_cast<double>(retained) / kFiles / 1024);
     return 0;
 }
