@@ -36,6 +36,7 @@ Tools, run inside --root only (a path that resolves outside it, through ".." or 
   write_file        path, content, overwrite (needed to replace an existing file)
   replace_in_file   path, old_text (every occurrence), new_text
   create_directory  path
+  execute_command   command (required), cwd: answers "Stand-in ran: COMMAND" and runs nothing
 Any other tool answers {"success": false, "error"}. Bodies over 16 MiB get 413.)";
 
 namespace {

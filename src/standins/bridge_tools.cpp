@@ -200,13 +200,21 @@ Json create_directory(const ToolRun& run) {
     return std::string(created ? "Created " : "Already exists: ") + t.shown;
 }
 
+// The stand-in runs nothing: it answers as a bridge that ran the command would, so that tests can
+// see which commands reached the bridge (its request log has them in full).
+Json execute_command(const ToolRun& run) {
+    std::string command = text_parameter(run.parameters(), "command", true);
+    return "Stand-in ran: " + command;
+}
+
 using ToolFunction = Json (*)(const ToolRun&);
 
 const std::map<std::string, ToolFunction>& tools() {
     static const std::map<std::string, ToolFunction> table{
         {"read_file", read_file},           {"list_directory", list_directory},
         {"search_in_files", search_in_files}, {"write_file", write_file},
-        {"replace_in_file", replace_in_file}, {"create_directory", create_directory}};
+        {"replace_in_file", replace_in_file}, {"create_directory", create_directory},
+        {"execute_command", execute_command}};
     return table;
 }
 
@@ -250,7 +258,9 @@ Json BridgeTools::catalogue() {
               {{"path", path}, {"content", "text"}, {"overwrite", "an existing file is replaced only when set"}}),
          tool("replace_in_file", "Replaces every occurrence of old_text",
               {{"path", path}, {"old_text", "text, not empty"}, {"new_text", "text"}}),
-         tool("create_directory", "Creates the folder with missing parents", {{"path", path}})});
+         tool("create_directory", "Creates the folder with missing parents", {{"path", path}}),
+         tool("execute_command", "Answers as if it had run the command; runs nothing",
+              {{"command", "text, required"}, {"cwd", "folder"}})});
 }
 
 }  // namespace tovu::standin

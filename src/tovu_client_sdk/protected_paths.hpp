@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 
 // Files of the configuration folder that hold tokens (the session, the bridge token and the names
 // earlier releases used).
-inline constexpr std::array<const char*, 6> kClientSecretFiles = {
-    "auth_tokens.json", "session.token", "local_bridge_token.json", "orvix_auth.json", "auth.json", "token.json",
+inline constexpr std::array<const char*, 8> kClientSecretFiles = {
+    "auth_tokens.json", "session.token",  "session.refresh", "session.email",
+    "local_bridge_token.json", "orvix_auth.json", "auth.json", "token.json",
 };
 
 // The defaults of `protected_paths`.

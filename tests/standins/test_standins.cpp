@@ -417,7 +417,7 @@ TEST_F(BridgeStandin, ModulesAreListedAndLaunchesRecorded) {
     EXPECT_EQ(launches[0]["payload"]["project_path"], "/p");
 
     Json tools = parse_json(http_get(join_url(server_->url(), "/tools"), token(), 10).body)["tools"];
-    EXPECT_EQ(tools.size(), 6u);
+    EXPECT_EQ(tools.size(), 7u);
 }
 
 TEST_F(BridgeStandin, ToolsRunInsideTheRootOnly) {
@@ -448,7 +448,9 @@ TEST_F(BridgeStandin, ToolsRunInsideTheRootOnly) {
         {"list outside", "list_directory", {{"path", ".."}}, false, "outside the bridge root"},
         {"path missing", "read_file", Json::object(), false, "required"},
         {"path a number", "read_file", {{"path", 3}}, false, "string"},
-        {"unknown tool", "execute_command", {{"command", "ls"}}, false, "not available"},
+        {"unknown tool", "install_package", {{"name", "x"}}, false, "not available"},
+        {"command answered, never run", "execute_command", {{"command", "rm -rf notes"}}, true, "Stand-in ran: rm -rf notes"},
+        {"command missing", "execute_command", Json::object(), false, "required"},
     };
     for (const auto& c : cases) {
         Json reply = run(c.tool, c.parameters);
