@@ -119,6 +119,21 @@ public:
         return first_row(q);
     }
 
+    std::optional<Json> own_event(const std::string& entity_type, const std::string& entity_id, std::int64_t version,
+                                  const std::string& device_id) override {
+        const auto [one, many] = type_forms(entity_type);
+        SQLite::Statement q(db_,
+                            "SELECT * FROM sync_events WHERE entity_id = ? AND entity_type IN (?, ?) "
+                            "AND entity_version = ? AND source_device_id = ? AND applied = 0 AND event_id IS NOT NULL "
+                            "ORDER BY event_id DESC LIMIT 1");
+        q.bind(1, entity_id);
+        q.bind(2, one);
+        q.bind(3, many);
+        q.bind(4, static_cast<int64_t>(version));
+        q.bind(5, device_id);
+        return first_row(q);
+    }
+
     std::optional<Json> entity_row(SyncEntityKind kind, const std::string& entity_id) override {
         const char* table = table_of(kind);
         if (!table) return std::nullopt;

@@ -103,6 +103,10 @@ public:
     // and version, the one with the greatest event id. All columns, or nothing.
     virtual std::optional<Json> current_event(const std::string& entity_type, const std::string& entity_id,
                                               std::int64_t version) = 0;
+    // This device's own change of the record at that version (a row it queued, not one it
+    // recorded from elsewhere), the greatest event id first. All columns, or nothing.
+    virtual std::optional<Json> own_event(const std::string& entity_type, const std::string& entity_id,
+                                          std::int64_t version, const std::string& device_id) = 0;
     // All columns of the record's row, or nothing.
     virtual std::optional<Json> entity_row(SyncEntityKind kind, const std::string& entity_id) = 0;
 

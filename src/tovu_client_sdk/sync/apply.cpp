@@ -327,6 +327,26 @@ SyncEngine::Applied SyncEngine::apply_event(SyncSession& session, const Json& ev
         };
 
         if (remote_version < local_version) {
+            // This device's own edit at that version lost to this event there, although a higher
+            // version replaced it here before the two met: the loser's device keeps its text.
+            const std::optional<Json> own =
+                event_id.empty() ? std::nullopt : write.own_event(entity_type, entity_id, remote_version, device_id_);
+            if (own && event_id > column_text(*own, "event_id")) {
+                Json own_payload = parsed_or_empty(column_or_null(*own, "payload_json"));
+                if (!own_payload.is_object()) own_payload = Json::object();
+                if (incoming_content(kind, entity_id, own_payload, device_id_) !=
+                    incoming_content(kind, entity_id, payload, device_id_)) {
+                    write.add_conflict({.user_id = user_id_,
+                                        .entity_type = entity_type,
+                                        .entity_id = entity_id,
+                                        .local_version = remote_version,
+                                        .remote_version = remote_version,
+                                        .local_payload_json = to_column_json(own_payload),
+                                        .remote_payload_json = to_column_json(payload),
+                                        .remote_event_id = event_id},
+                                       now);
+                }
+            }
             if (current && !source_device.empty() && column_text(*current, "source_device_id") == source_device) {
                 record(false);
                 outcome = Applied::outdated;

@@ -11,12 +11,17 @@ void bind_all(SQLite::Statement& s, const std::vector<std::string>& params) {
 
 }  // namespace
 
-SyncDevice::SyncDevice(const std::string& device_id, const std::string& server_url, SyncTransport transport) {
-    ScopedEnv appdata("APPDATA", dir_.path().string());
+SyncDevice::SyncDevice(const std::string& device_id, const std::string& server_url, SyncTransport transport)
+    : server_url_(server_url), transport_(std::move(transport)) {
     write_file(config() / "local_bridge_token.json",
                "{\"device_id\": \"" + device_id + "\", \"local_bridge_token\": \"bridge\"}");
-    client_ = std::make_shared<SyncClient>(config(), std::make_shared<TOVUAuth>(config()), server_url, clock_,
-                                           std::move(transport));
+    restart();
+}
+
+void SyncDevice::restart() {
+    ScopedEnv appdata("APPDATA", dir_.path().string());
+    client_.reset();
+    client_ = std::make_shared<SyncClient>(config(), std::make_shared<TOVUAuth>(config()), server_url_, clock_, transport_);
 }
 
 void SyncDevice::exec(const std::string& sql, const std::vector<std::string>& params) {

@@ -22,6 +22,9 @@ public:
     // The device's clock stands still unless the test moves it.
     SyncDevice(const std::string& device_id, const std::string& server_url, SyncTransport transport = {});
 
+    // Drops the client and makes it anew from the same folder, as a restarted program would.
+    void restart();
+
     fs::path config() const { return dir_.path() / "TOVU"; }
     SyncClient& client() { return *client_; }
     SyncEngine& engine() { return client_->engine(); }
@@ -41,6 +44,8 @@ public:
 private:
     TempDir dir_;
     std::shared_ptr<ManualWallClock> clock_ = std::make_shared<ManualWallClock>();
+    std::string server_url_;
+    SyncTransport transport_;
     std::shared_ptr<SyncClient> client_;
 };
 

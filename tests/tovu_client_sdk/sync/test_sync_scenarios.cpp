@@ -7,6 +7,7 @@
 
 #include "tovu_client_sdk/sync/relay_service.hpp"
 #include "tovu_client_sdk/sync/sync_fixture.hpp"
+#include "tovu_client_sdk/sync/sync_peer.hpp"
 
 namespace tovu::test {
 namespace {
@@ -146,6 +147,43 @@ TEST_F(SyncScenario, PendingLocalEditOverwrittenByAHigherVersionSurvivesInAConfl
     EXPECT_EQ(open[0]["local_payload"]["content"], "A's unsent words");
     EXPECT_EQ(open[0]["local_version"], 2);
     EXPECT_EQ(open[0]["status"], "open");
+}
+
+TEST_F(SyncScenario, AnEditBeatenAtItsVersionIsKeptEvenWhenAHigherVersionArrivesFirst) {
+    auto a = device("dev-A");
+    auto b = device("dev-B");
+    // A page on which B's change at version 2 beats A's.
+    std::string page;
+    for (int i = 0; page.empty(); ++i) {
+        const std::string id = "page-" + std::to_string(i);
+        if (b->engine().generate_event_id("vault_page", id, "upsert", 2) >
+            a->engine().generate_event_id("vault_page", id, "upsert", 2)) {
+            page = id;
+        }
+    }
+    edit(*a, page, "start");
+    sync(*a);
+    sync(*b);
+    edit(*b, page, "B two");
+    edit(*a, page, "A two");
+    sync(*a);
+    sync(*b);  // B keeps its own version 2 and builds on it
+    edit(*b, page, "B three");
+    sync(*b);
+    // A meets B's version 3 before B's version 2: its own version 2 is replaced first.
+    std::vector<Json> from_b;
+    for (const auto& e : service.events()) {
+        if (e["source_device_id"] == "dev-B" && e["entity_id"] == page) from_b.push_back(e);
+    }
+    ASSERT_EQ(from_b.size(), 2u);
+    EXPECT_TRUE(SyncEngineTestPeer::apply(a->engine(), from_b[1]));
+    EXPECT_TRUE(SyncEngineTestPeer::apply(a->engine(), from_b[0]));
+
+    EXPECT_EQ(pages(*a).at(page), "B three v3");
+    Json kept = a->client().conflicts();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0]["local_payload"]["content"], "A two");
+    EXPECT_EQ(kept[0]["remote_payload"]["content"], "B two");
 }
 
 TEST_F(SyncScenario, ResolvingEitherWayReachesTheOtherDeviceAndClosesItsConflicts) {
