@@ -28,6 +28,7 @@ constexpr const char* kUserBackground = "#23303d";
 constexpr const char* kUserPrefix = "#5eead4";
 constexpr const char* kAssistantPrefix = "#7dd3fc";
 constexpr const char* kUnansweredColour = "#f87171";
+constexpr const char* kLinkColour = "#7dd3fc";
 
 QTextCharFormat coloured(const char* colour, bool bold = false) {
     QTextCharFormat format;
@@ -152,7 +153,9 @@ void ChatPage::render(QTextCursor& cursor, const TranscriptEntry& entry) {
             cursor.setBlockFormat(QTextBlockFormat());
             cursor.insertText(q(entry.prefix), coloured(kAssistantPrefix, true));
             cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
+            int start = cursor.position();
             cursor.insertMarkdown(q(entry.body));
+            readable_links(start, cursor.position());
             break;
         }
         case Turn::Note: {
@@ -161,6 +164,23 @@ void ChatPage::render(QTextCursor& cursor, const TranscriptEntry& entry) {
             cursor.setBlockFormat(QTextBlockFormat());
             cursor.insertText(text, coloured(style::kSecondary));
             break;
+        }
+    }
+}
+
+// Links come in the toolkit's default blue, which the dark background swallows.
+void ChatPage::readable_links(int start, int end) {
+    QTextCharFormat link;
+    link.setForeground(QColor(kLinkColour));
+    for (QTextBlock block = chat_->document()->findBlock(start); block.isValid() && block.position() <= end;
+         block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            QTextFragment fragment = it.fragment();
+            if (!fragment.charFormat().isAnchor()) continue;
+            QTextCursor range(chat_->document());
+            range.setPosition(fragment.position());
+            range.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+            range.mergeCharFormat(link);
         }
     }
 }

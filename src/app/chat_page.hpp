@@ -61,6 +61,7 @@ private:
     void render_all();
     void render(QTextCursor& cursor, const TranscriptEntry& entry);
     void update_progress_text();
+    void readable_links(int start, int end);
 
     ChatTranscript transcript_;
     bool running_ = false;

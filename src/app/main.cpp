@@ -2,7 +2,8 @@
 //
 // Hidden options for scripted runs (the screenshot script): --send TEXT fills the compose field
 // and presses Send once after start-up; --tab N shows the notebook's page N (0: Chat, 1: Vault);
-// --grab FILE then saves a picture of the window and quits.
+// --grab-during-wait FILE saves a picture of the window 1.5 s after that send, while it waits;
+// --grab FILE saves one once the request has ended (at once without --send) and quits.
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QLineEdit>
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
     grab_option.setFlags(QCommandLineOption::HiddenFromHelp);
     QCommandLineOption tab_option("tab", "", "page");
     tab_option.setFlags(QCommandLineOption::HiddenFromHelp);
+    QCommandLineOption wait_grab_option("grab-during-wait", "", "file");
+    wait_grab_option.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(wait_grab_option);
     parser.addOption(tab_option);
     parser.addOption(send_option);
     parser.addOption(grab_option);
@@ -42,21 +46,31 @@ int main(int argc, char** argv) {
     }
     window->show();
 
+    auto grab_to = [&window](const QString& file) {
+        QApplication::processEvents();
+        if (!window->grab().save(file)) std::cerr << "could not write " << file.toStdString() << std::endl;
+    };
     if (parser.isSet(send_option) || parser.isSet(grab_option) || parser.isSet(tab_option)) {
         QString text = parser.value(send_option);
         QString grab = parser.value(grab_option);
+        QString wait_grab = parser.value(wait_grab_option);
         int tab = parser.value(tab_option).toInt();
-        QTimer::singleShot(300, window.get(), [&window, text, grab, tab] {
+        auto finish = [grab, grab_to] {
+            if (grab.isEmpty()) return;
+            grab_to(grab);
+            QApplication::quit();
+        };
+        QObject::connect(window.get(), &tovu::app::WorkspaceApp::request_finished, window.get(),
+                         [finish] { QTimer::singleShot(200, finish); });
+        QTimer::singleShot(300, window.get(), [&window, text, tab, wait_grab, grab_to, finish] {
             window->findChild<QTabWidget*>("notebook")->setCurrentIndex(tab);
-            if (!text.isEmpty()) {
-                window->findChild<QLineEdit*>("input")->setText(text);
-                window->findChild<QPushButton*>("send_button")->click();
+            if (text.isEmpty()) {
+                finish();
+                return;
             }
-            if (!grab.isEmpty()) {
-                QApplication::processEvents();
-                if (!window->grab().save(grab)) std::cerr << "could not write " << grab.toStdString() << std::endl;
-                QApplication::quit();
-            }
+            window->findChild<QLineEdit*>("input")->setText(text);
+            window->findChild<QPushButton*>("send_button")->click();
+            if (!wait_grab.isEmpty()) QTimer::singleShot(1500, window.get(), [wait_grab, grab_to] { grab_to(wait_grab); });
         });
     }
     return application.exec();
