@@ -126,8 +126,9 @@ void ChatPage::append_turn(TranscriptEntry entry) {
     // A new answer shows from its own first line, however long it is; other lines keep the end
     // of the chat in view.
     if (added.turn == Turn::Assistant) {
+        // render() began the turn with a block of its own after the one that held `start`.
         QTextBlock block = chat_->document()->findBlock(start);
-        if (block.isValid() && block.length() <= 1 && block.next().isValid() && start > 0) block = block.next();
+        if (start > 0 && block.next().isValid()) block = block.next();
         double top = chat_->document()->documentLayout()->blockBoundingRect(block).top();
         chat_->verticalScrollBar()->setValue(static_cast<int>(top));
     } else {

@@ -4,6 +4,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QTest>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextBrowser>
 #include <QTimer>
 
 #include "app/app_fixture.hpp"
@@ -117,6 +120,28 @@ TEST_F(LiveWindowTest, StopDuringAToolRoundEndsTheLoopBeforeItsContinueAndKeepsW
     EXPECT_EQ(env.messages(app->sdk, conversation),
               (std::vector<std::pair<std::string, std::string>>{{"user", "check notes"}, {"assistant", "Let me look"}}));
     EXPECT_TRUE(prompts.asked.empty());
+}
+
+TEST_F(LiveWindowTest, CtrlEnterSendsAndALongAnswerShowsFromItsOwnStart) {
+    app->show();
+    app->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
+    send("first");  // a short exchange above, so that the second answer does not start at the top
+    std::string answer;
+    for (int i = 0; i < 200; ++i) answer += "line " + std::to_string(i) + "\n\n";
+    env.orvix.enqueue("/api/orvix/ask", WorkspaceEnvironment::json_reply({{"final_answer", answer}}));
+    auto* input = widget<QLineEdit>("input");
+    input->setFocus();
+    input->setText("second");
+    QTest::keyClick(input, Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(app->request_running());
+    wait_idle();
+    auto* chat = widget<QTextBrowser>("chat");
+    QCoreApplication::processEvents();
+    std::string top = chat->cursorForPosition(QPoint(4, 4)).block().text().toStdString();
+    EXPECT_EQ(top, "TOVU: ") << top;
+    EXPECT_GT(chat->verticalScrollBar()->value(), 0);
+    EXPECT_LT(chat->verticalScrollBar()->value(), chat->verticalScrollBar()->maximum());
 }
 
 TEST_F(LiveWindowTest, ClosingDuringARequestStopsItAndWaitsForTheWorker) {

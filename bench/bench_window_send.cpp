@@ -1,0 +1,126 @@
+// The window while a request runs: the longest gap between the ticks of a GUI timer during a send
+// with five tool rounds (aim: under 50 ms), and the time from Stop to an idle window while the
+// assistant has not answered yet (aim: under a second). The real window runs offscreen against
+// loopback servers that answer after a delay; each figure is the worst of several runs.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "app/prompts.hpp"
+#include "app/workspace_app.hpp"
+#include "ratio_reporter.hpp"
+#include "clients/tovu_workspace/chat_flow_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tovu::Json;
+using tovu::test::ScriptedReply;
+using tovu::test::WorkspaceEnvironment;
+
+constexpr int kRuns = 5;
+constexpr int kTickMs = 5;
+
+// A Markdown answer of a few kilobytes, so that rendering it is part of what the GUI thread does.
+std::string long_answer() {
+    std::string text = "## Findings\n\n";
+    for (int i = 0; i < 40; ++i) text += "- item " + std::to_string(i) + " with `code` and **bold** text\n";
+    text += "\n```\nint main() { return 0; }\n```\n";
+    return text;
+}
+
+ScriptedReply reply(const Json& body, std::chrono::milliseconds delay) {
+    return {.body = body.dump(), .delay = delay};
+}
+
+// Answers silently: every box and picker is declined.
+class QuietPrompts final : public tovu::app::Prompts {
+public:
+    void information(QWidget*, const std::string&, const std::string&) override {}
+    void warning(QWidget*, const std::string&, const std::string&) override {}
+    void error(QWidget*, const std::string&, const std::string& text) override {
+        std::fprintf(stderr, "error box: %s\n", text.c_str());
+    }
+    bool ask_yes_no(QWidget*, const std::string&, const std::string&, const std::string&) override { return false; }
+    std::optional<std::string> pick_directory(QWidget*) override { return std::nullopt; }
+    std::optional<std::string> pick_save_file(QWidget*, const std::string&) override { return std::nullopt; }
+};
+
+struct Window {
+    WorkspaceEnvironment env;
+    QuietPrompts prompts;
+    std::unique_ptr<tovu::app::WorkspaceApp> app = std::make_unique<tovu::app::WorkspaceApp>(prompts);
+
+    Window() { app->show(); }
+    void send(const char* text) {
+        app->findChild<QLineEdit*>("input")->setText(text);
+        app->findChild<QPushButton*>("send_button")->click();
+    }
+};
+
+// Longest gap between timer ticks from the press of Send to the end of the request, in ms.
+double longest_gap_during_tool_rounds() {
+    Window window;
+    Json action = {{"tool", "read_file"}, {"parameters", {{"path", "notes.txt"}}}};
+    window.env.orvix.enqueue("/api/orvix/ask",
+                             reply({{"final_answer", long_answer()}, {"suggested_actions", {action}}}, 150ms));
+    for (int round = 1; round <= 5; ++round) {
+        window.env.orvix.enqueue("/api/orvix/continue",
+                                 reply({{"final_answer", "round"}, {"suggested_actions", {action}}, {"analysis", long_answer()}}, 150ms));
+    }
+    window.env.bridge.set_default("/tool/run", reply({{"success", true}, {"result", "notes"}}, 50ms));
+
+    qint64 longest = 0;
+    QElapsedTimer since_tick;
+    QTimer timer;
+    timer.setInterval(kTickMs);
+    QObject::connect(&timer, &QTimer::timeout, [&] { longest = std::max(longest, since_tick.restart()); });
+    since_tick.start();
+    timer.start();
+    window.send("five rounds");
+    if (!QTest::qWaitFor([&] { return !window.app->request_running(); }, 60000)) {
+        std::fprintf(stderr, "the send with five rounds did not end\n");
+        return 1e9;
+    }
+    if (window.env.orvix.requests_to("/api/orvix/continue").size() != 5) {
+        std::fprintf(stderr, "expected five continues\n");
+        return 1e9;
+    }
+    return static_cast<double>(longest);
+}
+
+// Time from pressing Stop during a long wait to the window being idle, in ms.
+double stop_to_idle() {
+    Window window;
+    window.env.orvix.enqueue("/api/orvix/ask", reply({{"final_answer", "late"}}, 3000ms));
+    window.send("to be stopped");
+    QTest::qWait(300);
+    QElapsedTimer clock;
+    clock.start();
+    window.app->findChild<QPushButton*>("send_button")->click();
+    if (!QTest::qWaitFor([&] { return !window.app->request_running(); }, 20000)) return 1e9;
+    return static_cast<double>(clock.elapsed());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    double gap = 0;
+    double stop = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        gap = std::max(gap, longest_gap_during_tool_rounds());
+        stop = std::max(stop, stop_to_idle());
+    }
+    tovu::bench::report_figure("window, longest GUI timer gap in a send with five tool rounds (ms)", gap, 50);
+    tovu::bench::report_figure("window, Stop to idle while the assistant has not answered (ms)", stop, 1000);
+    return 0;
+}
