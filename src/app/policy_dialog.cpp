@@ -136,7 +136,18 @@ PolicyDialog::PolicyDialog(QWidget* parent, std::shared_ptr<PolicyManager> manag
     style::add_padded(layout, roots_frame, 10, 6, 6, 7);
     auto* blocked_frame = text_frame("Blocked command patterns", "blocked_text", 5, &blocked_);
     blocked_->setPlainText(joined_lines(manager_->blocked_commands));
-    style::add_padded(layout, blocked_frame, 10, 6, 6, 5);
+    // Beside the patterns, so that the dialog keeps its size: reads and writes of these
+    // credential locations wait for the user's confirmation.
+    auto* protected_frame = text_frame("Protected paths (one per line)", "protected_text", 5, &protected_);
+    protected_frame->setToolTip("Reads and writes here need confirmation");
+    protected_->setPlainText(joined_lines(manager_->protected_paths));
+    auto* lists = new QWidget;
+    auto* lists_row = new QHBoxLayout(lists);
+    lists_row->setContentsMargins(0, 0, 0, 0);
+    lists_row->setSpacing(8);
+    lists_row->addWidget(blocked_frame, 1);
+    lists_row->addWidget(protected_frame, 1);
+    style::add_padded(layout, lists, 10, 6, 6, 5);
 
     auto* buttons = new QWidget;
     auto* row = new QHBoxLayout(buttons);
@@ -176,6 +187,7 @@ void PolicyDialog::_save_policy() {
     }
     std::vector<std::string> roots = trimmed_lines(roots_);
     std::vector<std::string> blocked = trimmed_lines(blocked_);
+    std::vector<std::string> guarded = trimmed_lines(protected_);
 
     if (mode == ExecutionMode::DEVELOPER) {
         permissions["write_files"] = true;
@@ -193,6 +205,7 @@ void PolicyDialog::_save_policy() {
     manager_->permissions = permissions;
     manager_->allowed_roots = roots;
     manager_->blocked_commands = blocked;
+    manager_->protected_paths = guarded;
     try {
         manager_->save();
     } catch (...) {

@@ -1,6 +1,7 @@
 #pragma once
-// The execution policy dialog: the mode, eight permissions, the allowed roots and the blocked
-// command patterns. The policy manager changes only on Save.
+// The execution policy dialog: the mode, eight permissions, the allowed roots, the blocked
+// command patterns and the protected credential locations. The policy manager changes only on
+// Save.
 #include <QDialog>
 
 #include <memory>
@@ -41,6 +42,7 @@ private:
     std::vector<QCheckBox*> permission_boxes_;
     QPlainTextEdit* roots_ = nullptr;
     QPlainTextEdit* blocked_ = nullptr;
+    QPlainTextEdit* protected_ = nullptr;
 };
 
 }  // namespace tovu::app

@@ -26,10 +26,17 @@ void add_audit_commands(CLI::App& app, CommandContext& context) {
         const auto& [limit, tool, success, since] = *args;
         if (limit < 0) throw UsageError("--limit must be 0 or more");
         auto audit = context.sdk().tools->audit();
-        context.print_json(audit->get_actions({.limit = limit,
-                                       .tool_name = tool.empty() ? std::nullopt : std::optional(tool),
-                                       .success = success.empty() ? std::nullopt : std::optional(success == "true"),
-                                       .since = since.empty() ? std::nullopt : std::optional(since)}));
+        Json entries = audit->get_actions({.limit = limit,
+                                           .tool_name = tool.empty() ? std::nullopt : std::optional(tool),
+                                           .success = success.empty() ? std::nullopt : std::optional(success == "true"),
+                                           .since = since.empty() ? std::nullopt : std::optional(since)});
+        // Why each request was decided, readable without unpacking the stored summary; null for
+        // entries written before decisions were recorded or whose summary was cut.
+        for (auto& entry : entries) {
+            Json summary = entry["result_json"].is_string() ? try_parse_json(entry["result_json"].get<std::string>()) : Json();
+            entry["decision"] = summary.is_object() && summary.contains("decision") ? summary["decision"] : Json(nullptr);
+        }
+        context.print_json(entries);
     });
 
     group->add_subcommand("stats", "Count entries, the success rate and the most used tools")->callback([&context] {

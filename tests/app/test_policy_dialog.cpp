@@ -55,6 +55,7 @@ TEST_F(PolicyDialogTest, OpensOnTheManagersStateAsALaidOutModalDialog) {
         policy->permissions = {{"read_files", true}, {"write_files", false}, {"delete_files", 1}};
         policy->allowed_roots = {"/a", "/b"};
         policy->blocked_commands = {"rm -rf"};
+        policy->protected_paths = {"~/.ssh", "/srv/keys"};
         auto* dialog = open();
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(checked_mode(dialog), c.checked) << mode_value(c.mode);
@@ -69,6 +70,7 @@ TEST_F(PolicyDialogTest, OpensOnTheManagersStateAsALaidOutModalDialog) {
         EXPECT_FALSE(in<QCheckBox>(dialog, "perm_browser_control")->isChecked());
         EXPECT_EQ(in<QPlainTextEdit>(dialog, "roots_text")->toPlainText().toStdString(), "/a\n/b");
         EXPECT_EQ(in<QPlainTextEdit>(dialog, "blocked_text")->toPlainText().toStdString(), "rm -rf");
+        EXPECT_EQ(in<QPlainTextEdit>(dialog, "protected_text")->toPlainText().toStdString(), "~/.ssh\n/srv/keys");
         dialog->close();
         flush_deletes();
     }
@@ -80,8 +82,11 @@ TEST_F(PolicyDialogTest, SavingAModeWithoutAButtonKeepsItAndCleansTheLines) {
     auto* dialog = open();
     in<QPlainTextEdit>(dialog, "roots_text")->setPlainText("  /x  \n\n   \n/y\n/x");
     in<QPlainTextEdit>(dialog, "blocked_text")->setPlainText("\n  shutdown \n");
+    in<QPlainTextEdit>(dialog, "protected_text")->setPlainText(" ~/.ssh \n\n~/.secrets");
     in<QCheckBox>(dialog, "perm_install_packages")->setChecked(true);
     save(dialog);
+    EXPECT_EQ(policy->protected_paths, (std::vector<std::string>{"~/.ssh", "~/.secrets"}));
+    EXPECT_NE(file().find("\"~/.secrets\""), std::string::npos);
     EXPECT_EQ(prompts.asked, (std::vector<PromptRecord>{{"information", "Execution Policy", "Policy saved."}}));
     EXPECT_EQ(policy->mode, ExecutionMode::EXECUTE_AUTO_PROJECT);
     EXPECT_EQ(policy->allowed_roots, (std::vector<std::string>{"/x", "/y", "/x"}));

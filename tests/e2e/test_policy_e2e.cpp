@@ -124,7 +124,8 @@ protected:
         return try_parse_json(list.out);
     }
 
-    static Json decision(const Json& entry) { return parse_json(entry["result_json"].get<std::string>())["decision"]; }
+    // As `tovu audit list` shows it beside the stored summary.
+    static Json decision(const Json& entry) { return entry["decision"]; }
 
     TempDir dir_;
     fs::path config_ = dir_.path() / "TOVU";
