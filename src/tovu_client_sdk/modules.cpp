@@ -20,8 +20,9 @@ std::string bridge_status_error(long status, const std::string& url) {
 
 }  // namespace detail
 
-ModuleManager::ModuleManager(fs::path config_dir, std::shared_ptr<TOVUAuth> auth, std::string local_bridge_url)
-    : config_dir_(std::move(config_dir)), auth_(auth), bridge_(std::move(local_bridge_url), std::move(auth)) {}
+ModuleManager::ModuleManager(fs::path config_dir, std::shared_ptr<TOVUAuth> auth, std::string local_bridge_url,
+                             BridgeClientOptions bridge_options)
+    : config_dir_(std::move(config_dir)), auth_(auth), bridge_(std::move(local_bridge_url), std::move(auth), bridge_options) {}
 
 Json ModuleManager::list_modules() {
     try {

@@ -17,7 +17,8 @@ class TOVUAuth;
 
 class ModuleManager {
 public:
-    ModuleManager(fs::path config_dir, std::shared_ptr<TOVUAuth> auth, std::string local_bridge_url);
+    ModuleManager(fs::path config_dir, std::shared_ptr<TOVUAuth> auth, std::string local_bridge_url,
+                  BridgeClientOptions bridge_options = {});
 
     // The bridge's `modules` member as sent; {} on any failure or when it is absent.
     Json list_modules();

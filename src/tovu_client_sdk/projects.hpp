@@ -16,7 +16,8 @@ class TOVUAuth;
 
 class ProjectManager {
 public:
-    ProjectManager(const fs::path& config_dir, std::shared_ptr<TOVUAuth> auth, std::string local_bridge_url);
+    ProjectManager(const fs::path& config_dir, std::shared_ptr<TOVUAuth> auth, std::string local_bridge_url,
+                   BridgeClientOptions bridge_options = {});
 
     // {"path": the folder in the platform's normal form}
     Json register_project(const std::string& path);

@@ -30,11 +30,12 @@ TOVUClientSDK::TOVUClientSDK(const std::optional<fs::path>& config_path) {
     auth = std::make_shared<TOVUAuth>(config_dir);
     // [sdk-step-7] sync
     sync = std::make_shared<SyncClient>(config_dir, auth, get_server_url());
-    projects = std::make_shared<ProjectManager>(config_dir, auth, get_local_bridge_url());
+    const BridgeClientOptions bridge_options{.allow_remote = allows_remote_bridge()};
+    projects = std::make_shared<ProjectManager>(config_dir, auth, get_local_bridge_url(), bridge_options);
     conversations = std::make_shared<ConversationManager>(config_dir, auth);
-    tools = std::make_shared<ToolManager>(config_dir, auth, get_local_bridge_url());
+    tools = std::make_shared<ToolManager>(config_dir, auth, get_local_bridge_url(), bridge_options);
     // [sdk-step-10] tools
-    modules = std::make_shared<ModuleManager>(config_dir, auth, get_local_bridge_url());
+    modules = std::make_shared<ModuleManager>(config_dir, auth, get_local_bridge_url(), bridge_options);
     // [sdk-step-11] modules
     // [sdk-step-12] vault
     vault = std::make_shared<VaultManager>(config_dir);
@@ -60,6 +61,11 @@ std::string TOVUClientSDK::get_local_bridge_url() const {
     auto it = config.find("local_bridge_url");
     if (it == config.end()) return kDefaultLocalBridgeUrl;
     return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+bool TOVUClientSDK::allows_remote_bridge() const {
+    auto it = config.find("allow_remote_bridge");
+    return it != config.end() && it->is_boolean() && it->get<bool>();
 }
 
 // [sdk-is-authenticated]

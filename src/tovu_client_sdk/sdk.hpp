@@ -34,6 +34,9 @@ public:
 
     std::string get_server_url() const;
     std::string get_local_bridge_url() const;
+    // `allow_remote_bridge` in sdk_config.json is exactly true: the user's explicit choice of a
+    // bridge address that is not loopback.
+    bool allows_remote_bridge() const;
     bool is_authenticated() const;
 
     void _load_config();

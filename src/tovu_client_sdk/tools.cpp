@@ -37,8 +37,9 @@ std::string working_folder(const Json& parameters, const std::optional<std::stri
 
 }  // namespace
 
-ToolManager::ToolManager(fs::path config_dir, std::shared_ptr<TOVUAuth> auth, std::string local_bridge_url)
-    : config_dir_(std::move(config_dir)), auth_(auth), bridge_(std::move(local_bridge_url), std::move(auth)) {
+ToolManager::ToolManager(fs::path config_dir, std::shared_ptr<TOVUAuth> auth, std::string local_bridge_url,
+                         BridgeClientOptions bridge_options)
+    : config_dir_(std::move(config_dir)), auth_(auth), bridge_(std::move(local_bridge_url), std::move(auth), bridge_options) {
     policy_ = get_policy_manager();
     audit_ = get_audit_logger(std::nullopt, _device_id());
 }

@@ -63,7 +63,8 @@ struct ToolResultRecord {
 
 class ToolManager {
 public:
-    ToolManager(fs::path config_dir, std::shared_ptr<TOVUAuth> auth, std::string local_bridge_url);
+    ToolManager(fs::path config_dir, std::shared_ptr<TOVUAuth> auth, std::string local_bridge_url,
+          BridgeClientOptions bridge_options = {});
 
     Json run_tool(const std::string& tool_name, const Json& parameters, const RunToolOptions& options = {});
     // The tool executor of the multi-round loop: run_tool with the name, parameters and the loop's

@@ -22,8 +22,14 @@ HttpOptions bridge_http_options(const CancelHandle& cancel) {
 
 }  // namespace
 
-BridgeClient::BridgeClient(std::string base_url, std::shared_ptr<TOVUAuth> auth)
-    : base_url_(std::move(base_url)), auth_(std::move(auth)) {
+std::string remote_bridge_refusal(const std::string& base_url) {
+    return "The local bridge address " + base_url +
+           " is not a loopback address (127.0.0.1, ::1 or localhost), so nothing is sent there; set "
+           "\"allow_remote_bridge\": true in sdk_config.json to use it.";
+}
+
+BridgeClient::BridgeClient(std::string base_url, std::shared_ptr<TOVUAuth> auth, BridgeClientOptions options)
+    : base_url_(std::move(base_url)), auth_(std::move(auth)), options_(options) {
     while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
@@ -32,6 +38,9 @@ std::string BridgeClient::url_for(const std::string& path) const {
     // to another host; only a path below the bridge's own address is accepted.
     if (path.empty() || path.front() != '/') {
         throw Error("Local bridge path must begin with \"/\": " + path);
+    }
+    if (!options_.allow_remote && !is_loopback_host(url_host(base_url_))) {
+        throw TransportError(remote_bridge_refusal(base_url_));
     }
     return base_url_ + path;
 }

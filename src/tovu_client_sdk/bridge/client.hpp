@@ -41,11 +41,21 @@ struct BridgePostOptions {
     CancelHandle cancel;
 };
 
+struct BridgeClientOptions {
+    // The bridge runs on this machine; an address elsewhere (an edited sdk_config.json) would
+    // receive its token. Only `allow_remote_bridge: true` in sdk_config.json allows one.
+    bool allow_remote = false;
+};
+
+// The refusal of a bridge address that is not a loopback address.
+std::string remote_bridge_refusal(const std::string& base_url);
+
 class BridgeClient {
 public:
     // Every trailing "/" of the base address is removed. Without an authentication object the
-    // token is empty.
-    BridgeClient(std::string base_url, std::shared_ptr<TOVUAuth> auth);
+    // token is empty. An address that is not loopback (127.0.0.1, ::1, localhost) is refused at
+    // every request with TransportError, nothing sent, unless options.allow_remote.
+    BridgeClient(std::string base_url, std::shared_ptr<TOVUAuth> auth, BridgeClientOptions options = {});
 
     const std::string& base_url() const { return base_url_; }
 
@@ -73,6 +83,7 @@ private:
 
     std::string base_url_;
     std::shared_ptr<TOVUAuth> auth_;
+    BridgeClientOptions options_;
 };
 
 }  // namespace tovu

@@ -334,6 +334,26 @@ HttpResponse http_get(const std::string& url, HttpHeaders headers, double timeou
                          .options = std::move(options)});
 }
 
+bool is_loopback_host(std::string_view host) {
+    std::string name = lower(host);
+    return name == "127.0.0.1" || name == "::1" || name == "[::1]" || name == "localhost";
+}
+
+std::string url_host(const std::string& url) {
+    CURLU* parsed = curl_url();
+    if (!parsed) return "";
+    std::string host;
+    char* part = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+        host = part;
+        curl_free(part);
+    }
+    curl_url_cleanup(parsed);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host;
+}
+
 std::string join_url(std::string_view base, std::string_view path) {
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);

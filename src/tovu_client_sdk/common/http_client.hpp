@@ -70,6 +70,12 @@ HttpResponse http_post_json(const std::string& url, const Json& body, HttpHeader
 // A GET.
 HttpResponse http_get(const std::string& url, HttpHeaders headers, double timeout_seconds, HttpOptions options = {});
 
+// True for the loopback names 127.0.0.1, ::1 (bracketed or not) and localhost (any letter case).
+bool is_loopback_host(std::string_view host);
+
+// The host of an http or https address without brackets ("" when the address does not parse).
+std::string url_host(const std::string& url);
+
 // base + path with exactly one "/" between them, whatever trailing slashes base has.
 std::string join_url(std::string_view base, std::string_view path);
 

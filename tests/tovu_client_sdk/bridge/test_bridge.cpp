@@ -175,6 +175,37 @@ TEST_F(BridgeTest, LaunchModuleReturnsTheReplyOrAFailureMap) {
     EXPECT_NE(down.value("error", "").find("/module/launch"), std::string::npos) << down.dump();
 }
 
+TEST(BridgeAddress, OnlyLoopbackNamesCountAsLoopback) {
+    const std::pair<const char*, bool> cases[] = {
+        {"http://127.0.0.1:8350", true},         {"http://localhost:1/", true},
+        {"https://LOCALHOST", true},             {"http://[::1]:8350", true},
+        {"http://127.0.0.1.example.org", false}, {"http://example.org/127.0.0.1", false},
+        {"http://127.0.0.1@example.org", false}, {"http://example.org#@127.0.0.1", false},
+        {"http://10.0.0.5:8350", false},         {"not an address", false},
+    };
+    for (const auto& [url, loopback] : cases) {
+        EXPECT_EQ(is_loopback_host(url_host(url)), loopback) << url;
+    }
+}
+
+// An edited sdk_config.json must not send the bridge token to another host.
+TEST_F(BridgeTest, RemoteAddressIsRefusedBeforeAnythingIsSent) {
+    write_token_file(R"({"local_bridge_token": "tok"})");
+    const std::string remote = "http://127.0.0.1@bridge.example.org:8350";
+    BridgeClient client(remote, auth);
+    try {
+        client.post("/tool/run", Json::object());
+        FAIL() << "not refused";
+    } catch (const TransportError& e) {
+        EXPECT_EQ(std::string(e.what()), remote_bridge_refusal(remote));
+        EXPECT_NE(std::string(e.what()).find("allow_remote_bridge"), std::string::npos);
+    }
+    EXPECT_THROW(client.health(), TransportError);
+    ModuleManager modules(temp.config(), auth, remote);
+    EXPECT_EQ(modules.launch_module("tovu_kerrow", Json::object())["error"], remote_bridge_refusal(remote));
+    EXPECT_EQ(modules.list_modules(), Json::object());
+}
+
 // Stopping is not a failure of the bridge: it is never folded into a failure map.
 TEST_F(BridgeTest, CancelledLaunchEndsAHungBridgeCallWithTheCancelledError) {
     test::SilentListener hung;

@@ -64,6 +64,25 @@ TEST_F(SdkTest, MissingMembersFallBackToTheDefaultsAndOtherMembersAreKept) {
     EXPECT_EQ(test::read_file(cfg_.config() / "sdk_config.json"), R"({"extra": [1], "server_url": ""})");
 }
 
+// Only the literal true is the user's choice; a remote address without it reaches no manager.
+TEST_F(SdkTest, RemoteBridgeNeedsTheExplicitSetting) {
+    const std::string remote = "http://bridge.example.org:8350";
+    const std::pair<const char*, bool> settings[] = {{"true", true}, {"\"true\"", false}, {"1", false}, {"false", false}};
+    for (const auto& [value, allowed] : settings) {
+        SCOPED_TRACE(value);
+        test::write_file(cfg_.config() / "sdk_config.json",
+                         std::string(R"({"local_bridge_url": ")") + remote + R"(", "allow_remote_bridge": )" + value + "}");
+        TOVUClientSDK sdk;
+        EXPECT_EQ(sdk.allows_remote_bridge(), allowed);
+        if (!allowed) {
+            EXPECT_EQ(sdk.modules->launch_module("tovu_kerrow", Json::object())["error"], remote_bridge_refusal(remote));
+            Json run = sdk.tools->run_tool("read_file", Json{{"path", "README.md"}});
+            EXPECT_EQ(run["error"], remote_bridge_refusal(remote)) << run.dump();
+        }
+        testing::reset_shared_store();
+    }
+}
+
 TEST_F(SdkTest, GetSdkBuildsOnceAndRetriesAfterAFailedConstruction) {
     test::write_file(cfg_.config() / "sdk_config.json", "{not json");
     EXPECT_THROW(get_sdk(), Error);
