@@ -93,6 +93,16 @@ void add_page_commands(CLI::App* group, CommandContext& context) {
         context.print_json_stream([&](JsonStreamWriter& out) { sdk.vault->write_wiki_graph(folder, out); });
     });
 
+    auto* links = group->add_subcommand("links", "Show the notes joined by their links, targets matched to notes");
+    auto links_args = std::make_shared<VaultArgs>();
+    add_vault_option(links, links_args);
+    links->callback([&context, links_args] {
+        check_vault(*links_args);
+        TOVUClientSDK& sdk = context.sdk();
+        const LinkGraph graph = sdk.vault->link_graph(vault_folder(*links_args, sdk));
+        context.print_json_stream([&](JsonStreamWriter& out) { graph.write(out); });
+    });
+
     auto* timeline = group->add_subcommand("timeline", "Show the most recently changed notes");
     auto timeline_args = std::make_shared<VaultArgs>();
     timeline_args->number = 50;

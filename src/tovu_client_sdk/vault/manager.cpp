@@ -337,6 +337,8 @@ void VaultManager::write_wiki_graph(const fs::path& vault_root, JsonStreamWriter
     detail::WikiGraph::of_vault(vault_root).write(out);
 }
 
+LinkGraph VaultManager::link_graph(const fs::path& vault_root) const { return LinkGraph::of_vault(vault_root); }
+
 Json VaultManager::timeline_events(const fs::path& vault_root, std::int64_t limit) const {
     if (limit < 0) throw Error("the timeline limit must not be negative");
     struct Entry {

@@ -17,6 +17,7 @@
 
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/common/json_stream.hpp"
+#include "tovu_client_sdk/vault/link_graph.hpp"
 
 namespace tovu {
 
@@ -84,6 +85,11 @@ public:
     // per note whatever the size of the text. Every note is read before the first byte is
     // written, so a note that cannot be read leaves the output untouched (FileError).
     void write_wiki_graph(const fs::path& vault_root, JsonStreamWriter& out) const;
+
+    // The notes joined by the links a reader follows, targets matched to notes (link_graph.hpp);
+    // FileError when a note cannot be read. May run on a worker thread beside the GUI thread: it
+    // only reads the vault's files.
+    LinkGraph link_graph(const fs::path& vault_root) const;
 
 private:
     fs::path config_dir_;

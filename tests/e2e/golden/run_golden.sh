@@ -136,6 +136,7 @@ read_cmd tree "$demo" --depth 1 --entries 2
 read_cmd tree "$root/work/missing"
 write_cmd scan "$demo" --local --max-files 10
 read_cmd vault graph --vault "$vault"
+read_cmd vault links --vault "$vault"
 read_cmd vault timeline --vault "$vault" --limit 2
 read_cmd vault lint "$root/work/notes/import.md"
 read_cmd vault fold "$root/work/notes/long.md" --budget 6

@@ -1,0 +1,53 @@
+#pragma once
+// The vault's notes joined by the links a reader follows: each link's target matched to the note
+// it names, for the graph view and `tovu vault links`. (The plain wiki-link graph beside it keeps
+// its targets as written.)
+//
+// A wiki link's target is matched, letter case ignored by Unicode simple case folding, against
+// the end of the notes' paths without ".md": their file names, or their paths from any folder on
+// ("projects/alpha" names "wiki/projects/alpha.md"); among several notes the shortest path wins,
+// then the first in byte order. A Markdown link is matched against whole paths, taken from the
+// folder of the note that holds it. A target that matches no note stays a node of its own,
+// unresolved.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tovu_client_sdk/common/json.hpp"
+#include "tovu_client_sdk/common/json_stream.hpp"
+
+namespace tovu {
+
+namespace fs = std::filesystem;
+
+class LinkGraph {
+public:
+    struct Node {
+        std::string name;            // a note's path relative to the vault ("/" separators), or an unresolved target
+        bool note = true;            // false: a target that matches no note
+        std::uint32_t backlinks = 0; // notes that link to it
+    };
+
+    // Reads every note below the folder; FileError when a note cannot be read.
+    static LinkGraph of_vault(const fs::path& vault_root);
+
+    // The notes first, in byte order of their paths, then the unresolved targets in byte order.
+    const std::vector<Node>& nodes() const { return nodes_; }
+    // (from, to) node numbers, each pair once, grouped by the linking note in node order, each
+    // note's links in reading order.
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& links() const { return links_; }
+
+    // {"notes": [{"path", "backlinks"}], "unresolved": [{"target", "backlinks"}],
+    //  "links": [{"from", "to", "resolved"}]}
+    Json to_json() const;
+    // The same document as text, streamed.
+    void write(JsonStreamWriter& out) const;
+
+private:
+    std::vector<Node> nodes_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> links_;
+};
+
+}  // namespace tovu
