@@ -58,7 +58,12 @@ struct Window {
     QuietPrompts prompts;
     std::unique_ptr<tovu::app::WorkspaceApp> app = std::make_unique<tovu::app::WorkspaceApp>(prompts);
 
-    Window() { app->show(); }
+    // Shown and painted once, so that the first paint of the whole window is not counted as a gap.
+    Window() {
+        app->show();
+        QTest::qWaitForWindowExposed(app.get());
+        QTest::qWait(200);
+    }
     void send(const char* text) {
         app->findChild<QLineEdit*>("input")->setText(text);
         app->findChild<QPushButton*>("send_button")->click();
