@@ -88,6 +88,7 @@ WorkspaceApp::WorkspaceApp(Prompts& prompts, QWidget* parent)
     approver_ = std::make_shared<WindowApprover>(this);
     queued_view_ = std::make_unique<QueuedChatView>(this, static_cast<ChatView&>(*this));
     flow = std::make_unique<ChatFlow>(sdk, *queued_view_);
+    flow->approver = approver_.get();
     try {
         sdk.vault->init_global();
     } catch (const std::exception&) {

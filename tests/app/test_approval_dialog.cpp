@@ -3,6 +3,7 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QLineEdit>
 #include <QTest>
 
 #include <future>
@@ -10,6 +11,9 @@
 
 #include "app/app_fixture.hpp"
 #include "app/approval_dialog.hpp"
+#include "tovu_client_sdk/common/files.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
+#include "tovu_client_sdk/common/values.hpp"
 
 namespace tovu::test {
 namespace {
@@ -90,6 +94,44 @@ TEST_F(ApprovalTest, StopWhileTheQuestionIsOpenEndsTheWaitAndTheDialog) {
     worker_.join();
     EXPECT_THROW(answer.get(), CancelledError);
     EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isNull() || !dialog->isVisible(); }, 5000));
+}
+
+// The whole path: a scripted execute_command that the policy holds reaches the dialog from a send
+// on its worker; Run once runs it through the bridge, Deny keeps it held.
+TEST_F(WorkspaceAppTest, AHeldCommandRunsThroughTheBridgeOnlyWhenApprovedInTheDialog) {
+    fs::path project = add_project("proj");
+    write_json_file(env.config.config() / "execution_policy.json",
+                    Json{{"mode", "developer"},
+                         {"permissions", {{"read_files", true}, {"execute_commands", true}}},
+                         {"allowed_roots", Json::array({path_text(project)})},
+                         {"blocked_commands", Json::array({"shutdown"})}});
+    Json action = {{"tool", "execute_command"}, {"parameters", {{"command", "make test"}, {"cwd", path_text(project)}}}};
+    auto answer_with = [&](bool run) {
+        env.orvix.enqueue("/api/orvix/ask", WorkspaceEnvironment::json_reply(
+                                                {{"final_answer", "Running the tests"}, {"suggested_actions", {action}}}));
+        env.orvix.enqueue("/api/orvix/continue", WorkspaceEnvironment::json_reply({{"final_answer", "done"}}));
+        widget<QLineEdit>("input")->setText("run the tests");
+        click("send_button");
+        app::ApprovalDialog* dialog = nullptr;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return (dialog = app->findChild<app::ApprovalDialog*>()) != nullptr; }, 10000));
+        if (!dialog) return;
+        EXPECT_NE(dialog->findChild<QPlainTextEdit*>("approval_parameters")->toPlainText().indexOf("make test"), -1);
+        EXPECT_TRUE(app->request_running());  // paused on the question, the window live
+        dialog->findChild<QPushButton*>(run ? "run_once_button" : "deny_button")->click();
+        wait_idle();
+        flush_deletes();
+    };
+
+    answer_with(true);
+    auto runs = env.bridge.requests_to("/tool/run");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(Json::parse(runs[0].body)["parameters"]["command"], "make test");
+
+    answer_with(false);
+    EXPECT_EQ(env.bridge.requests_to("/tool/run").size(), 1u);
+    Json held = env.bodies("/api/orvix/continue").back()["execution_results"][0];
+    EXPECT_EQ(held["success"], false);
+    EXPECT_NE(to_text(held["error"]).find("REQUIRES CONFIRMATION"), std::string::npos) << held.dump();
 }
 
 }  // namespace
