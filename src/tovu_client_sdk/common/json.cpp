@@ -7,24 +7,38 @@ namespace {
 
 constexpr auto kReplace = nlohmann::ordered_json::error_handler_t::replace;
 
-Json parse_with_limit(std::string_view text, int max_depth, bool allow_exceptions) {
-    bool too_deep = false;
-    auto guard = [&](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth > max_depth) {
-            too_deep = true;
-            return false;
+// Whether containers nest deeper than the parser's callback would let them: the callback sees a
+// container start at depth 0 for the outermost one. Brackets inside strings do not count. A scan
+// of the bytes is linear, where a callback that may discard values makes the parser walk each
+// finished container's parent again, which is quadratic in a long list of objects.
+bool nests_deeper_than(std::string_view text, int max_depth) {
+    long depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > static_cast<long>(max_depth) + 1) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
         }
-        return !too_deep;
-    };
-    // Without a callback deciding otherwise the parser itself recurses only through the value
-    // stack, which the guard bounds; a discarded result means the guard refused the input.
-    Json value = Json::parse(text.begin(), text.end(), guard, allow_exceptions);
-    if (too_deep) {
+    }
+    return false;
+}
+
+Json parse_with_limit(std::string_view text, int max_depth, bool allow_exceptions) {
+    if (nests_deeper_than(text, max_depth)) {
         if (allow_exceptions) throw ParseError("JSON nested deeper than " + std::to_string(max_depth) + " levels");
         return Json(Json::value_t::discarded);
     }
-    return value;
+    return Json::parse(text.begin(), text.end(), nullptr, allow_exceptions);
 }
 
 void write_column(const Json& value, std::string& out) {

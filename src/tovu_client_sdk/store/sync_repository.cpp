@@ -108,30 +108,12 @@ public:
 
     std::optional<Json> current_event(const std::string& entity_type, const std::string& entity_id,
                                       std::int64_t version) override {
-        const auto [one, many] = type_forms(entity_type);
-        SQLite::Statement q(db_,
-                            "SELECT * FROM sync_events WHERE entity_id = ? AND entity_type IN (?, ?) "
-                            "AND entity_version = ? AND event_id IS NOT NULL ORDER BY event_id DESC LIMIT 1");
-        q.bind(1, entity_id);
-        q.bind(2, one);
-        q.bind(3, many);
-        q.bind(4, static_cast<int64_t>(version));
-        return first_row(q);
+        return greatest_event(entity_type, entity_id, version, std::nullopt);
     }
 
     std::optional<Json> own_event(const std::string& entity_type, const std::string& entity_id, std::int64_t version,
                                   const std::string& device_id) override {
-        const auto [one, many] = type_forms(entity_type);
-        SQLite::Statement q(db_,
-                            "SELECT * FROM sync_events WHERE entity_id = ? AND entity_type IN (?, ?) "
-                            "AND entity_version = ? AND source_device_id = ? AND applied = 0 AND event_id IS NOT NULL "
-                            "ORDER BY event_id DESC LIMIT 1");
-        q.bind(1, entity_id);
-        q.bind(2, one);
-        q.bind(3, many);
-        q.bind(4, static_cast<int64_t>(version));
-        q.bind(5, device_id);
-        return first_row(q);
+        return greatest_event(entity_type, entity_id, version, device_id);
     }
 
     std::optional<Json> entity_row(SyncEntityKind kind, const std::string& entity_id) override {
@@ -263,6 +245,25 @@ public:
     }
 
 private:
+    // The queue row of the record at that version with the greatest event id; with a device, only
+    // among the rows that device queued itself.
+    std::optional<Json> greatest_event(const std::string& entity_type, const std::string& entity_id,
+                                       std::int64_t version, const std::optional<std::string>& own_device) {
+        const auto [one, many] = type_forms(entity_type);
+        std::string sql =
+            "SELECT * FROM sync_events WHERE entity_id = ? AND entity_type IN (?, ?) AND entity_version = ? "
+            "AND event_id IS NOT NULL";
+        if (own_device) sql += " AND source_device_id = ? AND applied = 0";
+        sql += " ORDER BY event_id DESC LIMIT 1";
+        SQLite::Statement q(db_, sql);
+        q.bind(1, entity_id);
+        q.bind(2, one);
+        q.bind(3, many);
+        q.bind(4, static_cast<int64_t>(version));
+        if (own_device) q.bind(5, *own_device);
+        return first_row(q);
+    }
+
     SQLite::Database& db_;
     SQLite::Statement& known_;
 };

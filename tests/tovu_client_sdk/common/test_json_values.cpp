@@ -69,6 +69,11 @@ TEST(JsonParse, RefusesDeepNestingAndGarbage) {
     EXPECT_TRUE(try_parse_json("{not json").is_discarded());
     EXPECT_THROW(parse_json("{not json"), ParseError);
     EXPECT_EQ(parse_json(std::string(100, '[') + std::string(100, ']')).size(), 1u);
+    // The limit counts containers, not brackets inside texts, and holds exactly at its edge.
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    EXPECT_FALSE(try_parse_json(nested(4), 3).is_discarded());
+    EXPECT_TRUE(try_parse_json(nested(5), 3).is_discarded());
+    EXPECT_EQ(parse_json(R"([["[[[[", "\\\"{{{{"]])", 3)[0][1], "\\\"{{{{");
 }
 
 struct EmptyCase {
