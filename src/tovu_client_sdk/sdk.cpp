@@ -43,11 +43,7 @@ TOVUClientSDK::TOVUClientSDK(const std::optional<fs::path>& config_path) {
     // outside that vault's folder.
     sync->set_vault_page_writer([vault = vault](const fs::path& root, const std::string& rel_path,
                                                 const std::string& content) {
-        const fs::path page = root / path_from_text(rel_path);
-        if (!is_within(root, page)) throw FileError("page path lies outside the vault folder: " + rel_path);
-        fs::create_directories(page.parent_path());
-        write_text_file(page, content);
-        vault->_touch_page_record(root, rel_path);
+        vault->write_page(root, rel_path, content);
     });
 }
 

@@ -96,7 +96,8 @@ Json VaultManager::ensure_vault_structure(const fs::path& vault_root, const std:
         const fs::path path = vault_root / path_from_text(file.rel_path);
         if (detail::entry_exists(path)) continue;
         detail::make_dirs(path.parent_path());
-        write_text_file(path, file.content);
+        // Whole or absent: a starter file cut short by a killed start would never be written again.
+        replace_file(path, file.content);
         created.push_back(file.rel_path);
     }
     return Json{{"status", "ok"}, {"root", path_text(vault_root)}, {"created", created}};
@@ -292,6 +293,13 @@ Json VaultManager::ingest_markdown_file(const fs::path& vault_root, const fs::pa
     detail::place_staged(detail::stage_copy(source, destination), destination);
     _touch_page_record(vault_root, with_slashes(rel));
     return Json{{"status", "ok"}, {"path", path_text(vault_root / path_from_text(rel))}, {"rel", rel}};
+}
+
+void VaultManager::write_page(const fs::path& vault_root, const std::string& rel_path, const std::string& content) {
+    const fs::path destination = detail::page_destination(vault_root, rel_path);
+    detail::make_dirs(destination.parent_path());
+    replace_file(destination, content);
+    _touch_page_record(vault_root, rel_path);
 }
 
 std::vector<std::string> VaultManager::lint_markdown_basic(const fs::path& file) const {

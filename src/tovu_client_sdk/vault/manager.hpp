@@ -65,6 +65,10 @@ public:
     // Copies a file into the vault (at dest_rel, else under its own name) and records it:
     // {"status": "ok", "path", "rel"}. A destination outside the vault folder is refused.
     Json ingest_markdown_file(const fs::path& vault_root, const fs::path& source, const std::string& dest_rel = "");
+    // Writes a page's whole text (through a temporary file and a rename, so it is whole or absent)
+    // and records it. A destination outside the vault, or through a link that leads nowhere or
+    // out of it, is refused before anything is created.
+    void write_page(const fs::path& vault_root, const std::string& rel_path, const std::string& content);
     // Issues per line: a tab, a line longer than 500 characters.
     std::vector<std::string> lint_markdown_basic(const fs::path& file) const;
     // Keeps the first budget/2 and the last budget - budget/2 lines around a "..." marker when
