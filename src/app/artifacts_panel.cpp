@@ -25,6 +25,7 @@ ArtifactsPanel::ArtifactsPanel(PageContext& context, std::function<std::string()
     style::add_padded(layout, new QLabel("Artifacts"), 10, 10, 4, 0, Qt::AlignLeft);
     artifacts_list_ = new QListWidget;
     artifacts_list_->setObjectName("artifacts_list");
+    artifacts_list_->setAccessibleName("Artifacts");
     style::add_padded(layout, artifacts_list_, 10, 0, 0, 1);
     auto& prompts = context_.prompts;
     style::add_padded(layout, guarded_button(prompts, this, "create_artifact_button", "Create Artifact", style::kButton,

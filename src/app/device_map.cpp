@@ -24,9 +24,11 @@ std::string without_trailing_slashes(std::string url) {
     return url;
 }
 
-QPlainTextEdit* text_box(const char* name, int lines, const char* foreground, const char* background) {
+QPlainTextEdit* text_box(const char* name, const char* accessible_name, int lines, const char* foreground,
+                         const char* background) {
     auto* box = new QPlainTextEdit;
     box->setObjectName(name);
+    box->setAccessibleName(accessible_name);
     box->setWordWrapMode(QTextOption::WordWrap);
     box->setMinimumHeight(box->fontMetrics().lineSpacing() * lines + 8);
     style::set_field_colours(box, foreground, background);
@@ -66,11 +68,12 @@ DeviceMapDialog::DeviceMapDialog(QWidget* parent, DeviceMapOptions options, Prom
     style::set_label_colour(local, style::kSecondary);
     style::add_padded(layout, local, 0, 0, 0, 0, Qt::AlignHCenter);
 
-    status_box_ = text_box("status_box", 8, style::kHeading, style::kFieldBackground);
+    status_box_ = text_box("status_box", "Sync status", 8, style::kHeading, style::kFieldBackground);
     style::add_padded(layout, status_box_, 12, 10, 10);
 
     table_ = new QTreeWidget;
     table_->setObjectName("device_table");
+    table_->setAccessibleName("Devices");
     table_->setRootIsDecorated(false);
     QStringList headings;
     for (const auto& column : kDeviceColumns) headings << column.heading;
@@ -79,7 +82,7 @@ DeviceMapDialog::DeviceMapDialog(QWidget* parent, DeviceMapOptions options, Prom
     for (int i = 0; i < static_cast<int>(std::size(kDeviceColumns)); ++i) table_->setColumnWidth(i, kDeviceColumns[i].width);
     style::add_padded(layout, table_, 12, 8, 8, 1);
 
-    details_box_ = text_box("details_box", 10, "#cbd5e1", "#0b1220");
+    details_box_ = text_box("details_box", "Device details", 10, "#cbd5e1", "#0b1220");
     style::add_padded(layout, details_box_, 12, 6, 6, 1);
 
     auto* buttons = new QWidget;

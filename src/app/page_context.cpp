@@ -1,6 +1,5 @@
 #include "app/page_context.hpp"
 
-#include "app/busy_cursor.hpp"
 #include "app/prompts.hpp"
 #include "app/style.hpp"
 
@@ -10,7 +9,6 @@ void run_guarded(Prompts& prompts, QWidget* parent, const std::function<void()>&
     try {
         handler();
     } catch (const std::exception& e) {
-        BusyCursor::pause();
         prompts.error(parent, "Workspace", e.what());
     }
 }

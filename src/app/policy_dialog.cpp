@@ -68,6 +68,7 @@ QGroupBox* text_frame(const char* title, const char* name, int lines, QPlainText
     layout->setContentsMargins(6, 6, 6, 6);
     *area = new QPlainTextEdit;
     (*area)->setObjectName(name);
+    (*area)->setAccessibleName(title);
     style::set_field_colours(*area);
     // The requested height; the dialog's fixed size may squeeze it, as it would any widget.
     (*area)->setMinimumHeight((*area)->fontMetrics().lineSpacing() * std::min(lines, 3) + 8);

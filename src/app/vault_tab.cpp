@@ -84,6 +84,7 @@ VaultTab::VaultTab(PageContext& context, QWidget* parent) : QWidget(parent), con
 
     vault_dump_ = new QPlainTextEdit;
     vault_dump_->setObjectName("vault_dump");
+    vault_dump_->setAccessibleName("Vault dump");
     vault_dump_->setWordWrapMode(QTextOption::WordWrap);
     vault_dump_->setMinimumHeight(vault_dump_->fontMetrics().lineSpacing() * 18 + 8);
     style::add_padded(layout, vault_dump_, 10, 8, 8, 1);

@@ -19,7 +19,6 @@
 
 #include "app/approval_dialog.hpp"
 #include "app/artifacts_panel.hpp"
-#include "app/busy_cursor.hpp"
 #include "app/chat_page.hpp"
 #include "app/conversation_list_model.hpp"
 #include "app/module_buttons.hpp"

@@ -1,5 +1,6 @@
 #include <QTabWidget>
 #include <QTest>
+#include <QAbstractScrollArea>
 #include <QItemSelectionModel>
 #include <QListView>
 #include <QTextBrowser>
@@ -146,6 +147,12 @@ TEST_F(WorkspaceAppTest, AtItsSmallestSizeNoButtonIsCut) {
         EXPECT_GE(button->width(), button->minimumSizeHint().width()) << button->objectName().toStdString();
         EXPECT_FALSE(button->accessibleName().isEmpty()) << button->objectName().toStdString();
     }
+    for (auto* field : app->findChildren<QAbstractScrollArea*>()) {
+        if (field->inherits("QAbstractItemView") || field->inherits("QTextEdit") || field->inherits("QPlainTextEdit")) {
+            EXPECT_FALSE(field->accessibleName().isEmpty()) << field->objectName().toStdString();
+        }
+    }
+    EXPECT_FALSE(widget<QLineEdit>("input")->accessibleName().isEmpty());
 }
 
 TEST_F(WorkspaceAppTest, SendWithAPlainAnswer) {
