@@ -1,5 +1,8 @@
 // Backups, project deletions, the factory reset and restore.
+#include <SQLiteCpp/Database.h>
 #include <gmock/gmock.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -275,6 +278,35 @@ TEST_F(CleanupTest, RestoreMergesTheGlobalVaultAndReplacesTheDatabase) {
     EXPECT_EQ(plain()->restore_from_backup(reset_backup)["status"], "ok");
     EXPECT_TRUE(fs::exists(global() / "wiki" / "added.md"));
     EXPECT_TRUE(fs::exists(store().db_path()));
+}
+
+// Other modules may hold the database open during a restore: the restored rows reach their
+// connection, which never sees a replaced file or a damaged one; and a backup taken while another
+// process writes is a consistent database.
+TEST_F(CleanupTest, DatabaseCopiesAreConsistentWithOtherConnectionsAtWork) {
+    manager().init_global();
+    const std::string backup = plain()->backup_global_vault();
+    manager().update_hot(global(), "after the backup");
+    SQLite::Database other(path_text(store().db_path()), SQLite::OPEN_READWRITE);
+    ASSERT_EQ(other.execAndGet("SELECT COUNT(*) FROM vault_pages").getInt(), 1);
+    ASSERT_EQ(plain()->restore_from_backup(backup)["status"], "ok");
+    EXPECT_EQ(other.execAndGet("SELECT COUNT(*) FROM vault_pages").getInt(), 0);
+    EXPECT_EQ(other.execAndGet("PRAGMA integrity_check").getString(), "ok");
+
+    const std::string conversation = store().new_conversation(std::string("busy"));
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        SharedStore own(tc.config());
+        for (int i = 0; i < 150; ++i) own.add_message(conversation, "user", std::string(2000, 'm'));
+        ::_exit(0);
+    }
+    std::vector<std::string> copies;
+    for (int i = 0; i < 5; ++i) copies.push_back(plain()->backup_global_vault());
+    ::waitpid(writer, nullptr, 0);
+    for (const auto& copy : copies) {
+        SQLite::Database db(path_text(path_from_text(copy) / "tovu_shared.db"), SQLite::OPEN_READONLY);
+        EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok") << copy;
+    }
 }
 
 TEST_F(CleanupTest, RestoreRefusesWhatItCannotRestore) {
