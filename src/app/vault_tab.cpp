@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <cstdio>
 #include <iostream>
 
 #include "app/device_map.hpp"
@@ -13,6 +14,8 @@
 #include "app/prompts.hpp"
 #include "app/style.hpp"
 #include "clients/tovu_workspace/chat_flow.hpp"
+#include "tovu_client_sdk/common/files.hpp"
+#include "tovu_client_sdk/common/json_stream.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/sdk.hpp"
@@ -23,6 +26,16 @@ namespace tovu::app {
 namespace {
 
 constexpr const char* kVaultTitle = "Vault";
+
+std::string size_text(std::size_t bytes) {
+    char text[32];
+    if (bytes < 1024 * 1024) {
+        std::snprintf(text, sizeof text, "%.1f KB", static_cast<double>(bytes) / 1024);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024 * 1024));
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -88,17 +101,65 @@ VaultTab::VaultTab(PageContext& context, QWidget* parent) : QWidget(parent), con
     vault_dump_->setWordWrapMode(QTextOption::WordWrap);
     vault_dump_->setMinimumHeight(vault_dump_->fontMetrics().lineSpacing() * 18 + 8);
     style::add_padded(layout, vault_dump_, 10, 8, 8, 1);
+
+    auto* size_row = new QWidget;
+    auto* size_layout = new QHBoxLayout(size_row);
+    size_layout->setContentsMargins(0, 0, 0, 0);
+    dump_size_ = new QLabel;
+    dump_size_->setObjectName("vault_dump_size");
+    style::set_label_colour(dump_size_, style::kSecondary);
+    size_layout->addWidget(dump_size_, 1);
+    save_json_button_ = guarded_button(context_.prompts, this, "save_json_button", "Save as JSON...", "#0d7377",
+                                       [this] { save_json(); });
+    save_json_button_->setEnabled(false);
+    size_layout->addWidget(save_json_button_);
+    style::add_padded(layout, size_row, 10, 0, 8);
 }
 
-void VaultTab::_vault_graph() {
-    Json graph = context_.sdk.vault->wiki_graph(context_.sdk.vault->global_vault_path());
-    vault_dump_->setPlainText(QString::fromStdString(to_file_json(graph)));
+void VaultTab::write_document(Document document, const std::function<void(std::string_view)>& sink) const {
+    const fs::path vault = context_.sdk.vault->global_vault_path();
+    JsonStreamWriter out(sink);
+    if (document == Document::Graph) {
+        context_.sdk.vault->write_wiki_graph(vault, out);
+    } else {
+        out.value(context_.sdk.vault->timeline_events(vault));
+    }
+    out.flush();
 }
 
-void VaultTab::_vault_timeline() {
-    Json events = context_.sdk.vault->timeline_events(context_.sdk.vault->global_vault_path());
-    vault_dump_->setPlainText(QString::fromStdString(to_file_json(events)));
+void VaultTab::show_document(Document document) {
+    // One byte beyond what is shown tells whether the cut splits a character.
+    std::string head;
+    std::size_t total = 0;
+    write_document(document, [&](std::string_view piece) {
+        total += piece.size();
+        if (head.size() <= kShownBytes) head.append(piece.substr(0, kShownBytes + 1 - head.size()));
+    });
+    const bool cut = total > kShownBytes;
+    if (cut) {
+        std::size_t end = kShownBytes;
+        while (end > 0 && (static_cast<unsigned char>(head[end]) & 0xC0) == 0x80) --end;
+        head.resize(end);
+    }
+    vault_dump_->setPlainText(QString::fromStdString(head));
+    dump_size_->setText(QString::fromStdString(
+        cut ? "Showing the first " + size_text(kShownBytes) + " of " + size_text(total) + "; Save as JSON... writes it all."
+            : size_text(total)));
+    shown_ = document;
+    save_json_button_->setEnabled(true);
 }
+
+void VaultTab::save_json() {
+    if (shown_ == Document::None) return;
+    auto path = context_.prompts.pick_save_file(window(), ".json");
+    if (!path) return;
+    replace_file_streamed(path_from_text(*path), [&](const auto& write) { write_document(shown_, write); });
+    context_.prompts.information(window(), kVaultTitle, "Saved: " + *path);
+}
+
+void VaultTab::_vault_graph() { show_document(Document::Graph); }
+
+void VaultTab::_vault_timeline() { show_document(Document::Timeline); }
 
 void VaultTab::_vault_cleanup() {
     context_.sdk.vault->cleanup_hot_cache(context_.sdk.vault->global_vault_path(), true);

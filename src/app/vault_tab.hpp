@@ -3,11 +3,15 @@
 // map, and the cleanups that take a backup before they delete anything.
 #include <QWidget>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class QLabel;
 class QPlainTextEdit;
+class QPushButton;
 
 namespace tovu {
 class VaultCleanupManager;
@@ -32,6 +36,11 @@ public:
     void _delete_project_local();
     void _delete_project_all();
     void _factory_reset();
+    // Writes the whole document shown (graph or timeline) into a file the user picks.
+    void save_json();
+
+    // The most of a document the page shows; the rest is saved, not pasted.
+    static constexpr std::size_t kShownBytes = 1024 * 1024;
 
 signals:
     // The device was reset and its store and global vault set up again: whatever the window
@@ -42,10 +51,19 @@ private:
     // Asks the question and runs a cleanup that reports a backup folder.
     void delete_project(const char* question, bool all_devices);
 
+    enum class Document { None, Graph, Timeline };
+    // The document's JSON text, streamed in pieces, so that a large vault's graph is never held whole.
+    void write_document(Document document, const std::function<void(std::string_view)>& sink) const;
+    // Shows the document's first kShownBytes and its whole size.
+    void show_document(Document document);
+
     PageContext& context_;
     std::shared_ptr<VaultCleanupManager> cleanup_mgr_;
     QLabel* vault_info_ = nullptr;
     QPlainTextEdit* vault_dump_ = nullptr;
+    QLabel* dump_size_ = nullptr;
+    QPushButton* save_json_button_ = nullptr;
+    Document shown_ = Document::None;
 };
 
 }  // namespace tovu::app

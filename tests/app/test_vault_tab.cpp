@@ -3,6 +3,8 @@
 #include <QTimer>
 
 #include "app/app_fixture.hpp"
+#include "app/vault_tab.hpp"
+#include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/sdk.hpp"
@@ -35,6 +37,34 @@ TEST_F(VaultTabTest, GraphThenTimelineLeavesOnlyTheTimeline) {
     EXPECT_FALSE(timeline.empty());
     EXPECT_TRUE(timeline[0].contains("mtime_iso"));
     EXPECT_TRUE(prompts.asked.empty());
+}
+
+// A graph beyond what the page shows: the page holds its first megabyte, cut between characters,
+// names the whole size, and saves the whole document; a small document is shown whole.
+TEST_F(VaultTabTest, ALargeGraphShowsItsStartAndSavesWhole) {
+    const fs::path vault = env.config.config() / "vault" / "global";
+    std::string note;
+    for (int i = 0; i < 20000; ++i) note += "[[Заметка номер " + std::to_string(i) + "]] ";
+    write_file(vault / "wiki" / "big.md", note);
+    click("graph_button");
+    const std::string shown = text_of("vault_dump");
+    const std::string whole = to_file_json(app->sdk.vault->wiki_graph(vault));
+    ASSERT_GT(whole.size(), 2 * app::VaultTab::kShownBytes);
+    EXPECT_LE(shown.size(), app::VaultTab::kShownBytes);
+    EXPECT_GT(shown.size(), app::VaultTab::kShownBytes - 4);
+    EXPECT_TRUE(whole.starts_with(shown));
+    EXPECT_TRUE(is_valid_utf8(shown));
+    EXPECT_TRUE(text_of("vault_dump_size").starts_with("Showing the first 1.0 MB of ")) << text_of("vault_dump_size");
+
+    const fs::path saved = env.config.root() / "graph.json";
+    prompts.pickers.push_back(path_text(saved));
+    click("save_json_button");
+    EXPECT_EQ(prompts.save_suffixes, std::vector<std::string>{".json"});
+    EXPECT_EQ(read_file(saved), whole);
+
+    click("timeline_button");
+    EXPECT_TRUE(Json::parse(text_of("vault_dump")).is_array());
+    EXPECT_TRUE(text_of("vault_dump_size").ends_with(" KB")) << text_of("vault_dump_size");
 }
 
 TEST_F(VaultTabTest, HotCacheResetAsksNothing) {

@@ -109,15 +109,25 @@ void write_text_file(const fs::path& path, std::string_view text) {
 }
 
 void replace_file(const fs::path& path, std::string_view content, ReplaceOptions options) {
+    replace_file_streamed(path, [&](const auto& write) { write(content); }, options);
+}
+
+void replace_file_streamed(const fs::path& path, const FilePieces& produce, ReplaceOptions options) {
     const fs::path temp = temp_sibling(path);
     mode_t mode = options.owner_only ? 0600 : 0666;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) fail("cannot write", path, errno);
     if (options.owner_only) ::fchmod(fd, 0600);
-    std::string data = options.text_mode ? to_platform_newlines(content) : std::string(content);
+    bool fd_open = true;  // write_all closes the file when it fails
     try {
-        write_all(fd, data, temp);
+        produce([&](std::string_view piece) {
+            const std::string converted = options.text_mode && kWindows ? to_platform_newlines(piece) : std::string();
+            fd_open = false;
+            write_all(fd, options.text_mode && kWindows ? std::string_view(converted) : piece, temp);
+            fd_open = true;
+        });
     } catch (...) {
+        if (fd_open) ::close(fd);
         ::unlink(temp.c_str());  // a failed write leaves no half file behind
         throw;
     }

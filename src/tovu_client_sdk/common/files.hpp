@@ -1,6 +1,7 @@
 #pragma once
 // Text files and whole-file replacement.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,11 @@ struct ReplaceOptions {
 // Replaces the file's whole content through a temporary file beside it and a rename, so that a
 // crash or a concurrent reader never sees half a file. Throws FileError.
 void replace_file(const fs::path& path, std::string_view content, ReplaceOptions options = {});
+
+// replace_file for content produced in pieces, each handed to `write`: a document too large to
+// hold whole is written as it is made. An exception from `produce` leaves the old file as it was.
+using FilePieces = std::function<void(const std::function<void(std::string_view)>& write)>;
+void replace_file_streamed(const fs::path& path, const FilePieces& produce, ReplaceOptions options = {});
 
 // Copies the bytes of `from` into `to` (created owner-only, or truncated) with plain reads and
 // writes, so that a full disk is reported as what it is, "No space left on device". FileError.

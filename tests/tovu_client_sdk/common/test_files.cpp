@@ -42,6 +42,29 @@ TEST(TextFiles, ReadIntoBufferSizesFromTheFileWhateverItIs) {
     writer.join();
 }
 
+// A document written in pieces replaces the file only once it is complete: a producer that fails
+// half way leaves the old content and no temporary file.
+TEST(ReplaceFile, StreamedPiecesReplaceOnlyWhenComplete) {
+    test::TempDir dir;
+    const auto file = dir.path() / "graph.json";
+    replace_file(file, "old");
+    EXPECT_THROW(replace_file_streamed(file,
+                                       [](const auto& write) {
+                                           write(std::string(100000, 'x'));
+                                           throw FileError("a note could not be read");
+                                       }),
+                 FileError);
+    EXPECT_EQ(test::read_file(file), "old");
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1);
+    replace_file_streamed(file, [](const auto& write) {
+        write("{");
+        write("}");
+    });
+    EXPECT_EQ(test::read_file(file), "{}");
+}
+
 TEST(ReplaceFile, OwnerOnlyFromTheStartAndNoLeftovers) {
     test::TempDir dir;
     auto file = dir.path() / "secret.json";
