@@ -2,8 +2,10 @@
 
 #include "clients/tovu_workspace/chat_flow_fixture.hpp"
 #include "clients/tovu_workspace/chat_flow.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/values.hpp"
+#include "tovu_client_sdk/store/legacy_import.hpp"
 
 namespace tovu {
 namespace {
@@ -239,6 +241,48 @@ TEST_F(ChatFlowSend, FailedContinueKeepsTheStoredAnswer) {
     EXPECT_EQ(view_.chat, "You: go\nTOVU: shown\n\n");
     EXPECT_EQ(view_.inputs_cleared, 0);
     EXPECT_EQ(stored(), (Messages{{"user", "go"}, {"assistant", "shown"}}));
+}
+
+// Says yes and remembers what it was asked.
+class YesApprover final : public Approver {
+public:
+    bool approve(const ApprovalRequest& request) override {
+        asked.push_back(request.tool + " " + request.working_folder);
+        return true;
+    }
+    std::vector<std::string> asked;
+};
+
+TEST_F(ChatFlowSend, ActionsCarryTheConversationAndProjectAndHeldOnesGoToTheApprover) {
+    fs::path project = env_.config.root() / "proj";
+    fs::create_directories(project);
+    test::write_file(env_.config.config() / "execution_policy.json",
+                     R"({"mode": "developer", "permissions": {"write_files": true, "delete_files": true}})");
+    Json outside = {{"tool", "write_file"}, {"parameters", {{"path", (env_.config.root() / "elsewhere.txt").string()}, {"content", "x"}}}};
+    Json removal = {{"tool", "delete_file"}, {"parameters", {{"path", (project / "old.txt").string()}}}};
+    env_.orvix.enqueue("/api/orvix/ask", test::WorkspaceEnvironment::json_reply(
+                                             {{"final_answer", "on it"}, {"suggested_actions", {outside, removal}}}));
+    env_.orvix.enqueue("/api/orvix/continue", test::WorkspaceEnvironment::json_reply({{"final_answer", "done"}}));
+    env_.bridge.enqueue("/tool/run", test::WorkspaceEnvironment::json_reply({{"success", true}, {"result", "deleted"}}));
+    YesApprover approver;
+    flow_->approver = &approver;
+    flow_->current_project = project.string();
+    ASSERT_EQ(flow_->_send("tidy up"), SendOutcome::Answered);
+
+    Json results = env_.bodies("/api/orvix/continue")[0]["execution_results"];
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_NE(results[0]["error"].get<std::string>().find("Write outside project denied"), std::string::npos) << results;
+    EXPECT_EQ(results[1]["success"], true);
+    EXPECT_EQ(approver.asked, (std::vector<std::string>{"delete_file " + project.string()}));
+    auto runs = env_.bridge.requests_to("/tool/run");
+    ASSERT_EQ(runs.size(), 1u);
+
+    Json entries = sdk_->tools->audit()->get_actions({});
+    ASSERT_EQ(entries.size(), 2u);
+    for (const auto& entry : entries) {
+        EXPECT_EQ(entry["conversation_id"], flow_->current_conversation);
+        EXPECT_EQ(entry["project_id"], _uid_for_path(normal_path(project.string())));
+    }
 }
 
 class ChatFlowSignedOut : public ChatFlowSend {
