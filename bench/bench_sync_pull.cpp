@@ -7,6 +7,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -144,20 +146,23 @@ void BM_BareLoop(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_BareLoop)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_SyncPull)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_BareLoop)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_SyncPull)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // On a memory disk the 100 commits cost what the program does, not what the disk's flushes
+    // happen to cost at that moment; on a shared disk they swamp the look-ups being compared.
+    if (std::filesystem::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
     benchmark::Initialize(&argc, argv);
     tovu::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     double ratios[2] = {0, 0};
     int i = 0;
     for (const char* known : {"1000", "10000"}) {
-        const double bare = reporter.at(std::string("BM_BareLoop/") + known + "/iterations:5/real_time");
-        const double pull = reporter.at(std::string("BM_SyncPull/") + known + "/iterations:5/real_time");
+        const double bare = reporter.at(std::string("BM_BareLoop/") + known + "/iterations:10/real_time");
+        const double pull = reporter.at(std::string("BM_SyncPull/") + known + "/iterations:10/real_time");
         if (bare > 0 && pull > 0) {
             ratios[i] = pull / bare;
             tovu::bench::report_figure(std::string("sync pull of ") + known + " known + 100 new events / bare loop",

@@ -12,6 +12,7 @@
 #include "app/style.hpp"
 #include "clients/tovu_workspace/device_map_model.hpp"
 #include "tovu_client_sdk/common/text.hpp"
+#include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/sync/sync_client.hpp"
 
 namespace tovu::app {
@@ -68,6 +69,12 @@ DeviceMapDialog::DeviceMapDialog(QWidget* parent, DeviceMapOptions options, Prom
     style::set_label_colour(local, style::kSecondary);
     style::add_padded(layout, local, 0, 0, 0, 0, Qt::AlignHCenter);
 
+    summary_ = new QLabel("");
+    summary_->setObjectName("sync_summary");
+    summary_->setAccessibleName("Sync summary");
+    style::set_label_colour(summary_, style::kHeading);
+    style::add_padded(layout, summary_, 12, 6, 0);
+
     status_box_ = text_box("status_box", "Sync status", 8, style::kHeading, style::kFieldBackground);
     style::add_padded(layout, status_box_, 12, 10, 10);
 
@@ -84,6 +91,30 @@ DeviceMapDialog::DeviceMapDialog(QWidget* parent, DeviceMapOptions options, Prom
 
     details_box_ = text_box("details_box", "Device details", 10, "#cbd5e1", "#0b1220");
     style::add_padded(layout, details_box_, 12, 6, 6, 1);
+
+    // Open conflicts: what each side holds, and a button to keep either as a new version.
+    conflicts_ = new QTreeWidget;
+    conflicts_->setObjectName("conflict_table");
+    conflicts_->setAccessibleName("Open conflicts");
+    conflicts_->setRootIsDecorated(false);
+    conflicts_->setHeaderLabels({"record", "local version", "remote version", "local", "remote", "found"});
+    conflicts_->setColumnWidth(0, 220);
+    conflicts_->setMinimumHeight(conflicts_->fontMetrics().lineSpacing() * 6);
+    style::add_padded(layout, conflicts_, 12, 6, 0);
+    auto* keep_row = new QWidget;
+    auto* keep_layout = new QHBoxLayout(keep_row);
+    keep_layout->setContentsMargins(0, 0, 0, 0);
+    keep_layout->setSpacing(4);
+    keep_layout->addStretch(1);
+    auto* keep_local = new QPushButton("Keep local");
+    keep_local->setObjectName("keep_local_button");
+    auto* keep_remote = new QPushButton("Keep remote");
+    keep_remote->setObjectName("keep_remote_button");
+    for (auto* button : {keep_local, keep_remote}) {
+        style::set_button_colours(button, style::kButton);
+        keep_layout->addWidget(button);
+    }
+    style::add_padded(layout, keep_row, 12, 4, 0);
 
     auto* buttons = new QWidget;
     auto* row = new QHBoxLayout(buttons);
@@ -120,6 +151,15 @@ DeviceMapDialog::DeviceMapDialog(QWidget* parent, DeviceMapOptions options, Prom
     connect(sync, &QPushButton::clicked, this, [this] { _manual_sync(); });
     connect(refresh, &QPushButton::clicked, this, guarded(&DeviceMapDialog::_load));
     connect(table_, &QTreeWidget::itemSelectionChanged, this, guarded(&DeviceMapDialog::_on_select));
+    for (auto [button, side] : {std::pair{keep_local, "local"}, std::pair{keep_remote, "remote"}}) {
+        connect(button, &QPushButton::clicked, this, [this, side = std::string(side)] {
+            try {
+                _keep(side);
+            } catch (const std::exception& e) {
+                prompts_.error(this, "Device Sync Map", e.what());
+            }
+        });
+    }
 
     show();
     guarded(&DeviceMapDialog::_load)();
@@ -131,6 +171,18 @@ void DeviceMapDialog::_load() {
     status_box_->setPlainText(q(utf8_prefix(to_file_json(status), kDeviceMapStatusChars)));
     // "synced" would be untrue while events wait in the queue.
     std::int64_t pending = status.contains("pending") && status["pending"].is_number_integer() ? status["pending"].get<std::int64_t>() : 0;
+    Json open = sync_client_->conflicts();
+    summary_->setText(q(sync_summary_text(status, static_cast<std::int64_t>(open.size()))));
+    conflicts_->clear();
+    for (const auto& c : open) {
+        auto text = [](const Json& v) { return v.is_null() ? std::string() : to_text(v); };
+        auto* item = new QTreeWidgetItem(QStringList{
+            q(text(c["entity_type"]) + " " + text(c["entity_id"])), q(text(c["local_version"])),
+            q(text(c["remote_version"])), q(utf8_prefix(conflict_side_text(c["local_payload"]), 200)),
+            q(utf8_prefix(conflict_side_text(c["remote_payload"]), 200)), q(text(c["created_at"]))});
+        item->setData(0, Qt::UserRole, q(text(c["id"])));
+        conflicts_->addTopLevelItem(item);
+    }
     table_->clear();
     for (const auto& row : read_device_rows(*store_, device_id_)) {
         std::string shown_status = row.device_id == device_id_ && pending > 0 ? "pending (" + std::to_string(pending) + ")" : row.status;
@@ -147,6 +199,16 @@ void DeviceMapDialog::_on_select() {
     std::string device = selected.front()->data(0, Qt::UserRole).toString().toStdString();
     details_box_->clear();
     details_box_->setPlainText(q(device_details_text(*store_, device)));
+}
+
+void DeviceMapDialog::_keep(const std::string& side) {
+    auto selected = conflicts_->selectedItems();
+    if (selected.isEmpty()) {
+        prompts_.information(this, "Device Sync Map", "Select a conflict first.");
+        return;
+    }
+    sync_client_->resolve(selected.front()->data(0, Qt::UserRole).toString().toStdString(), side);
+    _load();
 }
 
 void DeviceMapDialog::_manual_sync() {

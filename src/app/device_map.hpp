@@ -1,6 +1,7 @@
 #pragma once
-// DeviceMapDialog: the sync queue's state, the devices known to the shared database with their
-// project counts, and "Sync now". Not modal; every load reads the database anew.
+// DeviceMapDialog: the sync queue's state with a status line, the devices known to the shared
+// database with their project counts, the open conflicts with a button for each side, and "Sync
+// now". Not modal; every load reads the database anew.
 #include <QDialog>
 
 #include <memory>
@@ -45,6 +46,8 @@ public:
 
     void _load();
     void _on_select();
+    // Settles the selected conflict by keeping "local" or "remote", then loads.
+    void _keep(const std::string& side);
     // Push, then pull, then load: on a worker, while "Sync now" is its Stop. Pressed again while
     // it runs, it stops the sync through its cancellation handle.
     void _manual_sync();
@@ -63,6 +66,8 @@ private:
     QPlainTextEdit* status_box_ = nullptr;
     QTreeWidget* table_ = nullptr;
     QPlainTextEdit* details_box_ = nullptr;
+    QLabel* summary_ = nullptr;
+    QTreeWidget* conflicts_ = nullptr;
     QPushButton* sync_button_ = nullptr;
     QLabel* progress_ = nullptr;
     BackgroundJob job_;

@@ -128,6 +128,39 @@ TEST_F(DeviceMapTest, SyncNowAgainstASilentServiceKeepsTheWindowLiveAndStops) {
     EXPECT_EQ(status(dialog)["pending"], pending);
 }
 
+TEST_F(DeviceMapTest, ConflictsShowBothSidesAndAButtonSettlesOne) {
+    {
+        auto db = app->store->connect();
+        db->exec("INSERT INTO vaults (id, name, created_device_id) VALUES ('v-remote', 'theirs', 'other-device')");
+        db->exec("INSERT INTO vault_pages (id, vault_id, rel_path, content, version) VALUES ('pg', 'v-remote', 'a.md', 'mine', 2)");
+        db->exec("INSERT INTO sync_conflicts (id, user_id, entity_type, entity_id, local_version, remote_version, "
+                 "local_payload_json, remote_payload_json, status, created_at, remote_event_id) VALUES ('c1', 'local', "
+                 "'vault_page', 'pg', 2, 2, '{\"vault_id\": \"v-remote\", \"rel_path\": \"a.md\", \"content\": \"mine\"}', "
+                 "'{\"vault_id\": \"v-remote\", \"rel_path\": \"a.md\", \"content\": \"theirs\"}', 'open', "
+                 "'2026-01-01T00:00:00', 'ev-remote')");
+    }
+    auto* dialog = open();
+    const std::string summary = dialog->findChild<QLabel*>("sync_summary")->text().toStdString();
+    EXPECT_NE(summary.find("pending"), std::string::npos) << summary;
+    EXPECT_NE(summary.find(", 1 open conflict"), std::string::npos) << summary;
+    auto* conflicts = dialog->findChild<QTreeWidget*>("conflict_table");
+    ASSERT_EQ(conflicts->topLevelItemCount(), 1);
+    auto* item = conflicts->topLevelItem(0);
+    EXPECT_EQ(item->text(0).toStdString(), "vault_page pg");
+    EXPECT_EQ(item->text(3).toStdString(), "mine");
+    EXPECT_EQ(item->text(4).toStdString(), "theirs");
+
+    dialog->findChild<QPushButton*>("keep_remote_button")->click();
+    EXPECT_EQ(prompts.asked.size(), 1u);  // nothing selected yet
+    item->setSelected(true);
+    dialog->findChild<QPushButton*>("keep_remote_button")->click();
+    EXPECT_EQ(conflicts->topLevelItemCount(), 0);
+    EXPECT_EQ(dialog->findChild<QLabel*>("sync_summary")->text().toStdString().find("conflict"), std::string::npos);
+    auto db = app->store->connect();
+    EXPECT_EQ(db->execAndGet("SELECT content || ' ' || version FROM vault_pages WHERE id = 'pg'").getString(), "theirs 3");
+    EXPECT_EQ(db->execAndGet("SELECT resolution FROM sync_conflicts WHERE id = 'c1'").getString(), "remote");
+}
+
 TEST_F(DeviceMapTest, RefreshSyncStatusShowsTheFirst800Characters) {
     click("refresh_sync_button");
     EXPECT_TRUE(QTest::qWaitFor([this] { return !app->sync_panel().refreshing(); }, 5000));

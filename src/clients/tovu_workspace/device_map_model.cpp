@@ -59,4 +59,33 @@ std::string device_details_text(SharedStore& store, const std::string& device_id
     return text;
 }
 
+std::string sync_summary_text(const Json& status, std::int64_t open_conflicts) {
+    auto count = [&](const char* key) -> std::int64_t {
+        auto it = status.find(key);
+        return it != status.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+    };
+    const std::int64_t pending = count("pending");
+    const std::int64_t parked = count("failed");
+    if (pending == 0 && open_conflicts == 0) return "synced";
+    std::string text;
+    if (pending > 0) {
+        text = std::to_string(pending) + " pending";
+        if (parked > 0) text += " (" + std::to_string(parked) + " parked)";
+    }
+    if (open_conflicts > 0) {
+        if (!text.empty()) text += ", ";
+        text += std::to_string(open_conflicts) + (open_conflicts == 1 ? " open conflict" : " open conflicts");
+    }
+    return text;
+}
+
+std::string conflict_side_text(const Json& payload) {
+    if (payload.is_null()) return "";
+    if (payload.is_object()) {
+        auto content = payload.find("content");
+        if (content != payload.end() && content->is_string()) return content->get<std::string>();
+    }
+    return to_column_json(payload);
+}
+
 }  // namespace tovu

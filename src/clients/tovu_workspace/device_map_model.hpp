@@ -37,6 +37,13 @@ std::vector<DeviceRow> read_device_rows(SharedStore& store, const std::string& l
 // {"device_id", "status", "projects_count", "last_seen"} in the table's column order.
 Json device_row_json(const DeviceRow& row);
 
+// The dialog's status line: "synced" when nothing waits to be sent and no conflict is open;
+// otherwise the counts that are not zero, e.g. "2 pending (1 parked), 3 open conflicts".
+std::string sync_summary_text(const Json& status, std::int64_t open_conflicts);
+
+// What one side of a conflict shows: a page's text, any other record's content as JSON.
+std::string conflict_side_text(const Json& payload);
+
 // "Device: <id>\n\nProjects:\n" and one "- <project_id>: <local_path>\n" per project row,
 // most recently updated first.
 std::string device_details_text(SharedStore& store, const std::string& device_id);
