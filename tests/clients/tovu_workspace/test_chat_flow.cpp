@@ -2,6 +2,7 @@
 
 #include "clients/tovu_workspace/chat_flow_fixture.hpp"
 #include "clients/tovu_workspace/chat_flow.hpp"
+#include "support/cancel_later.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/values.hpp"
@@ -19,6 +20,8 @@ struct RecordingView : ChatView {
     void report_failure(const std::string& message) override { failures.push_back(message); }
     void conversations_changed() override { ++lists_refreshed; }
     void clear_input() override { ++inputs_cleared; }
+    void progress(const std::string& step) override { steps.push_back(step); }
+    void stopped() override { ++stops; }
 
     std::string chat;
     std::string meta = "(unset)";
@@ -26,6 +29,8 @@ struct RecordingView : ChatView {
     std::vector<std::string> failures;
     int lists_refreshed = 0;
     int inputs_cleared = 0;
+    std::vector<std::string> steps;
+    int stops = 0;
 };
 
 // ---- the pure rules ---------------------------------------------------------------------------
@@ -214,6 +219,51 @@ TEST_F(ChatFlowSend, SuggestedActionsRunForTwoRoundsAndOnlyTheLastAnalysisIsShow
     std::string page = test::read_file(env_.hot_page());
     EXPECT_NE(page.find("first answer"), std::string::npos);
     EXPECT_EQ(page.find("round two answer"), std::string::npos);
+}
+
+TEST_F(ChatFlowSend, EachStepWaitedOnIsReportedInOrder) {
+    Json action = {{"tool", "execute_command"}, {"parameters", {{"command", "ls -l"}}}};
+    env_.orvix.enqueue("/api/orvix/ask", test::WorkspaceEnvironment::json_reply(
+                                             {{"final_answer", "a"}, {"suggested_actions", {action}}}));
+    env_.orvix.enqueue("/api/orvix/continue", test::WorkspaceEnvironment::json_reply({{"final_answer", "b"}}));
+    EXPECT_EQ(flow_->_send("steps"), SendOutcome::Answered);
+    EXPECT_EQ(view_.steps, (std::vector<std::string>{"Waiting for the assistant...", "Round 1 of 5: execute_command ls -l",
+                                                     "Round 1 of 5: Waiting for the assistant..."}));
+}
+
+TEST_F(ChatFlowSend, StopFromAnotherThreadEndsTheAskAndStoresNoAnswer) {
+    using namespace std::chrono_literals;
+    env_.orvix.enqueue("/api/orvix/ask", {.body = R"({"final_answer": "late"})", .delay = 4000ms});
+    CancelHandle cancel = make_cancel_handle();
+    test::Stopwatch clock;
+    SendOutcome outcome;
+    {
+        test::CancelLater stop(cancel, 300ms);
+        outcome = flow_->_send("wait", cancel);
+    }
+    EXPECT_EQ(outcome, SendOutcome::Stopped);
+    EXPECT_LT(clock.seconds(), 2.0);
+    EXPECT_EQ(view_.chat, "You: wait\n[stopped]\n\n");
+    EXPECT_EQ(view_.stops, 1);
+    EXPECT_TRUE(view_.failures.empty());
+    EXPECT_EQ(stored(), (Messages{{"user", "wait"}}));
+    EXPECT_EQ(flow_->unanswered(), "");
+}
+
+TEST_F(ChatFlowSend, RetryAfterAFailureAsksAgainWithoutStoringTheRequestTwice) {
+    env_.orvix.enqueue("/api/orvix/ask", {.drop = true});
+    EXPECT_EQ(flow_->_send("again"), SendOutcome::Failed);
+    EXPECT_EQ(flow_->unanswered(), "again");
+    env_.orvix.enqueue("/api/orvix/ask", test::WorkspaceEnvironment::json_reply({{"final_answer", "now"}}));
+    EXPECT_EQ(flow_->retry(), SendOutcome::Answered);
+    EXPECT_EQ(view_.chat, "You: again\nTOVU: now\n\n");
+    EXPECT_EQ(stored(), (Messages{{"user", "again"}, {"assistant", "now"}}));
+    EXPECT_EQ(flow_->unanswered(), "");
+    EXPECT_EQ(flow_->retry(), SendOutcome::Nothing);
+    // The retried ask's pack already holds the request once, as its last line.
+    std::string recent = env_.bodies("/api/orvix/ask").back()["pc_context"]["recent_messages_text"];
+    EXPECT_TRUE(recent.ends_with("user: again")) << recent;
+    EXPECT_EQ(recent.find("user: again"), recent.rfind("user: again"));
 }
 
 TEST_F(ChatFlowSend, AnalysisOfTheAskReplyItselfIsShown) {
