@@ -76,6 +76,19 @@ TEST_F(SyncPullTest, FailuresEndInTheErrorMap) {
     EXPECT_EQ(a.value("SELECT COUNT(*) FROM sync_events"), 0);
 }
 
+TEST_F(SyncPullTest, AReplyOverTheCapIsAnErrorAndNothingIsApplied) {
+    SyncDevice a("dev-A", server.url());
+    // A valid list of events, one byte over 64 MiB: never a silent partial pull.
+    std::string body = R"({"events": [{"event_id": "e1", "entity_type": "project", "entity_id": "p"}], "pad": ")";
+    body += std::string(kLargeReplyBytes + 1 - body.size() - 2, 'x');
+    body += "\"}";
+    ASSERT_EQ(body.size(), kLargeReplyBytes + 1);
+    Json result = pull_with(a, {.body = std::move(body)});
+    EXPECT_EQ(result["status"], "error");
+    EXPECT_NE(result["message"].get<std::string>().find("reply too large"), std::string::npos) << result["message"];
+    EXPECT_EQ(a.value("SELECT COUNT(*) FROM sync_events"), 0);
+}
+
 TEST_F(SyncPullTest, HandlesTheFirstTwoHundredAndCountsAll) {
     SyncDevice a("dev-A", server.url());
     Json events = Json::array();
