@@ -13,6 +13,7 @@
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 namespace {
 

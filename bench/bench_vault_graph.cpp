@@ -24,6 +24,7 @@
 #include "tovu_client_sdk/common/json_stream.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/vault/manager.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 namespace {
 
@@ -54,7 +55,7 @@ void fill(Vault& v) {
         }
         write_file_bytes(folder / ("note" + std::to_string(n) + ".md"), note);
     }
-    v.manager = std::make_unique<VaultManager>(v.config.config());
+    v.manager = std::make_unique<VaultManager>(v.config.config(), get_shared_store(v.config.config()));
 }
 
 Vault& vault() {

@@ -15,6 +15,7 @@
 
 #include "app/prompts.hpp"
 #include "app/workspace_app.hpp"
+#include "tovu_client_sdk/sdk.hpp"
 #include "ratio_reporter.hpp"
 #include "clients/tovu_workspace/chat_flow_fixture.hpp"
 
@@ -56,7 +57,7 @@ public:
 struct Window {
     WorkspaceEnvironment env;
     QuietPrompts prompts;
-    std::unique_ptr<tovu::app::WorkspaceApp> app = std::make_unique<tovu::app::WorkspaceApp>(prompts);
+    std::unique_ptr<tovu::app::WorkspaceApp> app = std::make_unique<tovu::app::WorkspaceApp>(tovu::get_sdk(), prompts);
 
     // Shown and painted once, so that the first paint of the whole window is not counted as a gap.
     Window() {

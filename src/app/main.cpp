@@ -15,6 +15,7 @@
 
 #include "app/prompts.hpp"
 #include "app/workspace_app.hpp"
+#include "tovu_client_sdk/sdk.hpp"
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
@@ -39,7 +40,8 @@ int main(int argc, char** argv) {
     auto prompts = tovu::app::make_qt_prompts();
     std::unique_ptr<tovu::app::WorkspaceApp> window;
     try {
-        window = std::make_unique<tovu::app::WorkspaceApp>(*prompts);
+        // An error of the facade's construction ends the start before any widget is built.
+        window = std::make_unique<tovu::app::WorkspaceApp>(tovu::get_sdk(), *prompts);
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
         return 1;

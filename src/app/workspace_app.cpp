@@ -66,9 +66,9 @@ constexpr int kRightWidth = 340;
 
 }  // namespace
 
-WorkspaceApp::WorkspaceApp(Prompts& prompts, QWidget* parent)
+WorkspaceApp::WorkspaceApp(TOVUClientSDK& sdk_, Prompts& prompts, QWidget* parent)
     : QMainWindow(parent),
-      sdk(get_sdk()),
+      sdk(sdk_),
       prompts_(prompts),
       context_{.sdk = sdk,
                .prompts = prompts,

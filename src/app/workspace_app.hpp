@@ -46,9 +46,9 @@ class WorkspaceApp : public QMainWindow, private ChatView {
     Q_OBJECT
 
 public:
-    // Start-up: facade, database check, ask/continue client and loop, global vault, widgets, lists.
-    // An error of the facade's construction reaches the caller and no widget is built.
-    explicit WorkspaceApp(Prompts& prompts, QWidget* parent = nullptr);
+    // Start-up on the facade it is given (which must outlive the window): database check,
+    // ask/continue client and loop, global vault, widgets, lists.
+    WorkspaceApp(TOVUClientSDK& sdk, Prompts& prompts, QWidget* parent = nullptr);
     ~WorkspaceApp() override;
 
     const std::string& current_project() const { return flow->current_project; }

@@ -1,10 +1,10 @@
 #pragma once
 // AuditLogger: the audit trail of tool requests in the table audit_log_v522 of the shared database
 // in the default configuration folder. Each operation opens its own connection (5-second busy
-// wait, foreign keys left off) and releases it; database errors reach the caller.
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-
+// wait, foreign keys left off) and releases it; database errors reach the caller as StoreError.
+//
+// Threads: the logger is fixed at construction and holds no connection, so every operation may
+// run on a worker thread while another thread uses the same logger.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tovu_client_sdk/common/json.hpp"
+#include "tovu_client_sdk/store/tool_records.hpp"
 
 namespace tovu {
 
@@ -31,12 +32,7 @@ struct LogActionOptions {
     std::optional<std::string> approval_id;
 };
 
-struct GetActionsOptions {
-    std::int64_t limit = 100;
-    std::optional<std::string> tool_name;  // applied only when not empty
-    std::optional<bool> success;
-    std::optional<std::string> since;      // created_at greater than this text; applied only when not empty
-};
+// GetActionsOptions (the filters of get_actions) comes with the store's ToolRecords.
 
 class AuditLogger {
 public:
@@ -52,26 +48,22 @@ public:
     // {"total_actions", "success_rate", "top_tools": [{"tool", "count"}] (at most ten)}
     Json get_action_stats();
 
-    std::unique_ptr<SQLite::Database> _conn();
+    const std::string& user_id() const { return user_id_; }
+    const std::string& device_id() const { return device_id_; }
+    const fs::path& db_path() const { return records_.db_path(); }
+
+private:
     void _ensure_schema();
 
-    std::string user_id;
-    std::string device_id;
-    fs::path db_path;
+    std::string user_id_;
+    std::string device_id_;
+    ToolRecords records_;
 };
 
-// The process-wide logger: the first call creates it with the ids given; later calls return it
-// and ignore their arguments.
+// A convenience for other modules of the family: one process-wide logger, created by the first
+// call with the ids given and kept until the process ends; later calls return it and ignore their
+// arguments. The SDK facade makes its own logger and hands it to its tool runner.
 std::shared_ptr<AuditLogger> get_audit_logger(const std::optional<std::string>& user_id = std::nullopt,
                                               const std::optional<std::string>& device_id = std::nullopt);
-
-namespace detail {
-// A plain connection of the tool runner's kind: 5-second busy wait, foreign keys off.
-std::unique_ptr<SQLite::Database> open_tool_connection(const fs::path& db_path, bool create);
-}  // namespace detail
-
-namespace testing {
-void reset_audit_logger();
-}  // namespace testing
 
 }  // namespace tovu

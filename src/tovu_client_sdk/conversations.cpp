@@ -4,8 +4,9 @@
 
 namespace tovu {
 
-ConversationManager::ConversationManager(const fs::path& config_dir, std::shared_ptr<TOVUAuth> auth)
-    : config_dir_(config_dir), auth_(std::move(auth)), store_(get_shared_store(config_dir)) {}
+ConversationManager::ConversationManager(const fs::path& config_dir, std::shared_ptr<SharedStore> store,
+                                         std::shared_ptr<TOVUAuth> auth)
+    : config_dir_(config_dir), auth_(std::move(auth)), store_(std::move(store)) {}
 
 std::string ConversationManager::new_conversation(const std::optional<std::string>& title) {
     return store_->new_conversation(title);

@@ -1,5 +1,8 @@
 #pragma once
 // ConversationManager: conversations and messages, forwarded to the repository unchanged.
+//
+// Threads: every operation may run on a worker thread beside another thread using the manager;
+// each is one repository operation over a connection of its own.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,7 +18,7 @@ class TOVUAuth;
 
 class ConversationManager {
 public:
-    ConversationManager(const fs::path& config_dir, std::shared_ptr<TOVUAuth> auth);
+    ConversationManager(const fs::path& config_dir, std::shared_ptr<SharedStore> store, std::shared_ptr<TOVUAuth> auth);
 
     std::string new_conversation(const std::optional<std::string>& title = std::nullopt);
     Json add_message(const std::string& conversation_id, const std::string& role, const std::string& content);

@@ -1,6 +1,8 @@
 #include "tovu_client_sdk/policy.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 
@@ -374,6 +376,8 @@ std::shared_ptr<PolicyManager>& policy_slot() {
 
 std::shared_ptr<PolicyManager> get_policy_manager(const std::optional<std::string>& user_id,
                                                   const std::optional<std::string>& device_id) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
     auto& slot = policy_slot();
     if (!slot) slot = std::make_shared<PolicyManager>(user_id, device_id);
     return slot;

@@ -138,8 +138,4 @@ bool policy_path_within(const std::string& root, const std::string& candidate);
 bool permission_granted(const Json& permissions, std::string_view name);
 }  // namespace detail
 
-namespace testing {
-void reset_policy_manager();
-}  // namespace testing
-
 }  // namespace tovu

@@ -5,12 +5,13 @@
 
 namespace tovu {
 
-ProjectManager::ProjectManager(const fs::path& config_dir, std::shared_ptr<TOVUAuth> auth,
-                               std::string local_bridge_url, BridgeClientOptions bridge_options)
+ProjectManager::ProjectManager(const fs::path& config_dir, std::shared_ptr<SharedStore> store,
+                               std::shared_ptr<TOVUAuth> auth, std::string local_bridge_url,
+                               BridgeClientOptions bridge_options)
     : config_dir_(config_dir),
       auth_(std::move(auth)),
       local_bridge_url_(std::move(local_bridge_url)),
-      store_(get_shared_store(config_dir)),
+      store_(std::move(store)),
       bridge_(local_bridge_url_, auth_, bridge_options) {}
 
 Json ProjectManager::register_project(const std::string& path) {

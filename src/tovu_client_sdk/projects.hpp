@@ -1,6 +1,10 @@
 #pragma once
 // ProjectManager: registered project folders, and the project scan (through the local bridge,
 // else locally).
+//
+// Threads: every operation may run on a worker thread beside another thread using the manager; it
+// keeps nothing but what construction fixes, and the store and bridge calls use connections of
+// their own.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,8 +20,8 @@ class TOVUAuth;
 
 class ProjectManager {
 public:
-    ProjectManager(const fs::path& config_dir, std::shared_ptr<TOVUAuth> auth, std::string local_bridge_url,
-                   BridgeClientOptions bridge_options = {});
+    ProjectManager(const fs::path& config_dir, std::shared_ptr<SharedStore> store, std::shared_ptr<TOVUAuth> auth,
+                   std::string local_bridge_url, BridgeClientOptions bridge_options = {});
 
     // {"path": the folder in the platform's normal form}
     Json register_project(const std::string& path);

@@ -1,7 +1,9 @@
 #include "tovu_client_sdk/sdk.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 #include <memory>
 
+#include "tovu_client_sdk/common/device_id.hpp"
 #include "tovu_client_sdk/common/env.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/files.hpp"
@@ -26,19 +28,21 @@ TOVUClientSDK::TOVUClientSDK(const std::optional<fs::path>& config_path) {
     ensure_shared_store_ready(config_dir);
     store = get_shared_store(config_dir);
     _load_config();
-    // [sdk-step-6] auth
     auth = std::make_shared<TOVUAuth>(config_dir);
-    // [sdk-step-7] sync
     sync = std::make_shared<SyncClient>(config_dir, auth, get_server_url());
     const BridgeClientOptions bridge_options{.allow_remote = allows_remote_bridge()};
-    projects = std::make_shared<ProjectManager>(config_dir, auth, get_local_bridge_url(), bridge_options);
-    conversations = std::make_shared<ConversationManager>(config_dir, auth);
-    tools = std::make_shared<ToolManager>(config_dir, auth, get_local_bridge_url(), bridge_options);
-    // [sdk-step-10] tools
+    projects = std::make_shared<ProjectManager>(config_dir, store, auth, get_local_bridge_url(), bridge_options);
+    conversations = std::make_shared<ConversationManager>(config_dir, store, auth);
+    // The process-wide trail, shared with the family's other modules: its first caller fixes the
+    // device id for the life of the process, even when the bridge writes its token file later.
+    tools = std::make_shared<ToolManager>(ToolManagerParts{
+        .config_dir = config_dir,
+        .auth = auth,
+        .local_bridge_url = get_local_bridge_url(),
+        .audit = get_audit_logger(std::nullopt, read_device_id(config_dir, {.form = DeviceIdForm::AsWritten})),
+        .bridge_options = bridge_options});
     modules = std::make_shared<ModuleManager>(config_dir, auth, get_local_bridge_url(), bridge_options);
-    // [sdk-step-11] modules
-    // [sdk-step-12] vault
-    vault = std::make_shared<VaultManager>(config_dir);
+    vault = std::make_shared<VaultManager>(config_dir, store);
     // A settled conflict on a note of a vault made here changes the note itself, never a file
     // outside that vault's folder.
     sync->set_vault_page_writer([vault = vault](const fs::path& root, const std::string& rel_path,
@@ -48,23 +52,22 @@ TOVUClientSDK::TOVUClientSDK(const std::optional<fs::path>& config_path) {
 }
 
 std::string TOVUClientSDK::get_server_url() const {
-    auto it = config.find("server_url");
-    if (it == config.end()) return default_server_url();
+    auto it = config_.find("server_url");
+    if (it == config_.end()) return default_server_url();
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
 std::string TOVUClientSDK::get_local_bridge_url() const {
-    auto it = config.find("local_bridge_url");
-    if (it == config.end()) return kDefaultLocalBridgeUrl;
+    auto it = config_.find("local_bridge_url");
+    if (it == config_.end()) return kDefaultLocalBridgeUrl;
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
 bool TOVUClientSDK::allows_remote_bridge() const {
-    auto it = config.find("allow_remote_bridge");
-    return it != config.end() && it->is_boolean() && it->get<bool>();
+    auto it = config_.find("allow_remote_bridge");
+    return it != config_.end() && it->is_boolean() && it->get<bool>();
 }
 
-// [sdk-is-authenticated]
 bool TOVUClientSDK::is_authenticated() const { return auth->is_authenticated(); }
 
 void TOVUClientSDK::_load_config() {
@@ -73,16 +76,16 @@ void TOVUClientSDK::_load_config() {
     if (fs::exists(file, ec)) {
         Json value = parse_json(read_file_bytes(file));
         if (!value.is_object()) throw ParseError("sdk_config.json is not a JSON object: " + path_text(file));
-        config = std::move(value);
+        config_ = std::move(value);
         return;
     }
     auto bridge = get_env("TOVU_LOCAL_BRIDGE_URL");
-    config = Json{{"server_url", default_server_url()},
+    config_ = Json{{"server_url", default_server_url()},
                   {"local_bridge_url", bridge ? *bridge : std::string(kDefaultLocalBridgeUrl)}};
     _save_config();
 }
 
-void TOVUClientSDK::_save_config() const { write_json_file(config_dir / "sdk_config.json", config); }
+void TOVUClientSDK::_save_config() const { write_json_file(config_dir / "sdk_config.json", config_); }
 
 TOVUClientSDK& get_sdk() {
     auto& slot = sdk_slot();

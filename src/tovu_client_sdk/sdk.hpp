@@ -1,22 +1,27 @@
 #pragma once
 // TOVUClientSDK: the one entry into the client library. Construction fixes the configuration
 // folder, makes the shared database ready, loads sdk_config.json and builds one instance of each
-// manager in a fixed order; any error ends the construction and reaches the caller.
+// manager in a fixed order, handing each the store and whatever else it uses; any error ends the
+// construction and reaches the caller.
+//
+// Threads: construct the facade on one thread (the GUI thread). Its parts are fixed from then on
+// and never reassigned, so one worker thread may use them beside that thread; which operations of
+// each manager may run there is said in the manager's own header.
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "tovu_client_sdk/audit.hpp"
+#include "tovu_client_sdk/auth.hpp"
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/conversations.hpp"
+#include "tovu_client_sdk/modules.hpp"
 #include "tovu_client_sdk/projects.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
-#include "tovu_client_sdk/auth.hpp"
 #include "tovu_client_sdk/sync/sync_client.hpp"
-#include "tovu_client_sdk/modules.hpp"
 #include "tovu_client_sdk/tools.hpp"
 #include "tovu_client_sdk/vault/manager.hpp"
-// [sdk-includes] each unit adds its header here
 
 namespace tovu {
 
@@ -38,32 +43,30 @@ public:
     // bridge address that is not loopback.
     bool allows_remote_bridge() const;
     bool is_authenticated() const;
-
-    void _load_config();
-    void _save_config() const;
+    // The settings of sdk_config.json as loaded (or created) at construction.
+    const Json& config() const { return config_; }
 
     fs::path config_dir;
     std::shared_ptr<SharedStore> store;
-    Json config = Json::object();
-    std::shared_ptr<TOVUAuth> auth;                          // step 6
-    std::shared_ptr<SyncClient> sync;                        // step 7
-    // [sdk-field-sync] step 7
-    std::shared_ptr<ProjectManager> projects;                // step 8
-    std::shared_ptr<ConversationManager> conversations;      // step 9
-    std::shared_ptr<ToolManager> tools;                      // step 10
-    // [sdk-field-tools] step 10
-    std::shared_ptr<ModuleManager> modules;                  // step 11
-    // [sdk-field-modules] step 11
-    std::shared_ptr<VaultManager> vault;                     // step 12
-    // [sdk-field-vault] step 12
+    std::shared_ptr<TOVUAuth> auth;
+    std::shared_ptr<SyncClient> sync;
+    std::shared_ptr<ProjectManager> projects;
+    std::shared_ptr<ConversationManager> conversations;
+    std::shared_ptr<ToolManager> tools;
+    std::shared_ptr<ModuleManager> modules;
+    std::shared_ptr<VaultManager> vault;
+
+private:
+    void _load_config();
+    void _save_config() const;
+
+    Json config_ = Json::object();
 };
 
-// The process-wide facade, constructed on the default configuration folder at the first call.
-// A failed construction stores nothing; the next call tries again.
+// A convenience for front ends and other modules of the family: one process-wide facade on the
+// default configuration folder, built at the first call and kept until the process ends. A failed
+// construction stores nothing; the next call tries again. Not for use from two threads at once
+// before it has been built.
 TOVUClientSDK& get_sdk();
-
-namespace testing {
-void reset_sdk();
-}  // namespace testing
 
 }  // namespace tovu

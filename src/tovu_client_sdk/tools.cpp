@@ -1,15 +1,11 @@
 #include "tovu_client_sdk/tools.hpp"
 
-#include "tovu_client_sdk/store/statement_binding.hpp"
-
-#include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
-
 #include <system_error>
 #include <utility>
 
 #include "tovu_client_sdk/auth.hpp"
-#include "tovu_client_sdk/common/files.hpp"
+#include "tovu_client_sdk/common/device_id.hpp"
+#include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/ids.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/timestamps.hpp"
@@ -37,11 +33,12 @@ std::string working_folder(const Json& parameters, const std::optional<std::stri
 
 }  // namespace
 
-ToolManager::ToolManager(fs::path config_dir, std::shared_ptr<TOVUAuth> auth, std::string local_bridge_url,
-                         BridgeClientOptions bridge_options)
-    : config_dir_(std::move(config_dir)), auth_(auth), bridge_(std::move(local_bridge_url), std::move(auth), bridge_options) {
-    policy_ = get_policy_manager();
-    audit_ = get_audit_logger(std::nullopt, _device_id());
+ToolManager::ToolManager(ToolManagerParts parts)
+    : config_dir_(std::move(parts.config_dir)),
+      auth_(parts.auth),
+      bridge_(std::move(parts.local_bridge_url), std::move(parts.auth), parts.bridge_options),
+      audit_(std::move(parts.audit)) {
+    if (!audit_) throw Error("the tool runner needs an audit trail");
 }
 
 void ToolManager::set_project_path(const std::string& path) { project_path_ = path; }
@@ -55,12 +52,13 @@ std::function<Json(const std::string&, const Json&, const CancelHandle&)> ToolMa
 }
 
 Json ToolManager::run_tool(const std::string& tool_name, const Json& parameters, const RunToolOptions& options) {
-    policy_->reload();
+    // A snapshot of the file for this request alone: the dialog may save a new policy meanwhile.
+    const PolicyManager policy;
     std::optional<std::string> project = options.project_folder ? options.project_folder : project_path_;
     PolicyVerdict verdict =
-        policy_->judge(tool_name, parameters, {.project_path = project, .configuration_folders = {config_dir_}});
+        policy.judge(tool_name, parameters, {.project_path = project, .configuration_folders = {config_dir_}});
     bool approved = false;
-    auto decision = [&] { return decision_json(verdict, policy_->mode, options.confirmed, approved); };
+    auto decision = [&] { return decision_json(verdict, policy.mode, options.confirmed, approved); };
     if (verdict.kind == VerdictKind::refused) {
         audit_->log_action({.action_type = "tool_blocked",
                             .tool_name = tool_name,
@@ -187,11 +185,7 @@ Json ToolManager::list_tools() {
 
 void ToolManager::_record_tool_result(const std::string& tool_name, const Json& parameters, const Json& result,
                                       bool success, const ToolResultRecord& ids) {
-    fs::path db_path = config_dir_ / "data" / "tovu_shared.db";
-    std::error_code ec;
-    if (!fs::exists(db_path, ec)) return;
     try {
-        std::string now = now_timestamp();
         std::string user_id;
         try {
             if (auth_) user_id = auth_->get_user_id();
@@ -199,43 +193,25 @@ void ToolManager::_record_tool_result(const std::string& tool_name, const Json& 
             user_id.clear();
         }
         if (user_id.empty()) user_id = "local-user";
-        std::string device = _device_id();
-        std::string module = module_or_unknown(ids.module_id);
-
-        auto db = detail::open_tool_connection(db_path, false);
-        SQLite::Transaction transaction(*db);
-        SQLite::Statement insert(*db,
-                                 "INSERT INTO tool_results (id, user_id, conversation_id, project_id, tool_name, "
-                                 "parameters_json, result_json, success, requested_device_id, executed_device_id, "
-                                 "requested_module_id, executed_module_id, approval_id, started_at, completed_at, "
-                                 "sync_state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, 'local')");
-        insert.bind(1, uuid4());
-        insert.bind(2, user_id);
-        detail::bind_optional(insert, 3, ids.conversation_id);
-        detail::bind_optional(insert, 4, ids.project_id);
-        insert.bind(5, tool_name);
-        insert.bind(6, to_column_json(parameters));
-        insert.bind(7, utf8_prefix(to_column_json(result), kToolResultMaxChars));
-        insert.bind(8, success ? 1 : 0);
-        insert.bind(9, device);
-        insert.bind(10, device);
-        insert.bind(11, module);
-        insert.bind(12, module);
-        insert.bind(13, now);
-        insert.bind(14, now);
-        insert.exec();
-        transaction.commit();
+        const std::string now = now_timestamp();
+        ToolRecords(config_dir_ / "data" / "tovu_shared.db")
+            .insert_tool_result({.id = uuid4(),
+                                 .user_id = user_id,
+                                 .conversation_id = ids.conversation_id,
+                                 .project_id = ids.project_id,
+                                 .tool_name = tool_name,
+                                 .parameters_json = to_column_json(parameters),
+                                 .result_json = utf8_prefix(to_column_json(result), kToolResultMaxChars),
+                                 .success = success,
+                                 .device_id = _device_id(),
+                                 .module_id = module_or_unknown(ids.module_id),
+                                 .started_at = now,
+                                 .completed_at = now});
     } catch (const std::exception&) {
         // The request's outcome does not depend on its record.
     }
 }
 
-std::string ToolManager::_device_id() {
-    auto data = read_json_object_file(config_dir_ / "local_bridge_token.json");
-    if (!data) return "unknown-device";
-    auto it = data->find("device_id");
-    if (it == data->end() || !flag_is_set(*it)) return "unknown-device";
-    return to_text(*it);
-}
+std::string ToolManager::_device_id() const { return read_device_id(config_dir_, {.form = DeviceIdForm::AsWritten}); }
 
 }  // namespace tovu

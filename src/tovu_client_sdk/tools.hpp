@@ -11,6 +11,11 @@
 // (a tool_results row and a "tool_error" audit entry whose error is kToolCancelledText, with
 // `cancelled` true) and then ends in CancelledError: the bridge may have run the tool or not. A
 // handle already triggered before the request ends in CancelledError with nothing sent or written.
+//
+// Threads: run_tool, executor's function and list_tools may run on a worker thread while the GUI
+// thread uses the facade: each request judges the policy on a snapshot loaded for it alone, and
+// the records go through connections of their own. set_project_path belongs to the thread that
+// runs the requests (set it before handing the manager to a worker).
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -61,10 +66,17 @@ struct ToolResultRecord {
     std::optional<std::string> module_id;
 };
 
+struct ToolManagerParts {
+    fs::path config_dir;
+    std::shared_ptr<TOVUAuth> auth;
+    std::string local_bridge_url;
+    std::shared_ptr<AuditLogger> audit;  // the trail every request is recorded in
+    BridgeClientOptions bridge_options = {};
+};
+
 class ToolManager {
 public:
-    ToolManager(fs::path config_dir, std::shared_ptr<TOVUAuth> auth, std::string local_bridge_url,
-          BridgeClientOptions bridge_options = {});
+    explicit ToolManager(ToolManagerParts parts);
 
     Json run_tool(const std::string& tool_name, const Json& parameters, const RunToolOptions& options = {});
     // The tool executor of the multi-round loop: run_tool with the name, parameters and the loop's
@@ -76,17 +88,17 @@ public:
     void set_project_path(const std::string& path);
     const std::optional<std::string>& project_path() const { return project_path_; }
 
+    const fs::path& config_dir() const { return config_dir_; }
+    const std::shared_ptr<AuditLogger>& audit() const { return audit_; }
+
+private:
+    friend struct ToolManagerTestPeer;
+
     // Writes the tool_results row; never fails (a missing database or any error skips the row).
     void _record_tool_result(const std::string& tool_name, const Json& parameters, const Json& result, bool success,
                              const ToolResultRecord& ids = {});
     // device_id of local_bridge_token.json, read anew; "unknown-device" when unavailable.
-    std::string _device_id();
-
-    const fs::path& config_dir() const { return config_dir_; }
-    const std::shared_ptr<PolicyManager>& policy() const { return policy_; }
-    const std::shared_ptr<AuditLogger>& audit() const { return audit_; }
-
-private:
+    std::string _device_id() const;
     Json failure(const std::string& tool_name, const Json& parameters, const RunToolOptions& options,
                  const std::string& error, std::optional<long> http_status, const Json& decision,
                  bool cancelled = false);
@@ -94,7 +106,6 @@ private:
     fs::path config_dir_;
     std::shared_ptr<TOVUAuth> auth_;
     BridgeClient bridge_;
-    std::shared_ptr<PolicyManager> policy_;
     std::shared_ptr<AuditLogger> audit_;
     std::optional<std::string> project_path_;
 };

@@ -53,7 +53,7 @@ std::optional<std::string> ScriptedPrompts::pick_save_file(QWidget*, const std::
 
 void flush_deletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
-void WorkspaceAppTest::SetUp() { app = std::make_unique<app::WorkspaceApp>(prompts); }
+void WorkspaceAppTest::SetUp() { app = std::make_unique<app::WorkspaceApp>(get_sdk(), prompts); }
 
 void WorkspaceAppTest::TearDown() {
     app.reset();

@@ -119,7 +119,7 @@ TEST_F(WorkspaceAppTest, RemembersLayoutConversationAndProjectAndDropsWhatIsGone
     EXPECT_FALSE(fs::exists(env.config.config() / "sdk_config.json") &&
                  read_file(env.config.config() / "sdk_config.json").find(conversation) != std::string::npos);
 
-    app = std::make_unique<app::WorkspaceApp>(prompts);
+    app = std::make_unique<app::WorkspaceApp>(get_sdk(), prompts);
     EXPECT_EQ(app->current_conversation(), conversation);
     EXPECT_EQ(app->current_project(), project.string());
     EXPECT_EQ(widget<QTabWidget>("notebook")->currentIndex(), 1);
@@ -128,7 +128,7 @@ TEST_F(WorkspaceAppTest, RemembersLayoutConversationAndProjectAndDropsWhatIsGone
     remembered["conversation"] = "00000000-0000-4000-8000-000000000000";
     remembered["project"] = "/no/such/project";
     write_file(state, remembered.dump());
-    app = std::make_unique<app::WorkspaceApp>(prompts);
+    app = std::make_unique<app::WorkspaceApp>(get_sdk(), prompts);
     EXPECT_EQ(app->current_conversation(), "");
     EXPECT_EQ(app->current_project(), "");
     EXPECT_TRUE(prompts.asked.size() == 1u) << prompts.asked.size();  // only the first picker

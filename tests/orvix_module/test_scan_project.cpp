@@ -5,6 +5,7 @@
 #include "support/loopback_server.hpp"
 #include "tovu_client_sdk/projects.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 namespace tovu {
 namespace {
@@ -16,7 +17,7 @@ class ScanProject : public ::testing::Test {
 protected:
     void TearDown() override { testing::reset_shared_store(); }
 
-    ProjectManager manager() { return ProjectManager(config.config(), nullptr, server.url() + "/"); }
+    ProjectManager manager() { return ProjectManager(config.config(), get_shared_store(config.config()), nullptr, server.url() + "/"); }
 
     test::TempConfig config;
     LoopbackServer server;

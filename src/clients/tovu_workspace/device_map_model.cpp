@@ -1,31 +1,15 @@
 #include "clients/tovu_workspace/device_map_model.hpp"
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-
-#include <map>
 #include <set>
 
 #include "tovu_client_sdk/store/shared_store.hpp"
 
 namespace tovu {
-namespace {
-
-// SQLite hands back NULL and numbers too; every id is shown as text.
-std::string column_text(const SQLite::Column& column) { return column.isNull() ? "" : column.getString(); }
-
-}  // namespace
 
 std::vector<DeviceRow> read_device_rows(SharedStore& store, const std::string& local_device_id) {
-    std::map<std::string, std::int64_t> counts;
+    const std::map<std::string, std::int64_t> counts = store.device_project_counts();
     std::set<std::string> devices;  // std::string orders by bytes, which is code-point order in UTF-8
-    {
-        auto db = store.connect();
-        SQLite::Statement count(*db, "SELECT device_id, COUNT(*) FROM project_device_paths GROUP BY device_id");
-        while (count.executeStep()) counts[column_text(count.getColumn(0))] = count.getColumn(1).getInt64();
-        SQLite::Statement ids(*db, "SELECT DISTINCT device_id FROM project_device_paths ORDER BY device_id");
-        while (ids.executeStep()) devices.insert(column_text(ids.getColumn(0)));
-    }
+    for (const auto& entry : counts) devices.insert(entry.first);
     devices.insert(local_device_id);
 
     std::vector<DeviceRow> rows;
@@ -48,13 +32,8 @@ Json device_row_json(const DeviceRow& row) {
 
 std::string device_details_text(SharedStore& store, const std::string& device_id) {
     std::string text = "Device: " + device_id + "\n\nProjects:\n";
-    auto db = store.connect();
-    SQLite::Statement rows(*db,
-                           "SELECT project_id, local_path FROM project_device_paths WHERE device_id = ? "
-                           "ORDER BY updated_at DESC");
-    rows.bind(1, device_id);
-    while (rows.executeStep()) {
-        text += "- " + column_text(rows.getColumn(0)) + ": " + column_text(rows.getColumn(1)) + "\n";
+    for (const auto& [project_id, local_path] : store.device_project_paths(device_id)) {
+        text += "- " + project_id + ": " + local_path + "\n";
     }
     return text;
 }

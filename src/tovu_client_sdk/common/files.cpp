@@ -108,38 +108,37 @@ void write_text_file(const fs::path& path, std::string_view text) {
     write_file_bytes(path, to_platform_newlines(text));
 }
 
-void replace_file(const fs::path& path, std::string_view content, ReplaceOptions options) {
-    replace_file_streamed(path, [&](const auto& write) { write(content); }, options);
-}
 
 void replace_file_streamed(const fs::path& path, const FilePieces& produce, ReplaceOptions options) {
-    const fs::path temp = temp_sibling(path);
+    StagedFile(path, produce, options).place();
+}
+
+StagedFile::StagedFile(fs::path path, std::string_view content, ReplaceOptions options)
+    : StagedFile(std::move(path), [&](const auto& write) { write(content); }, options) {}
+
+StagedFile::StagedFile(fs::path path, const FilePieces& produce, ReplaceOptions options) : path_(std::move(path)) {
+    temp_ = temp_sibling(path_);
     mode_t mode = options.owner_only ? 0600 : 0666;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) fail("cannot write", path, errno);
+    int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) fail("cannot write", path_, errno);
     if (options.owner_only) ::fchmod(fd, 0600);
     bool fd_open = true;  // write_all closes the file when it fails
     try {
         produce([&](std::string_view piece) {
             const std::string converted = options.text_mode && kWindows ? to_platform_newlines(piece) : std::string();
             fd_open = false;
-            write_all(fd, options.text_mode && kWindows ? std::string_view(converted) : piece, temp);
+            write_all(fd, options.text_mode && kWindows ? std::string_view(converted) : piece, temp_);
             fd_open = true;
         });
     } catch (...) {
         if (fd_open) ::close(fd);
-        ::unlink(temp.c_str());  // a failed write leaves no half file behind
+        ::unlink(temp_.c_str());  // a failed write leaves no half file behind
         throw;
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         int err = errno;
-        ::unlink(temp.c_str());
-        fail("cannot write", path, err);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        fail("cannot replace", path, err);
+        ::unlink(temp_.c_str());
+        fail("cannot write", path_, err);
     }
 }
 
@@ -223,6 +222,19 @@ void restrict_to_owner(const fs::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode) || info.st_uid != ::geteuid()) return;
     if ((info.st_mode & 077) != 0) ::chmod(path.c_str(), info.st_mode & 0700);
+}
+
+StagedFile::~StagedFile() {
+    if (!placed_) ::unlink(temp_.c_str());
+}
+
+void StagedFile::place() {
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) fail("cannot replace", path_, errno);
+    placed_ = true;
+}
+
+void replace_file(const fs::path& path, std::string_view content, ReplaceOptions options) {
+    StagedFile(path, content, options).place();
 }
 
 void write_json_file(const fs::path& path, const Json& value, ReplaceOptions options) {

@@ -68,6 +68,25 @@ void remove_abandoned_temps(const fs::path& folder, bool below = false);
 // 0700 for folders, owner's rights kept); links, others' entries and errors are left alone.
 void restrict_to_owner(const fs::path& path);
 
+// replace_file in two steps, for a caller that must rename at a moment of its choosing (e.g.
+// while it holds a database lock): construction writes and flushes the temporary file, place()
+// renames it over the destination. A staged file never placed is removed. Throws FileError.
+class StagedFile {
+public:
+    StagedFile(fs::path path, std::string_view content, ReplaceOptions options = {});
+    StagedFile(fs::path path, const FilePieces& produce, ReplaceOptions options = {});
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    void place();
+
+private:
+    fs::path path_;
+    fs::path temp_;
+    bool placed_ = false;
+};
+
 // Writes the value in the file form through replace_file.
 void write_json_file(const fs::path& path, const Json& value, ReplaceOptions options = {});
 

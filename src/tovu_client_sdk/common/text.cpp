@@ -1,38 +1,26 @@
 #include "tovu_client_sdk/common/text.hpp"
 
+#include <algorithm>
+
+#include "tovu_client_sdk/common/code_points.hpp"
+
 namespace tovu {
 namespace {
 
 // Length of the valid UTF-8 sequence starting at text[i], or 0 when the byte there does not start one.
 std::size_t sequence_length(std::string_view text, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char c = byte(i);
-    if (c < 0x80) return 1;
-    std::size_t n;
-    unsigned int min;
-    unsigned int cp;
-    if ((c & 0xE0) == 0xC0) {
-        n = 2; min = 0x80; cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3; min = 0x800; cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4; min = 0x10000; cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > text.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
+    std::size_t length = 1;
+    return decode_code_point(text, i, length) == kInvalidCodePoint ? 0 : length;
 }
 
 // Byte offset of the code point with the given index (text.size() past the end).
 std::size_t offset_of(std::string_view text, std::size_t index) {
     std::size_t i = 0;
     while (index > 0 && i < text.size()) {
+        const std::size_t run = std::min(ascii_run(text, i), index);
+        i += run;
+        index -= run;
+        if (index == 0 || i >= text.size()) break;
         std::size_t n = sequence_length(text, i);
         i += n == 0 ? 1 : n;
         --index;
@@ -46,6 +34,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
+        i += ascii_run(text, i);
+        if (i >= text.size()) break;
         std::size_t n = sequence_length(text, i);
         if (n == 0) return false;
         i += n;
@@ -57,6 +47,10 @@ std::string replace_invalid_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
+        const std::size_t run = ascii_run(text, i);
+        out.append(text.substr(i, run));
+        i += run;
+        if (i >= text.size()) break;
         std::size_t n = sequence_length(text, i);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
@@ -71,11 +65,23 @@ std::string replace_invalid_utf8(std::string_view text) {
 
 std::size_t utf8_length(std::string_view text) {
     std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++count) {
-        std::size_t n = sequence_length(text, i);
-        i += n == 0 ? 1 : n;
-    }
+    for_each_code_point(text, [&](std::uint32_t, std::size_t, std::size_t) {
+        ++count;
+        return true;
+    });
     return count;
+}
+
+std::size_t count_words(std::string_view text) {
+    std::size_t words = 0;
+    bool in_word = false;
+    for_each_code_point(text, [&](std::uint32_t cp, std::size_t, std::size_t) {
+        const bool space = is_white_space(cp);
+        if (!space && !in_word) ++words;
+        in_word = !space;
+        return true;
+    });
+    return words;
 }
 
 std::string utf8_prefix(std::string_view text, std::size_t count) {

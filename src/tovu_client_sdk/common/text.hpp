@@ -14,6 +14,10 @@ std::string replace_invalid_utf8(std::string_view text);
 // Number of code points (an undecodable byte counts as one).
 std::size_t utf8_length(std::string_view text);
 
+// Words: maximal runs of characters other than Unicode white space, an undecodable byte
+// counting as a character.
+std::size_t count_words(std::string_view text);
+
 // The first `count` code points.
 std::string utf8_prefix(std::string_view text, std::size_t count);
 

@@ -1,4 +1,5 @@
 #include "tovu_client_sdk/store/migrate.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <sqlite3.h>

@@ -48,9 +48,4 @@ void write_migration_state(const fs::path& config_dir, const Json& state);
 // The folder the runner takes its scripts from.
 fs::path migrations_dir();
 
-namespace testing {
-// Points the runner at another scripts folder; nullopt restores the shipped one.
-void set_migrations_dir(std::optional<fs::path> dir);
-}  // namespace testing
-
 }  // namespace tovu

@@ -1,11 +1,14 @@
 #include "tovu_client_sdk/store/shared_store.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include <algorithm>
+#include <mutex>
 
+#include "tovu_client_sdk/common/device_id.hpp"
 #include "tovu_client_sdk/common/env.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/files.hpp"
@@ -22,8 +25,15 @@
 namespace tovu {
 namespace {
 
-std::shared_ptr<SharedStore>& store_slot() {
-    static std::shared_ptr<SharedStore> instance;
+// The stores of get_shared_store, one per configuration folder, and the one asked for last.
+struct StoreRegistry {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<SharedStore>> stores;
+    std::shared_ptr<SharedStore> current;
+};
+
+StoreRegistry& registry() {
+    static StoreRegistry instance;
     return instance;
 }
 
@@ -101,17 +111,7 @@ std::unique_ptr<SQLite::Database> SharedStore::connect() {
     });
 }
 
-std::string SharedStore::get_or_create_device_id() {
-    auto data = read_json_object_file(config_dir_ / "local_bridge_token.json");
-    if (data) {
-        auto it = data->find("device_id");
-        if (it != data->end() && it->is_string()) {
-            std::string id = trim(it->get<std::string>());
-            if (!id.empty()) return id;
-        }
-    }
-    return "unknown-device";
-}
+std::string SharedStore::get_or_create_device_id() { return read_device_id(config_dir_); }
 
 std::string SharedStore::current_module_id(const std::string& fallback) {
     auto value = get_env("TOVU_MODULE_ID");
@@ -400,17 +400,30 @@ std::int64_t SharedStore::get_entity_version(const std::string& entity_type, con
 }
 
 std::shared_ptr<SharedStore> get_shared_store(const std::optional<fs::path>& config_dir) {
-    auto& slot = store_slot();
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
     const bool given = config_dir && !config_dir->empty();
-    if (slot && (!given || same_folder_text(path_text(*config_dir), path_text(slot->config_dir())))) return slot;
-    fs::path folder = given ? *config_dir : default_config_dir();
-    auto store = std::make_shared<SharedStore>(folder);
-    slot = store;
+    if (!given && reg.current) return reg.current;
+    const fs::path folder = given ? *config_dir : default_config_dir();
+    for (const auto& store : reg.stores) {
+        if (same_folder_text(path_text(folder), path_text(store->config_dir()))) {
+            reg.current = store;
+            return store;
+        }
+    }
+    auto store = std::make_shared<SharedStore>(folder);  // a failure leaves the registry as it was
+    reg.stores.push_back(store);
+    reg.current = store;
     return store;
 }
 
 namespace testing {
-void reset_shared_store() { store_slot().reset(); }
+void reset_shared_store() {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.stores.clear();
+    reg.current.reset();
+}
 }  // namespace testing
 
 }  // namespace tovu

@@ -3,15 +3,20 @@
 //
 // Every operation opens its own connection (30 s busy wait, foreign keys on), commits its writes
 // before it returns and releases the connection; nothing is cached between operations. Database
-// errors reach the caller as StoreError, with the
-// operation's uncommitted writes rolled back.
+// errors reach the caller as StoreError, with the operation's uncommitted writes rolled back.
+//
+// Threads: the store holds only its three paths, fixed at construction, so every operation may
+// run on a worker thread while other threads use the same store.
 #include <SQLiteCpp/Database.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tovu_client_sdk/common/json.hpp"
@@ -55,6 +60,37 @@ struct CreateWorkflowExecutionOptions {
     std::optional<std::string> error;
 };
 
+// A vaults row as the vault manager registers it (a whole-row replacement).
+struct VaultRow {
+    std::string id;
+    std::string vault_type;
+    std::optional<std::string> project_id;
+    std::string name;
+    std::string root_path;
+    std::string device_id;
+    std::string module_id;
+    std::string now;
+};
+
+// A page written on this device: the page of rel_path in the vault registered with root_path.
+struct LocalPageWrite {
+    std::string root_path;
+    std::string page_id;
+    std::string rel_path;
+    std::string title;
+    std::string page_type;
+    std::string device_id;
+    std::string module_id;
+    std::string now;
+};
+
+// What record_local_page wrote: the page's vault, its new version and the content recorded.
+struct LocalPageRecord {
+    std::string vault_id;
+    std::int64_t version = 0;
+    std::string content;
+};
+
 // The rows of a statement, one ordered map per row, columns in select order.
 Json rows_of(SQLite::Statement& statement);
 
@@ -91,6 +127,25 @@ public:
     std::string create_workflow_execution(const CreateWorkflowExecutionOptions& options);
     Json list_workflow_executions(const std::optional<std::string>& workflow_definition_id = std::nullopt);
 
+    // Registers a vault (insert or replace: sync state "local", neither archived nor deleted).
+    void upsert_vault_row(const VaultRow& row);
+
+    // The one place that writes a page of this device and its record. Under one write
+    // transaction (BEGIN IMMEDIATE): place_page() puts the file in place and returns the content
+    // to record; then the vault_pages row (version read and raised by one, creation columns
+    // carried over) and its vault_page sync event are written, and the whole commits. So the
+    // file, the row and the event agree after every success, and a killed write leaves row and
+    // event both or neither; a write that fails after place_page is healed by the next one.
+    // Nothing is recorded (nullopt) when no vault is registered with root_path. Errors of
+    // place_page pass through unchanged; a failed record after it is a StoreError saying so.
+    std::optional<LocalPageRecord> record_local_page(const LocalPageWrite& page,
+                                                     const std::function<std::string()>& place_page);
+
+    // Devices of project_device_paths with the number of their rows.
+    std::map<std::string, std::int64_t> device_project_counts();
+    // project_id and local_path of the device's rows, most recently updated first.
+    std::vector<std::pair<std::string, std::string>> device_project_paths(const std::string& device_id);
+
     // All columns of the first row with that event id; nullopt (without a query) when it is empty.
     std::optional<Json> get_sync_event_by_event_id(const std::string& event_id);
     // The new row's id; 0 when a row with that event id exists already.
@@ -107,12 +162,11 @@ private:
     fs::path db_path_;
 };
 
-// The process-wide store. Without a folder (or with one equal to the current store's in the
-// normal form) the existing store is returned; otherwise a new one replaces it.
+// A convenience for other modules of the family: one store per configuration folder, created at
+// the first request for that folder and kept until the process ends. A folder equal to a known
+// store's in the normal form gets that store; another folder gets its own, leaving the first
+// one's users alone. Without a folder, the store asked for last (the default folder's when none
+// was). Safe to call from any thread.
 std::shared_ptr<SharedStore> get_shared_store(const std::optional<fs::path>& config_dir = std::nullopt);
-
-namespace testing {
-void reset_shared_store();
-}  // namespace testing
 
 }  // namespace tovu

@@ -51,49 +51,6 @@ Json parsed_or_empty(const Json& value) {
     return parsed.is_discarded() ? Json::object() : parsed;
 }
 
-// The code point at i (U+FFFD for a byte that does not start a well-formed sequence); i moves past it.
-std::uint32_t next_code_point(std::string_view text, std::size_t& i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const int extra = byte < 0x80 ? 0 : (byte >> 5) == 0x6 ? 1 : (byte >> 4) == 0xE ? 2 : (byte >> 3) == 0x1E ? 3 : -1;
-    if (extra == 0) {
-        ++i;
-        return byte;
-    }
-    if (extra < 0 || i + static_cast<std::size_t>(extra) >= text.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    std::uint32_t cp = byte & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) {
-        const auto next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (next & 0x3F);
-    }
-    i += static_cast<std::size_t>(extra) + 1;
-    return cp;
-}
-
-bool is_white_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-// Maximal runs of characters other than white space.
-std::int64_t word_count(std::string_view text) {
-    std::int64_t words = 0;
-    bool in_word = false;
-    for (std::size_t i = 0; i < text.size();) {
-        bool blank = is_white_space(next_code_point(text, i));
-        if (!blank && !in_word) ++words;
-        in_word = !blank;
-    }
-    return words;
-}
-
 // A column of a stored row as text; a missing or null column gives "".
 std::string column_text(const Json& row, const char* key) {
     auto it = row.find(key);
@@ -167,7 +124,7 @@ SyncedVaultRow vault_row_of(const std::string& id, const Json& payload, const st
 
 SyncedPageRow page_row_of(const std::string& id, const Json& payload, std::int64_t version, const std::string& device) {
     std::string content = filled_text(payload, {"content"}, "");
-    const std::int64_t words = word_count(content);
+    const auto words = static_cast<std::int64_t>(count_words(content));
     return {.id = id,
             .vault_id = optional_text(payload, "vault_id"),
             .address = filled_text(payload, {"address", "rel_path"}, id),

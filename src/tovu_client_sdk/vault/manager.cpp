@@ -1,6 +1,5 @@
 #include "tovu_client_sdk/vault/manager.hpp"
-
-#include <SQLiteCpp/Statement.h>
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tovu_client_sdk/common/device_id.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/ids.hpp"
@@ -17,7 +17,6 @@
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/store/legacy_import.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
-#include "tovu_client_sdk/store/statement_binding.hpp"
 #include "tovu_client_sdk/vault/cleanup.hpp"
 #include "tovu_client_sdk/vault/markdown_text.hpp"
 #include "tovu_client_sdk/vault/starter_tree.hpp"
@@ -41,22 +40,15 @@ std::string with_slashes(std::string text) {
     return text;
 }
 
-template <typename Work>
-auto with_database(Work&& work) {
-    try {
-        return work();
-    } catch (const SQLite::Exception& e) {
-        throw StoreError(e.what());
-    }
-}
-
 }  // namespace
 
-VaultManager::VaultManager(fs::path config_dir)
+VaultManager::VaultManager(fs::path config_dir, std::shared_ptr<SharedStore> store)
     : config_dir_(std::move(config_dir)),
       global_vault_(config_dir_ / "vault" / "global"),
       templates_dir_(templates_override() ? *templates_override() : path_from_text(TOVU_VAULT_TEMPLATES_DIR)),
-      store_(get_shared_store(config_dir_)) {}
+      store_(std::move(store)) {
+    if (!store_) throw Error("the vault manager needs the store of " + path_text(config_dir_));
+}
 
 fs::path VaultManager::project_vault_path(const std::string& project_root) const {
     return path_from_text(project_root) / ".tovu" / "vault";
@@ -123,12 +115,7 @@ void VaultManager::_copy_tree_if_missing(const fs::path& source, const fs::path&
 std::string VaultManager::_project_uuid(const std::string& project_root) const { return _uid_for_path(project_root); }
 
 std::pair<std::string, std::string> VaultManager::_device_module_ids() const {
-    std::string device = "unknown-device";
-    if (auto data = read_json_object_file(config_dir_ / "local_bridge_token.json")) {
-        auto it = data->find("device_id");
-        if (it != data->end() && !is_empty(*it)) device = to_text(*it);
-    }
-    return {device, store_->current_module_id("tovu_vault")};
+    return {read_device_id(config_dir_, {.form = DeviceIdForm::AsWritten}), store_->current_module_id("tovu_vault")};
 }
 
 void VaultManager::_enqueue_vault_sync_event(const std::string& entity_type, const std::string& entity_id,
@@ -153,24 +140,14 @@ std::string VaultManager::_register_vault_fs(const std::string& vault_type, cons
     const std::string vault_id = uuid5_url("vault:" + vault_type + ":" + root_path);
     const auto [device_id, module_id] = _device_module_ids();
     const std::string now = now_timestamp();
-    with_database([&] {
-        auto db = store_->connect();
-        SQLite::Statement insert(*db,
-                                 "INSERT OR REPLACE INTO vaults (id, user_id, vault_type, project_id, name, root_path, "
-                                 "created_device_id, created_module_id, created_at, updated_at, sync_state, archived, "
-                                 "deleted) VALUES (?, 'local', ?, ?, ?, ?, ?, ?, ?, ?, 'local', 0, 0)");
-        insert.bind(1, vault_id);
-        insert.bind(2, vault_type);
-        detail::bind_optional(insert, 3, project_id);
-        insert.bind(4, name);
-        insert.bind(5, root_path);
-        insert.bind(6, device_id);
-        insert.bind(7, module_id);
-        insert.bind(8, now);
-        insert.bind(9, now);
-        insert.exec();
-        return 0;
-    });
+    store_->upsert_vault_row({.id = vault_id,
+                              .vault_type = vault_type,
+                              .project_id = project_id,
+                              .name = name,
+                              .root_path = root_path,
+                              .device_id = device_id,
+                              .module_id = module_id,
+                              .now = now});
     _enqueue_vault_sync_event("vault", vault_id,
                               Json{{"id", vault_id},
                                    {"vault_type", vault_type},
@@ -185,100 +162,55 @@ Json VaultManager::update_hot(const fs::path& vault_root, const std::string& sum
     const fs::path wiki = vault_root / "wiki";
     detail::make_dirs(wiki);
     const fs::path hot = wiki / "hot.md";
-    // Replaced whole, so that the context pack never reads half a page.
-    replace_file(hot, "---\nupdated: " + now_timestamp() + "\n---\n\n" + trim(summary) + "\n");
-    _touch_page_record(vault_root, "wiki/hot.md");
+    // Replaced whole, so that the context pack never reads half a page, and renamed into place
+    // while the record's write lock is held, so that file, row and event agree.
+    StagedFile staged(hot, "---\nupdated: " + now_timestamp() + "\n---\n\n" + trim(summary) + "\n");
+    _record_page(vault_root, "wiki/hot.md", [&] { staged.place(); });
     return Json{{"status", "ok"}, {"path", path_text(hot)}};
 }
 
 void VaultManager::_touch_page_record(const fs::path& vault_root, const std::string& rel_path) {
+    _record_page(vault_root, rel_path, {});
+}
+
+void VaultManager::_record_page(const fs::path& vault_root, const std::string& rel_path,
+                                const std::function<void()>& place) {
     const fs::path root = resolved(vault_root);
-    fs::path page;
-    std::string_view rest = rel_path;
-    if (rest.starts_with('/')) {
-        rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
-        page = root / path_from_text(rest);
-    } else {
-        page = resolved(root / path_from_text(rel_path));
-    }
-    // The page text travels to the sync service: a path that leads out of the vault would send
-    // any file of the machine there.
-    if (!is_within(root, page)) throw FileError("page path lies outside the vault folder: " + rel_path);
-
-    std::string content;
-    std::error_code ec;
-    if (fs::is_regular_file(page, ec)) {
-        try {
-            content = read_text_file(page, Utf8Errors::Replace);
-        } catch (const Error&) {
-            content.clear();
-        }
-    }
-    const std::string now = now_timestamp();
     const std::string root_text = path_text(root);
-    const std::string page_id = uuid5_url(root_text + ":" + rel_path);
     const std::string rel = with_slashes(rel_path);
-    const std::string title = path_text(path_from_text(rel).stem());
     const auto [device_id, module_id] = _device_module_ids();
-
-    struct Written {
-        std::string vault_id;
-        std::int64_t version = 0;
-    };
-    const std::optional<Written> written = with_database([&]() -> std::optional<Written> {
-        auto db = store_->connect();
-        SQLite::Statement vault(*db, "SELECT id FROM vaults WHERE root_path = ? LIMIT 1");
-        vault.bind(1, root_text);
-        if (!vault.executeStep()) return std::nullopt;
-        Written out{vault.getColumn(0).getString()};
-
-        SQLite::Statement previous(*db,
-                                   "SELECT version, created_at, created_device_id, created_module_id FROM vault_pages "
-                                   "WHERE vault_id = ? AND rel_path = ? LIMIT 1");
-        previous.bind(1, out.vault_id);
-        previous.bind(2, rel);
-        Json rows = rows_of(previous);
-        const Json prev = rows.empty() ? Json::object() : rows[0];
-        const auto carried = [&](const char* key, const std::string& fallback) {
-            auto it = prev.find(key);
-            return it != prev.end() && !is_empty(*it) ? to_text(*it) : fallback;
-        };
-        auto version = prev.find("version");
-        out.version = (version != prev.end() && version->is_number_integer() ? version->get<std::int64_t>() : 0) + 1;
-
-        SQLite::Statement insert(*db,
-                                 "INSERT OR REPLACE INTO vault_pages (id, vault_id, address, page_type, title, rel_path, "
-                                 "content, frontmatter_json, summary, word_count, created_device_id, created_module_id, "
-                                 "created_conversation_id, created_at, updated_device_id, updated_module_id, updated_at, "
-                                 "version, sync_state, deleted) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, NULL, ?, ?, ?, NULL, ?, "
-                                 "?, ?, ?, ?, 'local', 0)");
-        insert.bind(1, page_id);
-        insert.bind(2, out.vault_id);
-        insert.bind(3, rel);
-        insert.bind(4, rel.ends_with("hot.md") ? "meta" : "concept");
-        insert.bind(5, title);
-        insert.bind(6, rel);
-        insert.bind(7, content);
-        insert.bind(8, static_cast<std::int64_t>(detail::count_words(content)));
-        insert.bind(9, carried("created_device_id", device_id));
-        insert.bind(10, carried("created_module_id", module_id));
-        insert.bind(11, carried("created_at", now));
-        insert.bind(12, device_id);
-        insert.bind(13, module_id);
-        insert.bind(14, now);
-        insert.bind(15, out.version);
-        insert.exec();
-        return out;
+    const LocalPageWrite write{.root_path = root_text,
+                               .page_id = uuid5_url(root_text + ":" + rel_path),
+                               .rel_path = rel,
+                               .title = path_text(path_from_text(rel).stem()),
+                               .page_type = rel.ends_with("hot.md") ? "meta" : "concept",
+                               .device_id = device_id,
+                               .module_id = module_id,
+                               .now = now_timestamp()};
+    store_->record_local_page(write, [&] {
+        if (place) place();
+        fs::path page;
+        std::string_view rest = rel_path;
+        if (rest.starts_with('/')) {
+            rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
+            page = root / path_from_text(rest);
+        } else {
+            page = resolved(root / path_from_text(rel_path));
+        }
+        // The page text travels to the sync service: a path that leads out of the vault would
+        // send any file of the machine there.
+        if (!is_within(root, page)) throw FileError("page path lies outside the vault folder: " + rel_path);
+        std::string content;
+        std::error_code ec;
+        if (fs::is_regular_file(page, ec)) {
+            try {
+                content = read_text_file(page, Utf8Errors::Replace);
+            } catch (const Error&) {
+                content.clear();
+            }
+        }
+        return content;
     });
-    if (!written) return;
-    _enqueue_vault_sync_event("vault_page", page_id,
-                              Json{{"id", page_id},
-                                   {"vault_id", written->vault_id},
-                                   {"rel_path", rel},
-                                   {"title", title},
-                                   {"content", content},
-                                   {"updated_at", now}},
-                              written->version);
 }
 
 Json VaultManager::ingest_markdown_file(const fs::path& vault_root, const fs::path& source,
@@ -289,17 +221,24 @@ Json VaultManager::ingest_markdown_file(const fs::path& vault_root, const fs::pa
     if (!fs::is_regular_file(source, ec)) throw FileError("cannot read " + path_text(source) + ": not a file");
     detail::make_dirs(destination.parent_path());
     // Whole or not at all: the copy is staged beside the destination and renamed over it, so a
-    // full disk or a killed process leaves the old note as it was.
-    detail::place_staged(detail::stage_copy(source, destination), destination);
-    _touch_page_record(vault_root, with_slashes(rel));
+    // full disk or a killed process leaves the old note as it was; the rename happens under the
+    // record's write lock, so that file, row and event agree.
+    const fs::path staged = detail::stage_copy(source, destination);
+    try {
+        _record_page(vault_root, with_slashes(rel), [&] { detail::place_staged(staged, destination); });
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(staged, ignored);  // gone already when the rename happened
+        throw;
+    }
     return Json{{"status", "ok"}, {"path", path_text(vault_root / path_from_text(rel))}, {"rel", rel}};
 }
 
 void VaultManager::write_page(const fs::path& vault_root, const std::string& rel_path, const std::string& content) {
     const fs::path destination = detail::page_destination(vault_root, rel_path);
     detail::make_dirs(destination.parent_path());
-    replace_file(destination, content);
-    _touch_page_record(vault_root, rel_path);
+    StagedFile staged(destination, content);
+    _record_page(vault_root, rel_path, [&] { staged.place(); });
 }
 
 std::vector<std::string> VaultManager::lint_markdown_basic(const fs::path& file) const {
@@ -408,7 +347,8 @@ std::shared_ptr<VaultCleanupManager> VaultManager::cleanup_manager() const {
 }
 
 std::shared_ptr<VaultManager> get_vault_manager(const std::optional<fs::path>& config_dir) {
-    return std::make_shared<VaultManager>(config_dir && !config_dir->empty() ? *config_dir : default_config_dir());
+    const fs::path folder = config_dir && !config_dir->empty() ? *config_dir : default_config_dir();
+    return std::make_shared<VaultManager>(folder, get_shared_store(folder));
 }
 
 namespace testing {

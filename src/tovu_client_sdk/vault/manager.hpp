@@ -5,10 +5,16 @@
 // graph and the timeline.
 //
 // Creation only adds what is missing, so every operation may run again safely. File errors reach
-// the caller as FileError, database errors as the store's; queuing a sync event never fails the
-// operation that queues it.
+// the caller as FileError, database errors as the store's. Queuing a vault's event never fails its
+// registration; a page's row and its event are written together or not at all.
+//
+// Threads: the manager holds no state beyond what construction fixes, and every operation reads
+// the files and rows anew over a connection of its own, so any operation may run on a worker
+// thread beside another thread using the same manager (two writes of one page are ordered by the
+// database's write lock).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +34,8 @@ class VaultCleanupManager;
 
 class VaultManager {
 public:
-    // Reads nothing; takes the store of the configuration folder and fixes the templates folder.
-    explicit VaultManager(fs::path config_dir);
+    // Reads nothing; keeps the store of the configuration folder and fixes the templates folder.
+    VaultManager(fs::path config_dir, std::shared_ptr<SharedStore> store);
 
     const fs::path& config_dir() const { return config_dir_; }
     const fs::path& templates_dir() const { return templates_dir_; }
@@ -47,26 +53,13 @@ public:
     // {"status": "ok", "root", "created": [folders with a final "/", then files]}.
     Json ensure_vault_structure(const fs::path& vault_root, const std::string& title = "TOVU Vault");
 
-    void _copy_tree_if_missing(const fs::path& source, const fs::path& destination);
-    std::string _project_uuid(const std::string& project_root) const;
-    // Device id from local_bridge_token.json (untrimmed, "unknown-device" when unavailable) and
-    // the module id with the fallback "tovu_vault".
-    std::pair<std::string, std::string> _device_module_ids() const;
-    void _enqueue_vault_sync_event(const std::string& entity_type, const std::string& entity_id, const Json& payload,
-                                   std::int64_t version = 1);
-    std::string _register_vault_fs(const std::string& vault_type, const std::string& name,
-                                   const std::string& root_path, const std::optional<std::string>& project_id);
-
     // Writes wiki/hot.md with the trimmed summary and records the page: {"status": "ok", "path"}.
     Json update_hot(const fs::path& vault_root, const std::string& summary);
-    // Mirrors the page file into its vault_pages row (new version) and queues a vault_page event;
-    // does nothing for an unregistered vault. A page outside the vault folder is refused.
-    void _touch_page_record(const fs::path& vault_root, const std::string& rel_path);
     // Copies a file into the vault (at dest_rel, else under its own name) and records it:
     // {"status": "ok", "path", "rel"}. A destination outside the vault folder is refused.
     Json ingest_markdown_file(const fs::path& vault_root, const fs::path& source, const std::string& dest_rel = "");
-    // Writes a page's whole text (through a temporary file and a rename, so it is whole or absent)
-    // and records it. A destination outside the vault, or through a link that leads nowhere or
+    // Writes a page's whole text (through a temporary file, renamed into place under the record's
+    // write lock, so it is whole or absent and agrees with its row and event) and records it. A destination outside the vault, or through a link that leads nowhere or
     // out of it, is refused before anything is created.
     void write_page(const fs::path& vault_root, const std::string& rel_path, const std::string& content);
     // Issues per line: a tab, a line longer than 500 characters.
@@ -96,18 +89,33 @@ public:
     LinkGraph link_graph(const fs::path& vault_root) const;
 
 private:
+    friend struct VaultManagerTestPeer;
+
+    void _copy_tree_if_missing(const fs::path& source, const fs::path& destination);
+    std::string _project_uuid(const std::string& project_root) const;
+    // Device id from local_bridge_token.json (untrimmed, "unknown-device" when unavailable) and
+    // the module id with the fallback "tovu_vault".
+    std::pair<std::string, std::string> _device_module_ids() const;
+    void _enqueue_vault_sync_event(const std::string& entity_type, const std::string& entity_id, const Json& payload,
+                                   std::int64_t version = 1);
+    std::string _register_vault_fs(const std::string& vault_type, const std::string& name,
+                                   const std::string& root_path, const std::optional<std::string>& project_id);
+
+    // Mirrors the page file into its vault_pages row (new version) and queues a vault_page event;
+    // does nothing for an unregistered vault. A page outside the vault folder is refused.
+    void _touch_page_record(const fs::path& vault_root, const std::string& rel_path);
+    // Records the page of rel_path (see _touch_page_record); place(), when given, puts the file
+    // in place first, under the record's write lock.
+    void _record_page(const fs::path& vault_root, const std::string& rel_path, const std::function<void()>& place);
+
     fs::path config_dir_;
     fs::path global_vault_;
     fs::path templates_dir_;
     std::shared_ptr<SharedStore> store_;
 };
 
-// A new manager at every call, on the given folder or the default configuration folder.
+// A convenience for other modules of the family: a new manager at every call, on the given folder
+// or the default configuration folder, with that folder's store (get_shared_store).
 std::shared_ptr<VaultManager> get_vault_manager(const std::optional<fs::path>& config_dir = std::nullopt);
-
-namespace testing {
-// The templates folder of managers made from now on; nullopt returns to the build setting.
-void set_vault_templates_dir(const std::optional<fs::path>& dir);
-}  // namespace testing
 
 }  // namespace tovu

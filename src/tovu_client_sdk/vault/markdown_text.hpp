@@ -1,5 +1,5 @@
 #pragma once
-// Text rules of vault pages: line boundaries, word counts and wiki links.
+// Text rules of vault pages: line boundaries and wiki links (word counts are in common/text).
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -9,9 +9,6 @@ namespace tovu::detail {
 // The lines of a UTF-8 text split at every line boundary (LF, CR, CR LF, VT, FF, 0x1C to 0x1E,
 // U+0085, U+2028, U+2029), the boundaries dropped; a final boundary opens no further line.
 std::vector<std::string_view> split_lines(std::string_view text);
-
-// Maximal runs of characters that are not white space (Unicode white space included).
-std::size_t count_words(std::string_view text);
 
 // Position of the first "cc" at or after pos, or npos. The first character is found with
 // memchr rather than the byte-by-byte loop of string_view's search for a two-character text.

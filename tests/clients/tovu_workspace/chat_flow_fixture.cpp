@@ -4,6 +4,7 @@
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/policy.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 namespace tovu::test {
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "tovu_client_sdk/common/text.hpp"
 
 namespace tovu {
@@ -22,6 +25,42 @@ TEST(Utf8, InvalidBytesAreReplacedOneByOne) {
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // an encoded surrogate
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // an overlong form
     EXPECT_TRUE(is_valid_utf8("ок"));
+}
+
+TEST(Utf8, AsciiRunsLongerThanABlockMeetMultiByteCharactersAnywhere) {
+    // The decoder skips ASCII eight bytes at a time: put a character and a bad byte at every
+    // offset around a block's end.
+    for (std::size_t lead = 0; lead < 20; ++lead) {
+        const std::string ascii(lead, 'x');
+        const std::string text = ascii + "ж" + ascii + "\xFF" + ascii;
+        SCOPED_TRACE(lead);
+        EXPECT_EQ(utf8_length(text), 3 * lead + 2);
+        EXPECT_EQ(utf8_prefix(text, lead + 1), ascii + "ж");
+        EXPECT_EQ(utf8_suffix(text, lead + 1), "\xFF" + ascii);
+        EXPECT_EQ(replace_invalid_utf8(text), ascii + "ж" + ascii + "\xEF\xBF\xBD" + ascii);
+        EXPECT_FALSE(is_valid_utf8(text));
+        EXPECT_TRUE(is_valid_utf8(ascii + "ж" + ascii));
+    }
+}
+
+TEST(Text, WordsAreRunsOfNonWhiteSpace) {
+    struct Case {
+        std::string text;
+        std::size_t words;
+    };
+    for (const auto& c : std::vector<Case>{{"a  b\tc\n", 3},
+                                           {"", 0},
+                                           {" \n\t ", 0},
+                                           {"привет мир", 2},
+                                           {"a\u00a0b\u3000c", 3},
+                                           // A white-space character as the last one of the text.
+                                           {"a\u3000", 1},
+                                           {"слово\u2028", 1},
+                                           // Undecodable bytes are characters, not white space.
+                                           {"\xFF \xE3\x80", 2},
+                                           {"\x1C\x1D\x1E\x1F" "a\u0085b", 2}}) {
+        EXPECT_EQ(count_words(c.text), c.words) << c.text;
+    }
 }
 
 TEST(Text, NewlinesAndTrim) {

@@ -12,6 +12,7 @@
 #include "tovu_client_sdk/common/platform.hpp"
 #include "tovu_client_sdk/policy.hpp"
 #include "tovu_client_sdk/protected_paths.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 namespace tovu {
 namespace {

@@ -9,6 +9,7 @@
 #include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/policy.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 namespace tovu {
 namespace {

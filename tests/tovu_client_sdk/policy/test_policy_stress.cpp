@@ -7,6 +7,7 @@
 
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/policy.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 namespace tovu {
 namespace {

@@ -7,6 +7,7 @@
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 #include "tovu_client_sdk/store/migrate.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 namespace tovu {
 namespace {
@@ -51,7 +52,7 @@ TEST_F(SdkTest, EmptyEnvironmentValueIsStoredAndReturnedAsIs) {
     test::ScopedEnv env("TOVU_LOCAL_BRIDGE_URL", "");
     TOVUClientSDK sdk;
     EXPECT_EQ(sdk.get_local_bridge_url(), "");
-    EXPECT_EQ(sdk.config["local_bridge_url"], "");
+    EXPECT_EQ(sdk.config()["local_bridge_url"], "");
 }
 
 TEST_F(SdkTest, MissingMembersFallBackToTheDefaultsAndOtherMembersAreKept) {
@@ -60,7 +61,7 @@ TEST_F(SdkTest, MissingMembersFallBackToTheDefaultsAndOtherMembersAreKept) {
     TOVUClientSDK sdk;
     EXPECT_EQ(sdk.get_local_bridge_url(), kDefaultLocalBridgeUrl);
     EXPECT_EQ(sdk.get_server_url(), "");
-    EXPECT_EQ(sdk.config["extra"], Json::parse("[1]"));
+    EXPECT_EQ(sdk.config()["extra"], Json::parse("[1]"));
     EXPECT_EQ(test::read_file(cfg_.config() / "sdk_config.json"), R"({"extra": [1], "server_url": ""})");
 }
 

@@ -13,6 +13,7 @@
 #include "tovu_client_sdk/store/legacy_import.hpp"
 #include "tovu_client_sdk/store/migrate.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 namespace tovu {
 namespace {

@@ -7,6 +7,7 @@
 #include "tovu_client_sdk/store/legacy_import.hpp"
 #include "tovu_client_sdk/store/migrate.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 namespace tovu {
 namespace {
@@ -181,7 +182,7 @@ TEST_F(StoreTest, DeviceAndModuleIds) {
     }
 }
 
-TEST(SharedStoreAccessor, KeepsOrReplacesTheProcessWideInstance) {
+TEST(SharedStoreAccessor, OneInstancePerFolderAndTheLastAskedWithoutAFolder) {
     test::TempConfig cfg;
     test::TempDir other;
     auto a = get_shared_store(cfg.config());
@@ -191,6 +192,10 @@ TEST(SharedStoreAccessor, KeepsOrReplacesTheProcessWideInstance) {
     EXPECT_NE(a, b);
     EXPECT_EQ(get_shared_store(), b);
     EXPECT_EQ(a->list_projects().size(), 0u);  // earlier holders keep a working store
+    // One instance per folder: asking for the first folder again gives its own store back.
+    EXPECT_EQ(get_shared_store(cfg.config()), a);
+    EXPECT_EQ(get_shared_store(), a);
+    EXPECT_EQ(get_shared_store(other.path() / "TOVU"), b);
     testing::reset_shared_store();
 }
 

@@ -9,6 +9,7 @@
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/store/migrate.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 extern char** environ;
 

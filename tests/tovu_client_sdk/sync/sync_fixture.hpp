@@ -14,6 +14,7 @@
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/sync/sync_client.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 namespace tovu::test {
 

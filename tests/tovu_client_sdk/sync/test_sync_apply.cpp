@@ -72,6 +72,10 @@ std::vector<ApplyCase> cases() {
          "SELECT address || ' ' || page_type || ' ' || title || ' ' || word_count || ' ' || created_at || ' ' || "
          "created_module_id || ' ' || updated_device_id FROM vault_pages WHERE id = 'pg-eq'",
          "notes/a.md concept pg-eq 3 T0 sync dev-A", true},
+        {"page text ending in a multi-byte space counts its words", std::string(kPage) + "('pg-wide', 'v', 'old', 1, 'T0')",
+         {{"event_id", "e-pg-wide"}, {"entity_type", "vault_page"}, {"entity_id", "pg-wide"}, {"version", 2},
+          {"payload", {{"vault_id", "v"}, {"content", "one two\u3000"}}}},
+         Outcome::applied, "SELECT word_count FROM vault_pages WHERE id = 'pg-wide'", 2, true},
         {"page lower version conflicts", std::string(kPage) + "('pg-low', 'v', 'old', 4, 'T0')",
          {{"event_id", "e-pg-low"}, {"entity_type", "vault_pages"}, {"entity_id", "pg-low"}, {"version", 3},
           {"payload", {{"vault_id", "v"}, {"content", "new"}}}},

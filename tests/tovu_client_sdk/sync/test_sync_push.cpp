@@ -9,6 +9,7 @@
 #include "tovu_client_sdk/sync/sync_peer.hpp"
 #include "tovu_client_sdk/common/ids.hpp"
 #include "tovu_client_sdk/common/text.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 namespace tovu::test {
 namespace {

@@ -8,6 +8,7 @@
 #include "tovu_client_sdk/sync/relay_service.hpp"
 #include "tovu_client_sdk/sync/sync_fixture.hpp"
 #include "tovu_client_sdk/sync/sync_peer.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 namespace tovu::test {
 namespace {

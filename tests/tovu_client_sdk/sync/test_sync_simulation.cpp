@@ -14,6 +14,7 @@
 #include "support/small_disk.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/sync/sync_fixture.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 namespace tovu::test {
 namespace {

@@ -19,17 +19,17 @@ void log(AuditLogger& audit, const std::string& tool, bool success) {
 TEST_F(AuditTest, ConstructionCreatesTheTableAndIndexInTheDefaultFolder) {
     test::TempConfig fresh;  // no data folder yet
     AuditLogger audit;
-    EXPECT_EQ(audit.user_id, "local");
-    EXPECT_EQ(audit.device_id, "unknown-device");
-    EXPECT_EQ(audit.db_path, fresh.config() / "data" / "tovu_shared.db");
-    SQLite::Database db(path_text(audit.db_path));
+    EXPECT_EQ(audit.user_id(), "local");
+    EXPECT_EQ(audit.device_id(), "unknown-device");
+    EXPECT_EQ(audit.db_path(), fresh.config() / "data" / "tovu_shared.db");
+    SQLite::Database db(path_text(audit.db_path()));
     EXPECT_TRUE(db.tableExists("audit_log_v522"));
     SQLite::Statement index(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?");
     index.bind(1, "idx_audit_v522_created_at");
     index.executeStep();
     EXPECT_EQ(index.getColumn(0).getInt(), 1);
     AuditLogger again("u", "d");  // a second preparation finds both in place
-    EXPECT_EQ(again.user_id, "u");
+    EXPECT_EQ(again.user_id(), "u");
 }
 
 TEST_F(AuditTest, ConstructionFailsWhenTheDatabaseCannotBeMade) {
@@ -70,7 +70,7 @@ TEST_F(AuditTest, StatsCountAndRankTools) {
     log(audit, "write_file", false);
     for (int i = 0; i < 12; ++i) log(audit, "tool_" + std::to_string(i), true);
     {
-        SQLite::Database db(path_text(audit.db_path), SQLite::OPEN_READWRITE);
+        SQLite::Database db(path_text(audit.db_path()), SQLite::OPEN_READWRITE);
         db.exec("INSERT INTO audit_log_v522 (id, user_id, action_type, success, created_at) "
                 "VALUES ('n1', 'local', 'x', 0, '2000'), ('n2', 'local', 'x', 0, '2000')");
     }

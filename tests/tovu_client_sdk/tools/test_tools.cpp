@@ -6,6 +6,7 @@
 #include "support/silent_listener.hpp"
 #include "tools_fixture.hpp"
 #include "tovu_client_sdk/common/text.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 namespace tovu {
 namespace {
@@ -234,7 +235,7 @@ TEST_F(ToolRunnerTest, UserAndDeviceIdsInBothTables) {
         std::filesystem::remove(temp.config() / "local_bridge_token.json");
         if (c.token_file) write_token_file(c.token_file);
         auto tools = make_tools();
-        EXPECT_EQ(tools->_device_id(), c.device);
+        EXPECT_EQ(ToolManagerTestPeer::device_id(*tools), c.device);
         reply(200, R"({"success": true})");
         tools->run_tool("read_file", Json::object());
         Json row = tool_results().back();
@@ -276,7 +277,7 @@ TEST_F(ToolRunnerTest, MissingDatabaseSkipsTheToolResultOnly) {
     write_policy(kOpenPolicy);
     test::TempDir sdk_folder;  // the facade's folder differs from the audit trail's
     auth = std::make_shared<TOVUAuth>(sdk_folder.path());
-    ToolManager tools(sdk_folder.path(), auth, server.url());
+    ToolManager tools(parts(sdk_folder.path(), server.url()));
     reply(200, R"({"success": true})");
     EXPECT_EQ(tools.run_tool("read_file", Json::object()), (Json{{"success", true}}));
     EXPECT_FALSE(std::filesystem::exists(sdk_folder.path() / "data" / "tovu_shared.db"));

@@ -13,11 +13,21 @@
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/audit.hpp"
 #include "tovu_client_sdk/auth.hpp"
+#include "tovu_client_sdk/common/device_id.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/policy.hpp"
 #include "tovu_client_sdk/store/migrate.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/tools.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
+
+namespace tovu {
+
+struct ToolManagerTestPeer {
+    static std::string device_id(const ToolManager& tools) { return tools._device_id(); }
+};
+
+}  // namespace tovu
 
 namespace tovu::test {
 
@@ -47,7 +57,15 @@ protected:
 
     std::unique_ptr<ToolManager> make_tools(const std::string& bridge_url = "") {
         auth = std::make_shared<TOVUAuth>(temp.config());
-        return std::make_unique<ToolManager>(temp.config(), auth, bridge_url.empty() ? server.url() : bridge_url);
+        return std::make_unique<ToolManager>(parts(temp.config(), bridge_url.empty() ? server.url() : bridge_url));
+    }
+    // The runner's parts as the facade hands them in: the process-wide trail, made with the
+    // device id of the folder's token file at its first use.
+    ToolManagerParts parts(const std::filesystem::path& folder, const std::string& bridge_url) {
+        return {.config_dir = folder,
+                .auth = auth,
+                .local_bridge_url = bridge_url,
+                .audit = get_audit_logger(std::nullopt, read_device_id(folder, {.form = DeviceIdForm::AsWritten}))};
     }
 
     Json rows(const std::string& sql) {

@@ -10,6 +10,7 @@
 #include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/vault/cleanup.hpp"
 #include "tovu_client_sdk/vault/manager.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 namespace tovu::test {
 namespace {

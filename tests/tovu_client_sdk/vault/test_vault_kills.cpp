@@ -18,6 +18,7 @@
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/vault/cleanup.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 extern char** environ;
 

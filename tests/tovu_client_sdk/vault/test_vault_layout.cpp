@@ -168,15 +168,15 @@ TEST_F(VaultTest, TemplatesAreCopiedFirstAndNeverReplaced) {
 }
 
 TEST_F(VaultTest, DeviceIdFallsBackForMissingMalformedOrEmptyTokenFiles) {
-    EXPECT_EQ(manager()._device_module_ids().first, "unknown-device");
+    EXPECT_EQ(VaultManagerTestPeer::device_module_ids(manager()).first, "unknown-device");
     write_file(tc.config() / "local_bridge_token.json", "{not json");
-    EXPECT_EQ(manager()._device_module_ids().first, "unknown-device");
+    EXPECT_EQ(VaultManagerTestPeer::device_module_ids(manager()).first, "unknown-device");
     set_device_id("\"\"");
-    EXPECT_EQ(manager()._device_module_ids().first, "unknown-device");
+    EXPECT_EQ(VaultManagerTestPeer::device_module_ids(manager()).first, "unknown-device");
     set_device_id("42");
-    EXPECT_EQ(manager()._device_module_ids().first, "42");
+    EXPECT_EQ(VaultManagerTestPeer::device_module_ids(manager()).first, "42");
     ScopedEnv module("TOVU_MODULE_ID", "kerrow");
-    EXPECT_EQ(manager()._device_module_ids().second, "kerrow");
+    EXPECT_EQ(VaultManagerTestPeer::device_module_ids(manager()).second, "kerrow");
 }
 
 TEST_F(VaultTest, GetVaultManagerDefaultsToTheConfigurationFolderOfAppdata) {

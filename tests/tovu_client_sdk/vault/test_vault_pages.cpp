@@ -102,20 +102,6 @@ TEST_F(PagesTest, AnUnregisteredVaultGetsItsFileButNoRowAndNoEvent) {
     EXPECT_THAT(events("vault_page"), IsEmpty());
 }
 
-TEST_F(PagesTest, WordsAreRunsOfNonWhiteSpace) {
-    struct Case {
-        std::string text;
-        std::size_t words;
-    };
-    for (const auto& c : std::vector<Case>{{"a  b\tc\n", 3},
-                                           {"", 0},
-                                           {" \n\t ", 0},
-                                           {"привет мир", 2},
-                                           {"a\u00a0b\u3000c", 3}}) {
-        EXPECT_EQ(detail::count_words(c.text), c.words) << c.text;
-    }
-}
-
 TEST_F(PagesTest, LintReportsTabsThenLengthInCharactersPerLine) {
     struct Case {
         std::string text;
@@ -372,7 +358,7 @@ TEST_F(PagesTest, PagePathsThatLeaveTheVaultAreRefused) {
     write_file(source, "note");
 
     for (const std::string& rel : std::vector<std::string>{"../../../secret.txt", "/../../../secret.txt", "wiki/escape/secret.txt"}) {
-        EXPECT_THROW(manager()._touch_page_record(global(), rel), FileError) << rel;
+        EXPECT_THROW(VaultManagerTestPeer::touch_page_record(manager(), global(), rel), FileError) << rel;
     }
     for (const std::string& rel : std::vector<std::string>{"../outside.md", "wiki/escape/outside.md", path_text(tc.root() / "abs.md")}) {
         EXPECT_THROW(manager().ingest_markdown_file(global(), source, rel), FileError) << rel;
@@ -383,7 +369,7 @@ TEST_F(PagesTest, PagePathsThatLeaveTheVaultAreRefused) {
     EXPECT_THAT(page_rows(), IsEmpty());
     EXPECT_THAT(events("vault_page"), IsEmpty());
 
-    manager()._touch_page_record(global(), "/wiki/log.md");  // a leading "/" stays inside
+    VaultManagerTestPeer::touch_page_record(manager(), global(), "/wiki/log.md");  // a leading "/" stays inside
     EXPECT_EQ(page_rows()[0]["rel_path"], "/wiki/log.md");
 }
 

@@ -1,4 +1,5 @@
 #include "tovu_client_sdk/vault/vault_fixture.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -16,7 +17,7 @@ void VaultTest::TearDown() {
 }
 
 VaultManager& VaultTest::manager() {
-    if (!manager_) manager_ = std::make_unique<VaultManager>(tc.config());
+    if (!manager_) manager_ = std::make_unique<VaultManager>(tc.config(), get_shared_store(tc.config()));
     return *manager_;
 }
 

@@ -12,6 +12,20 @@
 #include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/vault/manager.hpp"
 
+namespace tovu {
+
+// The vault manager's internals that the tests reach.
+struct VaultManagerTestPeer {
+    static std::pair<std::string, std::string> device_module_ids(const VaultManager& manager) {
+        return manager._device_module_ids();
+    }
+    static void touch_page_record(VaultManager& manager, const fs::path& vault_root, const std::string& rel_path) {
+        manager._touch_page_record(vault_root, rel_path);
+    }
+};
+
+}  // namespace tovu
+
 namespace tovu::test {
 
 class VaultTest : public ::testing::Test {

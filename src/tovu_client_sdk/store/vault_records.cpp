@@ -1,0 +1,153 @@
+// The vault's rows: registration of a vault and the local page write with its event.
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/ids.hpp"
+#include "tovu_client_sdk/common/text.hpp"
+#include "tovu_client_sdk/common/timestamps.hpp"
+#include "tovu_client_sdk/common/values.hpp"
+#include "tovu_client_sdk/store/shared_store.hpp"
+#include "tovu_client_sdk/store/statement_binding.hpp"
+#include "tovu_client_sdk/store/store_guard.hpp"
+#include "tovu_client_sdk/store/sync_statements.hpp"
+
+namespace tovu {
+
+void SharedStore::upsert_vault_row(const VaultRow& row) {
+    detail::store_guarded([&] {
+        auto db = connect();
+        SQLite::Statement insert(*db,
+                                 "INSERT OR REPLACE INTO vaults (id, user_id, vault_type, project_id, name, root_path, "
+                                 "created_device_id, created_module_id, created_at, updated_at, sync_state, archived, "
+                                 "deleted) VALUES (?, 'local', ?, ?, ?, ?, ?, ?, ?, ?, 'local', 0, 0)");
+        insert.bind(1, row.id);
+        insert.bind(2, row.vault_type);
+        detail::bind_optional(insert, 3, row.project_id);
+        insert.bind(4, row.name);
+        insert.bind(5, row.root_path);
+        insert.bind(6, row.device_id);
+        insert.bind(7, row.module_id);
+        insert.bind(8, row.now);
+        insert.bind(9, row.now);
+        insert.exec();
+    });
+}
+
+namespace {
+
+// The local page rule: the whole row is replaced, the creation columns carried over from the row
+// before (when not empty), the version raised by one, the sync state "local", not deleted; the
+// word count is that of the content. Remote pages follow the sync apply step's own rule.
+std::int64_t write_local_page_row(SQLite::Database& db, const LocalPageWrite& page, const std::string& vault_id,
+                                  const std::string& content) {
+    SQLite::Statement previous(db,
+                               "SELECT version, created_at, created_device_id, created_module_id FROM vault_pages "
+                               "WHERE vault_id = ? AND rel_path = ? LIMIT 1");
+    previous.bind(1, vault_id);
+    previous.bind(2, page.rel_path);
+    Json rows = rows_of(previous);
+    const Json prev = rows.empty() ? Json::object() : rows[0];
+    const auto carried = [&](const char* key, const std::string& fallback) {
+        auto it = prev.find(key);
+        return it != prev.end() && !is_empty(*it) ? to_text(*it) : fallback;
+    };
+    auto found = prev.find("version");
+    const std::int64_t version =
+        (found != prev.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0) + 1;
+
+    SQLite::Statement insert(db,
+                             "INSERT OR REPLACE INTO vault_pages (id, vault_id, address, page_type, title, rel_path, "
+                             "content, frontmatter_json, summary, word_count, created_device_id, created_module_id, "
+                             "created_conversation_id, created_at, updated_device_id, updated_module_id, updated_at, "
+                             "version, sync_state, deleted) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, NULL, ?, ?, ?, NULL, ?, "
+                             "?, ?, ?, ?, 'local', 0)");
+    insert.bind(1, page.page_id);
+    insert.bind(2, vault_id);
+    insert.bind(3, page.rel_path);
+    insert.bind(4, page.page_type);
+    insert.bind(5, page.title);
+    insert.bind(6, page.rel_path);
+    insert.bind(7, content);
+    insert.bind(8, static_cast<std::int64_t>(count_words(content)));
+    insert.bind(9, carried("created_device_id", page.device_id));
+    insert.bind(10, carried("created_module_id", page.module_id));
+    insert.bind(11, carried("created_at", page.now));
+    insert.bind(12, page.device_id);
+    insert.bind(13, page.module_id);
+    insert.bind(14, page.now);
+    insert.bind(15, version);
+    insert.exec();
+    return version;
+}
+
+}  // namespace
+
+std::optional<LocalPageRecord> SharedStore::record_local_page(const LocalPageWrite& page,
+                                                              const std::function<std::string()>& place_page) {
+    const std::string source = get_or_create_device_id();
+    auto db = connect();
+    std::optional<SQLite::Transaction> transaction;
+    // Taking the write lock first means no read lock ever has to be upgraded, which SQLite would
+    // refuse at once (without the busy wait) when another writer is queued.
+    detail::store_guarded([&] { transaction.emplace(*db, SQLite::TransactionBehavior::IMMEDIATE); });
+    const std::string content = place_page();
+    try {
+        SQLite::Statement vault(*db, "SELECT id FROM vaults WHERE root_path = ? LIMIT 1");
+        vault.bind(1, page.root_path);
+        if (!vault.executeStep()) return std::nullopt;
+        LocalPageRecord record{vault.getColumn(0).getString(), 0, content};
+        vault.reset();
+        record.version = write_local_page_row(*db, page, record.vault_id, content);
+        detail::insert_sync_event(*db,
+                                  {.user_id = "local",
+                                   .event_id = uuid4(),
+                                   .event_type = "upsert",
+                                   .entity_type = "vault_page",
+                                   .entity_id = page.page_id,
+                                   .payload = Json{{"id", page.page_id},
+                                                   {"vault_id", record.vault_id},
+                                                   {"rel_path", page.rel_path},
+                                                   {"title", page.title},
+                                                   {"content", content},
+                                                   {"updated_at", page.now}},
+                                   .entity_version = record.version,
+                                   .source_device_id = source},
+                                  source, now_timestamp(), std::nullopt);
+        transaction->commit();
+        return record;
+    } catch (const std::exception& e) {
+        throw StoreError("the page " + page.rel_path + " was written, but its record failed (the next write of it "
+                         "records it again): " + e.what());
+    }
+}
+
+namespace {
+// NULL and numbers come back too; every id is shown as text.
+std::string column_text(const SQLite::Column& column) { return column.isNull() ? "" : column.getString(); }
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> SharedStore::device_project_paths(const std::string& device_id) {
+    return detail::store_guarded([&] {
+        auto db = connect();
+        SQLite::Statement rows(*db,
+                               "SELECT project_id, local_path FROM project_device_paths WHERE device_id = ? "
+                               "ORDER BY updated_at DESC");
+        rows.bind(1, device_id);
+        std::vector<std::pair<std::string, std::string>> out;
+        while (rows.executeStep()) out.emplace_back(column_text(rows.getColumn(0)), column_text(rows.getColumn(1)));
+        return out;
+    });
+}
+
+std::map<std::string, std::int64_t> SharedStore::device_project_counts() {
+    return detail::store_guarded([&] {
+        auto db = connect();
+        std::map<std::string, std::int64_t> counts;
+        SQLite::Statement count(*db, "SELECT device_id, COUNT(*) FROM project_device_paths GROUP BY device_id");
+        while (count.executeStep()) counts[column_text(count.getColumn(0))] = count.getColumn(1).getInt64();
+        return counts;
+    });
+}
+
+}  // namespace tovu
