@@ -11,6 +11,7 @@
 #include "standins/standin_server.hpp"
 #include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/ids.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/timestamps.hpp"
 
 namespace tovu::standin {
@@ -27,7 +28,8 @@ Endpoints (every one but /health needs the header X-TOVU-Local-Token, else 401):
   GET  /tools              {"tools": [...]}
   POST /tool/run           {"tool", "parameters": object} -> {"success", "tool", "result" | "error"}
   POST /project/scan       {"project_path", "max_files", "max_file_size_kb", "max_depth" (optional)}
-                           -> the project context map of the project scanner
+                           -> the project context map of the project scanner; 403 for a folder
+                           outside --root
 Tools, run inside --root only (a path that resolves outside it, through ".." or a link, fails):
   the target is the first non-empty of file_path, path, directory_path (relative to --root)
   read_file         path, max_chars (default 200000)
@@ -37,7 +39,8 @@ Tools, run inside --root only (a path that resolves outside it, through ".." or 
   replace_in_file   path, old_text (every occurrence), new_text
   create_directory  path
   execute_command   command (required), cwd: answers "Stand-in ran: COMMAND" and runs nothing
-Any other tool answers {"success": false, "error"}. Bodies over 16 MiB get 413.)";
+Any other tool answers {"success": false, "error"}. Bodies over 16 MiB get 413 before they are read,
+a Host header other than 127.0.0.1, localhost or ::1 gets 403.)";
 
 namespace {
 
@@ -91,7 +94,7 @@ public:
             const Json* parameters = member(body, "parameters", Kind::Object, false, true);
             reply_json(res, 200, tools_.run(tool, parameters ? *parameters : Json::object()));
         }));
-        server.Post("/project/scan", guarded([](const auto& req, auto& res) { scan(req, res); }));
+        server.Post("/project/scan", guarded([this](const auto& req, auto& res) { scan(req, res); }));
     }
 
 private:
@@ -129,9 +132,15 @@ private:
                         {"message", name + " launch recorded (stand-in: nothing was started)"}});
     }
 
-    static void scan(const httplib::Request& req, httplib::Response& res) {
+    // Like the tools, the scan sees --root and nothing else (another folder's token files
+    // included); a relative path is taken below the root.
+    void scan(const httplib::Request& req, httplib::Response& res) {
         Json body = body_object(req);
         std::string path = required_string(body, "project_path");
+        fs::path folder = path_from_text(path);
+        if (folder.is_relative()) folder = tools_.root() / folder;
+        folder = canonical_or_absolute(folder);
+        if (!is_within(tools_.root(), folder)) throw HttpFailure(403, "Project path outside the bridge root: " + path);
         ScanOptions limits;
         auto limit = [&](const char* key, std::int64_t& target) {
             if (const Json* v = member(body, key, Kind::Integer, false, true)) {
@@ -142,7 +151,7 @@ private:
         limit("max_files", limits.max_files);
         limit("max_file_size_kb", limits.max_file_size_kb);
         limit("max_depth", limits.max_depth);
-        reply_json(res, 200, collect_project_context(path, limits));
+        reply_json(res, 200, collect_project_context(path_text(folder), limits));
     }
 
     fs::path config_dir_;

@@ -21,7 +21,9 @@ int main(int argc, char** argv) {
 
     OrvixOptions orvix;
     auto* orvix_cmd = app.add_subcommand("orvix", "The Orvix service: ask, continue, token refresh, sync");
-    orvix_cmd->add_option("--port", orvix.port, "Port on 127.0.0.1 (0: a free one)")->capture_default_str();
+    orvix_cmd->add_option("--port", orvix.port, "Port on 127.0.0.1 (0: a free one)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 65535));
     orvix_cmd->add_option("--script", orvix.script, "JSON file of scripted ask/continue replies")->check(CLI::ExistingFile);
     orvix_cmd->add_option("--store", orvix.store, "SQLite file that keeps pushed events (default: in memory)");
     orvix_cmd->add_option("--log", orvix.log, "Append each request as one JSON line, tokens masked");
@@ -33,7 +35,9 @@ int main(int argc, char** argv) {
     BridgeOptions bridge;
     auto* bridge_cmd = app.add_subcommand("bridge", "The local bridge: tools, modules, project scan");
     bridge_cmd->add_option("--config-dir", bridge.config_dir, "Folder that receives local_bridge_token.json")->required();
-    bridge_cmd->add_option("--port", bridge.port, "Port on 127.0.0.1 (0: a free one)")->capture_default_str();
+    bridge_cmd->add_option("--port", bridge.port, "Port on 127.0.0.1 (0: a free one)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 65535));
     bridge_cmd->add_option("--root", bridge.root, "The only folder the tools work in (default: the current folder)")
         ->check(CLI::ExistingDirectory);
     bridge_cmd->add_option("--log", bridge.log, "Append each request as one JSON line, tokens masked");
@@ -47,7 +51,18 @@ int main(int argc, char** argv) {
     login_cmd->add_flag("--expired", login.expired, "Write auth_tokens.json with an expired access token instead");
     login_cmd->footer(kLoginHelp);
 
-    CLI11_PARSE(app, argc, argv);
+    // Exit 2 for a usage error and 1 for a failure, like tovu (CLI11's own codes mean nothing to
+    // the scripts that start the stand-ins).
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 2;
+    }
     try {
         if (*orvix_cmd) return run_orvix(orvix);
         if (*bridge_cmd) return run_bridge(bridge);

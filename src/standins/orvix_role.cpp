@@ -38,7 +38,8 @@ Expiries (token_expires_at) are UTC, written with "Z".
   POST /api/sync/pull       {"device_id", "since_event_id" (optional)} -> events that other devices
                             of the user pushed, each with the stand-in's sequence number "id".
 Every endpoint but /auth/login and /auth/refresh needs "Authorization: Bearer <access token>"
-(401 when it is missing, unknown or expired). Bodies over 16 MiB get 413.
+(401 when it is missing, unknown or expired). Bodies over 16 MiB get 413 before they are read, a
+Host header other than 127.0.0.1, localhost or ::1 gets 403.
 --script FILE: replies of ask and continue by rule, see the script format:
   {"rules": [{"endpoint": "ask"|"continue", "text_contains": text, "iteration": n, "times": n,
               "status": code, "delay_ms": ms, "merge": {members laid over the plain answer},

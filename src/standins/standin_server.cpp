@@ -1,15 +1,18 @@
 #include "standins/standin_server.hpp"
 
 #include <pthread.h>
+#include <sys/socket.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
 #include "standins/http_json.hpp"
 #include "standins/request_log.hpp"
+#include "tovu_client_sdk/common/http_client.hpp"
 
 namespace tovu::standin {
 namespace {
@@ -22,6 +25,16 @@ sigset_t stop_signals() {
     return set;
 }
 
+// "127.0.0.1:8350" -> "127.0.0.1", "[::1]:8350" -> "::1", "localhost" -> "localhost".
+std::string host_of_header(const std::string& value) {
+    if (!value.empty() && value.front() == '[') {
+        auto close = value.find(']');
+        return close == std::string::npos ? value : value.substr(1, close - 1);
+    }
+    auto colon = value.find(':');
+    return colon == std::string::npos ? value : value.substr(0, colon);
+}
+
 }  // namespace
 
 void block_stop_signals() {
@@ -32,9 +45,31 @@ void block_stop_signals() {
 }
 
 void configure_server(httplib::Server& server, RequestLog* log) {
+    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     server.set_payload_max_length(kMaxBodyBytes);
-    server.set_read_timeout(10, 0);
+    server.set_read_timeout(kReadLimitSeconds, 0);
     server.set_write_timeout(10, 0);
+    server.set_keep_alive_timeout(kReadLimitSeconds);
+    // Runs once the headers are read and before the body is: httplib's own payload limit reads
+    // (drains) the whole announced body before it refuses it.
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (!req.has_header("Host") || !is_loopback_host(host_of_header(req.get_header_value("Host")))) {
+            reply_detail(res, 403, "Host not allowed: only 127.0.0.1, localhost and ::1 are served");
+            res.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        const std::string length = req.get_header_value("Content-Length");
+        if (!length.empty()) {
+            char* end = nullptr;
+            unsigned long long announced = std::strtoull(length.c_str(), &end, 10);
+            if (end == length.c_str() || *end != '\0' || announced > kMaxBodyBytes) {
+                reply_detail(res, 413, "Request body larger than 16 MiB");
+                res.set_header("Connection", "close");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     // Runs for every reply, refused ones included, once the body has been read (when it was).
     if (log) server.set_post_routing_handler([log](const httplib::Request& req, httplib::Response&) { log->record(req); });
     server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
@@ -64,6 +99,15 @@ void configure_server(httplib::Server& server, RequestLog* log) {
 }
 
 int serve(httplib::Server& server, int port, const std::function<void(const std::string& url)>& on_bound) {
+    // httplib listens with a backlog of 5: a burst of connections would wait for SYN retries of a
+    // second and more. Listening again on the bound socket raises it. No SO_REUSEPORT, so that a
+    // port in use is a failure instead of a second server on it.
+    int listening = -1;
+    server.set_socket_options([&listening](int fd) {
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        listening = fd;
+    });
     int bound = port;
     if (port == 0) {
         bound = server.bind_to_any_port(kLoopback);
@@ -75,6 +119,7 @@ int serve(httplib::Server& server, int port, const std::function<void(const std:
         std::cerr << "error: cannot bind to 127.0.0.1:" << port << std::endl;
         return 1;
     }
+    if (listening >= 0) ::listen(listening, SOMAXCONN);
     std::string url = "http://127.0.0.1:" + std::to_string(bound);
     if (on_bound) on_bound(url);
     std::cout << url << std::endl;

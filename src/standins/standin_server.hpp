@@ -1,7 +1,10 @@
 #pragma once
 // What every role's server shares: 127.0.0.1 only, a 16 MiB body limit, JSON refusals for
 // whatever httplib itself refuses, the request log, the address on the first line of standard
-// output, and a clean stop on SIGINT and SIGTERM.
+// output, and a clean stop on SIGINT and SIGTERM. Abuse is bounded: a request announcing a body
+// over the limit gets 413 with "Connection: close" before any of it is read; a Host header that
+// is not a loopback name gets 403 (a page whose name was rebound to 127.0.0.1 reads nothing);
+// slow clients hold at most one of many workers each, for a short per-read limit at a time.
 #include <httplib.h>
 
 #include <cstddef>
@@ -11,6 +14,10 @@
 namespace tovu::standin {
 
 inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+// Workers: far more than the slow clients one test or one careless script opens at once.
+inline constexpr std::size_t kWorkerThreads = 256;
+// Each wait for request bytes; a client that sends nothing for this long loses its connection.
+inline constexpr int kReadLimitSeconds = 2;
 inline constexpr const char* kLoopback = "127.0.0.1";
 
 class RequestLog;

@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "support/standin_process.hpp"
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/common/files.hpp"
@@ -56,6 +60,31 @@ std::string raw_exchange(int port, const std::string& bytes) {
     }
     ::close(fd);
     return reply.substr(0, reply.find("\r\n"));
+}
+
+// A connection on 127.0.0.1 to the port, with a receive limit; -1 when it cannot connect.
+int connect_to(int port, int receive_limit_seconds = 10) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{receive_limit_seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything the server sends until it closes the connection (or the receive limit passes).
+std::string read_until_closed(int fd) {
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<std::size_t>(n));
+    return all;
 }
 
 mode_t mode_of(const fs::path& file) {
@@ -472,8 +501,99 @@ TEST_F(BridgeStandin, ScanAnswersWithTheProjectContext) {
     EXPECT_EQ(scan["project_path"], path_text(root_));
     EXPECT_EQ(scan["project_type"], "rust");
     EXPECT_EQ(scan["file_contents"]["src/main.cpp"].get<std::string>().substr(0, 10), "int main()");
-    Json missing = post(server_->url(), "/project/scan", {{"project_path", path_text(dir_.path() / "none")}}, token());
+    Json missing = post(server_->url(), "/project/scan", {{"project_path", path_text(root_ / "none")}}, token());
     EXPECT_NE(missing["error"].get<std::string>().find("Directory not found"), std::string::npos);
+    EXPECT_EQ(post(server_->url(), "/project/scan", {{"project_path", "src"}}, token())["project_path"], path_text(root_ / "src"));
+}
+
+// Another folder's token files must stay out of reach, through ".." or a link as much as directly.
+TEST_F(BridgeStandin, ScanOutsideTheRootIsRefused) {
+    for (const fs::path& folder : {config_, outside_, root_ / "escape", root_ / ".." / "TOVU", fs::path("/")}) {
+        SCOPED_TRACE(path_text(folder));
+        long status = 0;
+        Json reply = post(server_->url(), "/project/scan", {{"project_path", path_text(folder)}}, token(), &status);
+        EXPECT_EQ(status, 403);
+        EXPECT_NE(reply.value("detail", "").find("outside the bridge root"), std::string::npos) << reply.dump();
+        EXPECT_EQ(reply.dump().find("local_bridge_token"), std::string::npos);
+    }
+}
+
+// The announced length alone decides: the refusal comes before a byte of the body, and the
+// connection closes so that the body is never read.
+TEST_F(BridgeStandin, HugeAnnouncedLengthGets413AtOnceAndTheConnectionCloses) {
+    int fd = connect_to(server_->port());
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /tool/run HTTP/1.1\r\nHost: 127.0.0.1\r\nX-TOVU-Local-Token: " + token_ +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 1000000000000\r\n\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    auto start = std::chrono::steady_clock::now();
+    char first[64];
+    ssize_t n = ::recv(fd, first, sizeof first, 0);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string reply = std::string(first, n > 0 ? static_cast<std::size_t>(n) : 0) + read_until_closed(fd);
+    ::close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    EXPECT_LT(took, 3.0);
+    EXPECT_EQ(run("list_directory", Json::object())["success"], true);
+}
+
+// A page whose name was rebound to 127.0.0.1 sends its own name as Host.
+TEST_F(BridgeStandin, ForeignHostIsRefused) {
+    for (const auto& [host, status] : std::vector<std::pair<std::string, long>>{
+             {"evil.example", 403}, {"127.0.0.1.evil.example:80", 403}, {"localhost:1", 200}, {"[::1]:8350", 200}}) {
+        SCOPED_TRACE(host);
+        HttpResponse r = http_get(join_url(server_->url(), "/health"), {{"Host", host}}, 10);
+        EXPECT_EQ(r.status, status) << r.body;
+    }
+}
+
+// Clients that send their headers a byte at a time hold one worker each, never the server.
+TEST_F(BridgeStandin, SlowClientsDoNotDenyOthers) {
+    std::vector<int> slow;
+    for (int i = 0; i < 64; ++i) {
+        int fd = connect_to(server_->port());
+        if (fd >= 0) slow.push_back(fd);
+    }
+    ASSERT_EQ(slow.size(), 64u);
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        const std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+        for (std::size_t at = 0; !done && at < 40; ++at) {  // at most 40 rounds of a byte each
+            for (int fd : slow) ::send(fd, at < head.size() ? &head[at] : "x", 1, MSG_NOSIGNAL);
+            for (int i = 0; i < 5 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = std::chrono::steady_clock::now();
+    HttpResponse health = http_get(join_url(server_->url(), "/health"), {}, 10);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    done = true;
+    trickle.join();
+    for (int fd : slow) ::close(fd);
+    EXPECT_EQ(health.status, 200);
+    EXPECT_LT(took, 3.0);  // generous; the benchmark measures the real figure
+}
+
+TEST(StandinCommandLine, UsageErrorsExitTwoAndFailuresOne) {
+    TempDir dir;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"bridge", "--config-dir", path_text(dir.path()), "--port", "99999"},
+             {"orvix", "--port", "-1"},
+             {"nosuchrole"},
+             {"orvix", "--no-such-option"}}) {
+        std::vector<std::string> argv{STANDIN_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ProcessResult r = run_process(argv, {.timeout_seconds = 20});
+        EXPECT_EQ(r.exit_code, 2) << args[0] << " " << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    // A configuration folder that cannot be made is a failure, not a usage error.
+    write_file(dir.path() / "a-file", "x");
+    ProcessResult failed =
+        run_process({STANDIN_BIN, "bridge", "--config-dir", path_text(dir.path() / "a-file"), "--port", "0"}, {.timeout_seconds = 20});
+    EXPECT_EQ(failed.exit_code, 1) << failed.err;
+    EXPECT_NE(failed.err.find("error: "), std::string::npos) << failed.err;
 }
 
 TEST_F(BridgeStandin, BadRequestsGetDetailAndNeverStopIt) {
@@ -484,7 +604,7 @@ TEST_F(BridgeStandin, BadRequestsGetDetailAndNeverStopIt) {
                      {"module id a number", "/module/launch", R"({"module_id": 1})", 422},
                      {"payload a text", "/module/launch", R"({"module_id": "tovu_kerrow", "payload": "x"})", 422},
                      {"scan path missing", "/project/scan", "{}", 422},
-                     {"scan limit negative", "/project/scan", R"({"project_path": "/", "max_files": -1})", 422},
+                     {"scan limit negative", "/project/scan", R"({"project_path": ".", "max_files": -1})", 422},
                      {"too large", "/tool/run", std::string(16 * 1024 * 1024 + 1, 'x'), 413}});
     raw_send(server_->port(), std::string(70000, 'G'));
     EXPECT_EQ(run("list_directory", Json::object())["success"], true);
