@@ -316,9 +316,10 @@ SyncEngine::Applied SyncEngine::apply_event(SyncSession& session, const Json& ev
         }
         if (remote_version == local_version && current && !event_id.empty()) {
             if (event_id < column_text(*current, "event_id")) {
-                // This device's content wins everywhere; the loser's own device keeps its text.
+                // This device's content wins everywhere; the loser's own device keeps its text. A
+                // loser that holds the same content (a vault registered again) lost nothing.
                 record(false);
-                outcome = Applied::kept_local;
+                outcome = replaces_other_content() ? Applied::kept_local : Applied::outdated;
                 return;
             }
             if (replaces_other_content()) conflict();

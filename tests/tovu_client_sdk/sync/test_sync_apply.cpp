@@ -213,3 +213,34 @@ TEST_F(SyncTest, RecordedEventKeepsWhatItArrivedWith) {
 
 }  // namespace
 }  // namespace tovu::test
+
+namespace tovu::test {
+namespace {
+
+// At one version the greater event id wins; a loser with the same content lost nothing.
+TEST_F(SyncTest, SameVersionPicksTheGreaterEventIdAndKeepsOnlyLostContent) {
+    LoopbackServer server;
+    SyncDevice a("dev-A", server.url());
+    auto vault = [](const std::string& id, const std::string& name) {
+        return Json{{"event_id", id}, {"entity_type", "vault"}, {"entity_id", "v1"}, {"source_device_id", "dev-B"},
+                    {"payload", {{"name", name}, {"root_path", "/b/vault"}}}};
+    };
+    auto conflicts = [&] { return a.value("SELECT COUNT(*) FROM sync_conflicts").get<std::int64_t>(); };
+    ASSERT_TRUE(SyncEngineTestPeer::apply(a.engine(), vault("m", "first")));
+    // Registered again under a smaller id with the same content: nothing to keep or count.
+    EXPECT_TRUE(SyncEngineTestPeer::apply(a.engine(), vault("c", "first")));
+    // A smaller id with other content loses here without a row: its own device keeps its text.
+    EXPECT_FALSE(SyncEngineTestPeer::apply(a.engine(), vault("b", "other")));
+    EXPECT_EQ(conflicts(), 0);
+    EXPECT_EQ(a.value("SELECT name FROM vaults WHERE id = 'v1'"), "first");
+    // A greater id wins, and what it replaced is kept.
+    EXPECT_TRUE(SyncEngineTestPeer::apply(a.engine(), vault("z", "last")));
+    EXPECT_EQ(a.value("SELECT name FROM vaults WHERE id = 'v1'"), "last");
+    ASSERT_EQ(conflicts(), 1);
+    EXPECT_EQ(Json::parse(a.value("SELECT local_payload_json FROM sync_conflicts").get<std::string>())["name"], "first");
+    EXPECT_EQ(a.value("SELECT remote_event_id FROM sync_conflicts"), "z");
+    EXPECT_EQ(a.value("SELECT COUNT(*) FROM sync_events"), 4);
+}
+
+}  // namespace
+}  // namespace tovu::test
