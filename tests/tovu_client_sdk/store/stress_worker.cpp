@@ -1,10 +1,12 @@
 // Worker for the multi-process tests: `bootstrap` builds the facade on APPDATA's folder;
-// `messages CONVERSATION N` adds N messages to one conversation.
+// `messages CONVERSATION N` adds N messages to one conversation; `hot N` writes the global vault's
+// hot cache page N times.
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "tovu_client_sdk/sdk.hpp"
+#include "tovu_client_sdk/vault/manager.hpp"
 
 int main(int argc, char** argv) {
     try {
@@ -21,7 +23,13 @@ int main(int argc, char** argv) {
             for (int i = 0; i < n; ++i) store->add_message(argv[2], "user", "message " + std::to_string(i));
             return 0;
         }
-        std::cerr << "usage: stress_worker bootstrap | messages CONVERSATION N\n";
+        if (mode == "hot" && argc == 3) {
+            auto vault = tovu::get_vault_manager();
+            int n = std::atoi(argv[2]);
+            for (int i = 0; i < n; ++i) vault->update_hot(vault->global_vault_path(), "write " + std::to_string(i));
+            return 0;
+        }
+        std::cerr << "usage: stress_worker bootstrap | messages CONVERSATION N | hot N\n";
         return 2;
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";

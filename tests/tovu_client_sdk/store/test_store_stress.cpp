@@ -8,6 +8,7 @@
 #include "support/small_disk.hpp"
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/store/migrate.hpp"
+#include "tovu_client_sdk/sdk.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/testing/hooks.hpp"
 
@@ -82,6 +83,35 @@ TEST(StoreStress, EightProcessesAddingMessagesLoseNone) {
     SharedStore store(cfg.config());
     EXPECT_EQ(store.get_messages(conversation).size(), 4000u);
     testing::reset_shared_store();
+}
+
+// Sixteen processes writing one page at once: each write takes the write lock before it reads the
+// version, so none is refused as "database is locked" before the busy wait has passed, and every
+// write leaves its own version and its own event.
+TEST(StoreStress, SixteenProcessesWritingTheHotPageAllSucceed) {
+    test::TempConfig cfg;
+    const int writes = 20;
+    {
+        TOVUClientSDK sdk;
+        sdk.vault->init_global();
+    }
+    testing::reset_shared_store();
+    std::vector<std::vector<std::string>> commands(16, {STRESS_WORKER, "hot", std::to_string(writes)});
+    for (int code : run_together(commands)) EXPECT_EQ(code, 0);
+    SQLite::Database db(get_db_path(cfg.config()).string());
+    SQLite::Statement page(db, "SELECT id, version FROM vault_pages WHERE rel_path = 'wiki/hot.md'");
+    ASSERT_TRUE(page.executeStep());
+    const std::string id = page.getColumn(0).getString();
+    EXPECT_EQ(page.getColumn(1).getInt(), 16 * writes);
+    SQLite::Statement events(db,
+                             "SELECT COUNT(*), COUNT(DISTINCT entity_version), MIN(entity_version), MAX(entity_version) "
+                             "FROM sync_events WHERE entity_type = 'vault_page' AND entity_id = ?");
+    events.bind(1, id);
+    ASSERT_TRUE(events.executeStep());
+    EXPECT_EQ(events.getColumn(0).getInt(), 16 * writes);
+    EXPECT_EQ(events.getColumn(1).getInt(), 16 * writes);  // one event for each version
+    EXPECT_EQ(events.getColumn(2).getInt(), 1);
+    EXPECT_EQ(events.getColumn(3).getInt(), 16 * writes);
 }
 
 }  // namespace

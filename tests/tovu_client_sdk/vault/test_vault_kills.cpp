@@ -11,6 +11,7 @@
 #include <random>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "support/small_disk.hpp"
 #include "support/temp_config.hpp"
@@ -108,6 +109,33 @@ TEST_F(KillTest, KilledPageWritesLeaveAWholePageNoOlderThanTheLastAcknowledged) 
         EXPECT_GE(std::stoi(match[1]), acknowledged);
         expect_sound();
     }
+}
+
+// The page's row and its event are written in one transaction: whatever moment a kill hits, the
+// row's version counts exactly the events queued for the page, and the next whole write brings
+// the row level with the file again.
+TEST_F(KillTest, KilledPageWritesLeaveTheRowAndItsEventBothOrNeither) {
+    ASSERT_TRUE(tovu({"vault", "init-global"}).finished);
+    const auto span = duration_of({"vault", "hot", "summary 0"});
+    const auto record = [&] {
+        // Read-write: a kill may leave a hot journal that the first reader rolls back.
+        SQLite::Database db(path_text(config() / "data" / "tovu_shared.db"), SQLite::OPEN_READWRITE);
+        SQLite::Statement q(db,
+                            "SELECT p.version, p.content, (SELECT COUNT(*) FROM sync_events e WHERE e.entity_type = "
+                            "'vault_page' AND e.entity_id = p.id) FROM vault_pages p WHERE p.rel_path = 'wiki/hot.md'");
+        EXPECT_TRUE(q.executeStep());
+        return std::tuple{q.getColumn(0).getInt(), q.getColumn(1).getString(), q.getColumn(2).getInt()};
+    };
+    for (int i = 1; i <= scaled(40); ++i) {
+        killed_at_random({"vault", "hot", "summary " + std::to_string(i)}, span);
+        const auto [version, content, events] = record();
+        EXPECT_EQ(version, events) << "after kill " << i;
+    }
+    ASSERT_TRUE(tovu({"vault", "hot", "last"}).finished);
+    const auto [version, content, events] = record();
+    EXPECT_EQ(version, events);
+    EXPECT_EQ(content, read_file(global() / "wiki" / "hot.md"));
+    expect_sound();
 }
 
 TEST_F(KillTest, KilledBackupsLeaveOnlyWholeBackupsOrFoldersWithoutAManifest) {
