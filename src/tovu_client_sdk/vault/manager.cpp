@@ -106,7 +106,8 @@ void VaultManager::_copy_tree_if_missing(const fs::path& source, const fs::path&
             detail::make_dirs(target);
         } else if (!detail::entry_exists(target)) {
             detail::make_dirs(target.parent_path());
-            detail::copy_file_with_times(it->path(), target);
+            // Staged and renamed: a template cut short by a killed start would never be copied again.
+            detail::place_staged(detail::stage_copy(it->path(), target), target);
         }
     }
     if (walk) throw FileError("cannot read folder " + path_text(source) + ": " + walk.message());
@@ -335,7 +336,7 @@ Json VaultManager::cleanup_hot_cache(const fs::path& vault_root, bool reset_temp
     if (ec) throw FileError("cannot delete " + path_text(hot) + ": " + ec.message());
     if (reset_template && fs::is_regular_file(hot_template, ec)) {
         detail::make_dirs(hot.parent_path());
-        detail::copy_file_with_times(hot_template, hot);
+        detail::place_staged(detail::stage_copy(hot_template, hot), hot);
     } else {
         update_hot(vault_root, "");
     }
