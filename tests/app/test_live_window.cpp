@@ -78,7 +78,7 @@ TEST_F(LiveWindowTest, SlowAnswerLeavesTheWindowLiveWithItsProgressAndStopButton
 }
 
 TEST_F(LiveWindowTest, StopEndsTheWaitLongBeforeTheServiceWouldAnswer) {
-    env.orvix.enqueue("/api/orvix/ask", {.body = R"({"final_answer": "too late"})", .delay = 8000ms});
+    env.orvix.enqueue("/api/orvix/ask", {.body = R"({"final_answer": "too late"})", .delay = 5000ms});
     start_send("never mind");
     ASSERT_TRUE(QTest::qWaitFor([this] { return text_of("chat") == "You: never mind\n"; }, 5000));
     QTest::qWait(300);
