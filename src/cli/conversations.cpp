@@ -17,7 +17,8 @@ void add_conversations_commands(CLI::App& app, CommandContext& context) {
     });
 
     group->add_subcommand("list", "List conversations, newest first")->callback([&context] {
-        context.print_json(context.sdk().conversations->list_conversations());
+        auto& conversations = *context.sdk().conversations;
+        context.print_json_stream([&](JsonStreamWriter& out) { conversations.write_conversations(out); });
     });
 }
 
@@ -40,7 +41,10 @@ void add_messages_commands(CLI::App& app, CommandContext& context) {
     auto* list = group->add_subcommand("list", "List a conversation's messages, oldest first");
     auto list_id = std::make_shared<std::string>();
     list->add_option("CONVERSATION_ID", *list_id)->required();
-    list->callback([&context, list_id] { context.print_json(context.sdk().conversations->get_messages(*list_id)); });
+    list->callback([&context, list_id] {
+        auto& conversations = *context.sdk().conversations;
+        context.print_json_stream([&](JsonStreamWriter& out) { conversations.write_messages(*list_id, out); });
+    });
 }
 
 }  // namespace tovu::cli

@@ -23,4 +23,10 @@ Json ConversationManager::get_messages(const std::string& conversation_id) {
     return store_->get_messages(conversation_id);
 }
 
+void ConversationManager::write_conversations(JsonStreamWriter& out) { store_->write_conversations(out); }
+
+void ConversationManager::write_messages(const std::string& conversation_id, JsonStreamWriter& out) {
+    store_->write_messages(conversation_id, out);
+}
+
 }  // namespace tovu

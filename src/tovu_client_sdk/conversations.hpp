@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tovu_client_sdk/common/json.hpp"
+#include "tovu_client_sdk/common/json_stream.hpp"
 
 namespace tovu {
 
@@ -24,6 +25,9 @@ public:
     Json add_message(const std::string& conversation_id, const std::string& role, const std::string& content);
     Json list_conversations();
     Json get_messages(const std::string& conversation_id);
+    // The same lists written as they are read, memory flat whatever their length (SharedStore).
+    void write_conversations(JsonStreamWriter& out);
+    void write_messages(const std::string& conversation_id, JsonStreamWriter& out);
 
     const fs::path& config_dir() const { return config_dir_; }
 

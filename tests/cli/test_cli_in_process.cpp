@@ -46,6 +46,25 @@ TEST_F(CliInProcess, ExitStatusAndStreamsPerOutcome) {
     }
 }
 
+// Lists printed row by row are the very text of the whole list printed at once.
+TEST_F(CliInProcess, StreamedListsPrintTheTextOfTheWholeList) {
+    const Json created = Json::parse(run({"conversations", "new", "Заметки \"quoted\""}).out);
+    const std::string id = created.value("id", "");
+    ASSERT_FALSE(id.empty()) << created.dump();
+    for (const char* content : {"first", "второе\nwith a line feed", "tab\tand \\ backslash"}) {
+        ASSERT_EQ(run({"messages", "add", id, "user", content}).exit_code, 0);
+    }
+    const CliOutcome messages = run({"messages", "list", id});
+    ASSERT_EQ(messages.exit_code, 0) << messages.err;
+    const Json rows = Json::parse(messages.out);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1]["content"], "второе\nwith a line feed");
+    EXPECT_EQ(messages.out, rows.dump(2, ' ', false) + "\n");
+    const CliOutcome conversations = run({"conversations", "list"});
+    EXPECT_EQ(conversations.out, Json::parse(conversations.out).dump(2, ' ', false) + "\n");
+    EXPECT_EQ(run({"messages", "list", "no-such-id"}).out, "[]\n");
+}
+
 TEST_F(CliInProcess, EachRunWorksOnItsOwnFolderAndStartsFromFreshArguments) {
     ASSERT_EQ(run({"conversations", "new", "First"}).exit_code, 0);
     // Arguments of the earlier run must not carry over: no title now means the default title.

@@ -28,6 +28,12 @@ std::string last_code_points(std::string_view text, std::size_t count) {
 
 }  // namespace
 
+// The text with undecodable bytes replaced; checked first, as most texts have none and a check
+// costs less than a copy made one character at a time.
+std::string decoded(std::string_view text) {
+    return is_valid_utf8(text) ? std::string(text) : replace_invalid_utf8(text);
+}
+
 // Line ends translated only where a CR stands.
 std::string with_line_feeds(std::string_view text) {
     return text.find('\r') == std::string_view::npos ? std::string(text) : normalise_newlines(text);
@@ -50,7 +56,7 @@ FileSnippet snippet_file_with_length(const fs::path& path, std::size_t max_chars
     if (all.size() > 8 && max_chars < (all.size() - 8) / 4) {
         const std::string start = with_line_feeds(all.substr(0, 4 * head + 4));
         const std::string end = with_line_feeds(all.substr(all.size() - (4 * tail + 4)));
-        std::string snippet = replace_invalid_utf8(std::string_view(start).substr(0, utf8_offset(start, head)));
+        std::string snippet = decoded(std::string_view(start).substr(0, utf8_offset(start, head)));
         snippet += "\n...\n";
         snippet += last_code_points(end, tail);
         return {std::move(snippet), max_chars + 5};
@@ -59,11 +65,11 @@ FileSnippet snippet_file_with_length(const fs::path& path, std::size_t max_chars
     const std::string_view whole = lines;
     const std::size_t head_end = utf8_offset(whole, head);
     if (head_end + utf8_offset(whole.substr(head_end), tail) == whole.size()) {
-        std::string kept = replace_invalid_utf8(whole);
+        std::string kept = decoded(whole);
         const std::size_t length = utf8_length(kept);
         return {std::move(kept), length};
     }
-    std::string snippet = replace_invalid_utf8(whole.substr(0, head_end));
+    std::string snippet = decoded(whole.substr(0, head_end));
     snippet += "\n...\n";
     snippet += last_code_points(whole, tail);
     return {std::move(snippet), max_chars + 5};

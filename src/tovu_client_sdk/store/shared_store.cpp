@@ -193,10 +193,39 @@ Json SharedStore::add_message(const std::string& conversation_id, const std::str
     return Json{{"status", "ok"}, {"id", id}};
 }
 
+namespace {
+
+constexpr const char* kConversationsQuery = "SELECT id, title, created_at, project_id FROM conversations ORDER BY created_at DESC";
+constexpr const char* kMessagesQuery =
+    "SELECT role, content, created_at FROM messages WHERE conversation_id = ? AND deleted = 0 ORDER BY created_at ASC";
+
+// The statement's rows as a JSON array of maps from column name to value, written as they are read.
+void write_rows(SQLite::Statement& statement, JsonStreamWriter& out) {
+    const int columns = statement.getColumnCount();
+    out.begin_array();
+    while (statement.executeStep()) {
+        out.begin_object();
+        for (int i = 0; i < columns; ++i) {
+            SQLite::Column c = statement.getColumn(i);
+            out.key(statement.getColumnName(i));
+            switch (c.getType()) {
+                case SQLITE_INTEGER: out.number(c.getInt64()); break;
+                case SQLITE_FLOAT: out.value(c.getDouble()); break;
+                case SQLITE_NULL: out.value(nullptr); break;
+                default: out.string(std::string_view(c.getText(), static_cast<std::size_t>(c.getBytes()))); break;
+            }
+        }
+        out.end_object();
+    }
+    out.end_array();
+}
+
+}  // namespace
+
 Json SharedStore::list_conversations() {
     return detail::store_guarded([this] {
         auto db = connect();
-        SQLite::Statement q(*db, "SELECT id, title, created_at, project_id FROM conversations ORDER BY created_at DESC");
+        SQLite::Statement q(*db, kConversationsQuery);
         return rows_of(q);
     });
 }
@@ -204,11 +233,26 @@ Json SharedStore::list_conversations() {
 Json SharedStore::get_messages(const std::string& conversation_id) {
     return detail::store_guarded([&] {
         auto db = connect();
-        SQLite::Statement q(*db,
-                            "SELECT role, content, created_at FROM messages "
-                            "WHERE conversation_id = ? AND deleted = 0 ORDER BY created_at ASC");
+        SQLite::Statement q(*db, kMessagesQuery);
         q.bind(1, conversation_id);
         return rows_of(q);
+    });
+}
+
+void SharedStore::write_conversations(JsonStreamWriter& out) {
+    detail::store_guarded([&] {
+        auto db = connect();
+        SQLite::Statement q(*db, kConversationsQuery);
+        write_rows(q, out);
+    });
+}
+
+void SharedStore::write_messages(const std::string& conversation_id, JsonStreamWriter& out) {
+    detail::store_guarded([&] {
+        auto db = connect();
+        SQLite::Statement q(*db, kMessagesQuery);
+        q.bind(1, conversation_id);
+        write_rows(q, out);
     });
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tovu_client_sdk/common/json.hpp"
+#include "tovu_client_sdk/common/json_stream.hpp"
 
 namespace tovu {
 
@@ -119,6 +120,12 @@ public:
     Json add_message(const std::string& conversation_id, const std::string& role, const std::string& content);
     Json list_conversations();
     Json get_messages(const std::string& conversation_id);
+    // The rows of list_conversations and get_messages written to `out` as one JSON array, row by
+    // row as they are read, so that memory stays flat whatever their number. One statement reads
+    // them all from one snapshot of the database; a failure before the first row has written
+    // nothing, one later leaves the array unfinished.
+    void write_conversations(JsonStreamWriter& out);
+    void write_messages(const std::string& conversation_id, JsonStreamWriter& out);
 
     std::string ensure_workflow(const WorkflowOptions& options);
     Json list_workflows();
