@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "support/cancel_later.hpp"
 #include "support/loopback_server.hpp"
+#include "support/silent_listener.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/orvix_api.hpp"
 
@@ -162,6 +164,24 @@ TEST_F(OrvixApi, TransportFailuresPassThrough) {
 
     server.stop();
     EXPECT_THROW(api.ask("a"), TransportError);
+}
+
+// Stop from a second thread: each call ends long before the silent service's wait would.
+TEST_F(OrvixApi, CancelEndsAHungAskOrContinueWithTheCancelledError) {
+    test::SilentListener silent;
+    OrvixHttpClient api({.server_url = silent.url(), .token_getter = {}});
+    for (bool ask : {true, false}) {
+        SCOPED_TRACE(ask ? "ask" : "continue");
+        CancelHandle cancel = make_cancel_handle();
+        test::Stopwatch watch;
+        test::CancelLater stopper(cancel);
+        if (ask) {
+            EXPECT_THROW(api.ask("a", {.timeout = 60, .cancel = cancel}), CancelledError);
+        } else {
+            EXPECT_THROW(api.continue_turn({.original_query = "a", .timeout = 60, .cancel = cancel}), CancelledError);
+        }
+        EXPECT_LT(watch.seconds(), 3.0);
+    }
 }
 
 }  // namespace
