@@ -10,6 +10,7 @@
 #include <iostream>
 #include <thread>
 
+#include "standins/header_watchdog.hpp"
 #include "standins/http_json.hpp"
 #include "standins/request_log.hpp"
 #include "tovu_client_sdk/common/http_client.hpp"
@@ -23,6 +24,12 @@ sigset_t stop_signals() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     return set;
+}
+
+// One server per process: its connections' header phases.
+HeaderWatchdog& watchdog() {
+    static HeaderWatchdog instance{std::chrono::seconds(kHeaderLimitSeconds)};
+    return instance;
 }
 
 // "127.0.0.1:8350" -> "127.0.0.1", "[::1]:8350" -> "::1", "localhost" -> "localhost".
@@ -53,6 +60,7 @@ void configure_server(httplib::Server& server, RequestLog* log) {
     // Runs once the headers are read and before the body is: httplib's own payload limit reads
     // (drains) the whole announced body before it refuses it.
     server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        watchdog().headers_done(req.remote_port);
         if (!req.has_header("Host") || !is_loopback_host(host_of_header(req.get_header_value("Host")))) {
             reply_detail(res, 403, "Host not allowed: only 127.0.0.1, localhost and ::1 are served");
             res.set_header("Connection", "close");
@@ -71,7 +79,10 @@ void configure_server(httplib::Server& server, RequestLog* log) {
         return httplib::Server::HandlerResponse::Unhandled;
     });
     // Runs for every reply, refused ones included, once the body has been read (when it was).
-    if (log) server.set_post_routing_handler([log](const httplib::Request& req, httplib::Response&) { log->record(req); });
+    server.set_post_routing_handler([log](const httplib::Request& req, httplib::Response&) {
+        if (log) log->record(req);
+        watchdog().request_done(req.remote_port);
+    });
     server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         std::string detail;
@@ -120,6 +131,7 @@ int serve(httplib::Server& server, int port, const std::function<void(const std:
         return 1;
     }
     if (listening >= 0) ::listen(listening, SOMAXCONN);
+    watchdog().watch(bound);
     std::string url = "http://127.0.0.1:" + std::to_string(bound);
     if (on_bound) on_bound(url);
     std::cout << url << std::endl;

@@ -4,7 +4,8 @@
 // output, and a clean stop on SIGINT and SIGTERM. Abuse is bounded: a request announcing a body
 // over the limit gets 413 with "Connection: close" before any of it is read; a Host header that
 // is not a loopback name gets 403 (a page whose name was rebound to 127.0.0.1 reads nothing);
-// slow clients hold at most one of many workers each, for a short per-read limit at a time.
+// slow clients hold at most one of many workers each, for a short per-read limit at a time and a
+// few seconds for all of their headers.
 #include <httplib.h>
 
 #include <cstddef>
@@ -18,6 +19,8 @@ inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kWorkerThreads = 256;
 // Each wait for request bytes; a client that sends nothing for this long loses its connection.
 inline constexpr int kReadLimitSeconds = 2;
+// The whole of a request's headers; a client still sending them after this loses its connection.
+inline constexpr int kHeaderLimitSeconds = 5;
 inline constexpr const char* kLoopback = "127.0.0.1";
 
 class RequestLog;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -573,6 +574,27 @@ TEST_F(BridgeStandin, SlowClientsDoNotDenyOthers) {
     for (int fd : slow) ::close(fd);
     EXPECT_EQ(health.status, 200);
     EXPECT_LT(took, 3.0);  // generous; the benchmark measures the real figure
+}
+
+// Each byte comes well within the per-read limit; only the limit on the whole header phase ends it.
+TEST_F(BridgeStandin, HeadersTrickledPastTheLimitLoseTheConnection) {
+    int fd = connect_to(server_->port(), 1);
+    ASSERT_GE(fd, 0);
+    const std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (std::size_t at = 0; at < 30 && !closed; ++at) {  // at most 30 s
+        ::send(fd, at < head.size() ? &head[at] : "x", 1, MSG_NOSIGNAL);
+        char byte;
+        ssize_t n = ::recv(fd, &byte, 1, 0);  // waits up to a second
+        closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_GT(took, 4.0);
+    EXPECT_LT(took, 9.0);
+    EXPECT_EQ(http_get(join_url(server_->url(), "/health"), {}, 10).status, 200);
 }
 
 TEST(StandinCommandLine, UsageErrorsExitTwoAndFailuresOne) {
