@@ -49,7 +49,7 @@ fs::path _backup_legacy_files(const fs::path& config_dir) {
         std::error_code ec;
         if (!fs::is_regular_file(source, ec)) continue;
         fs::path target = folder / name;
-        fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+        copy_file_contents(source, target);  // a full disk reads as one, not as an I/O error
         fs::last_write_time(target, fs::last_write_time(source));
     }
     return folder;
