@@ -301,9 +301,10 @@ Json _ensure_migrated(const fs::path& config_dir) {
             try {
                 _apply_sql_file(db, file, version);
             } catch (...) {
-                // Without the lock (a new database), another process may have run the same script
-                // a moment earlier; a script that cannot run twice then fails here, harmlessly.
-                if (locked || !_is_applied(db, version)) throw;
+                // A process bootstrapping a new database runs scripts without the lock, so another
+                // process (holding the lock or not) may have run the same script a moment earlier; a
+                // script that cannot run twice then fails here, harmlessly.
+                if (!_is_applied(db, version)) throw;
                 continue;
             }
             report["migrations"].push_back(version);
