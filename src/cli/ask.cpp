@@ -1,7 +1,8 @@
 // tovu ask: one request through the same chat flow as the window's Send button.
 //
-// Standard output: the chat lines as the window appends them, the meta line on a line of its own,
-// then {"conversation_id": ...}. Warnings and failures go to standard error and exit with 1.
+// Standard output: one JSON document, {"conversation_id", "answer", "meta", "analysis"}; the chat
+// lines as the window appends them go to standard error, with the warnings and failures. Exit 1
+// when the request got no answer.
 #include <unistd.h>
 
 #include <iostream>
@@ -27,30 +28,34 @@ struct AskArgs {
     std::string approve;  // "never", "ask" or "" (ask when run from a terminal)
 };
 
+// Shows the chat on standard error and keeps the answer and the analysis for the JSON document.
 class ConsoleChatView final : public ChatView {
 public:
-    ConsoleChatView(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+    explicit ConsoleChatView(std::ostream& err) : err_(err) {}
 
-    void append_chat(const std::string& text) override { out_ << text << std::flush; }
+    void append_chat(const std::string& text) override { err_ << text << std::flush; }
+    void append_turn(Turn turn, const std::string& prefix, const std::string& body, const std::string& suffix) override {
+        if (turn == Turn::Assistant) {
+            // The first assistant turn is the answer; one after it is the last reply's analysis.
+            (answer ? analysis : answer) = body;
+        }
+        append_chat(prefix + body + suffix);
+    }
     void set_meta(const std::string& line) override { meta = line; }
     void warn(const std::string& title, const std::string& text) override {
         err_ << title << ": " << text << std::endl;
     }
     void report_failure(const std::string& message) override { err_ << "error: " << message << std::endl; }
 
+    std::optional<std::string> answer;
+    std::optional<std::string> analysis;
     std::string meta;
 
 private:
-    std::ostream& out_;
     std::ostream& err_;
 };
 
-bool conversation_exists(TOVUClientSDK& sdk, const std::string& id) {
-    for (const auto& conversation : sdk.conversations->list_conversations()) {
-        if (text_or(conversation, "id") == id) return true;
-    }
-    return false;
-}
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 // Held actions are asked about on the terminal when there is one; an explicit request to ask
 // without a terminal is a usage error rather than a silent "no".
@@ -70,7 +75,7 @@ void run_ask(CommandContext& context, const AskArgs& args) {
     TOVUClientSDK& sdk = context.sdk();
     // The database check's messages would break the output's shape; they go with the warnings.
     ChatFlow::_init_database(sdk, context.err());
-    ConsoleChatView view(context.out(), context.err());
+    ConsoleChatView view(context.err());
     ChatFlow flow(sdk, view);
     flow.approver = approver.get();
     try {
@@ -79,17 +84,18 @@ void run_ask(CommandContext& context, const AskArgs& args) {
         // As in the window: without a global vault the request only lacks the hot cache page.
     }
     if (args.conversation) {
-        if (!conversation_exists(sdk, *args.conversation)) {
-            throw tovu::Error("no conversation with the id " + *args.conversation);
-        }
+        require_conversation(context, *args.conversation);
         flow.current_conversation = *args.conversation;
     }
     if (args.project) flow.current_project = *args.project;
 
     SendOutcome outcome = flow._send(args.text);
-    context.out() << view.meta << "\n";
+    if (!view.meta.empty()) context.err() << view.meta << "\n";
     context.print_json(Json{{"conversation_id",
-                     flow.current_conversation.empty() ? Json(nullptr) : Json(flow.current_conversation)}});
+                             flow.current_conversation.empty() ? Json(nullptr) : Json(flow.current_conversation)},
+                            {"answer", text_or_null(view.answer)},
+                            {"meta", view.meta.empty() ? Json(nullptr) : Json(view.meta)},
+                            {"analysis", text_or_null(view.analysis)}});
     if (outcome != SendOutcome::Answered) context.set_exit_code(1);
 }
 
@@ -101,6 +107,8 @@ void add_ask_command(CLI::App& app, CommandContext& context) {
     cmd->add_option("TEXT", args->text, "The request")->required();
     cmd->add_option("--conversation", args->conversation, "Id of the conversation to continue (default: a new one)");
     cmd->add_option("--project", args->project, "Project folder that the request is about");
+    cmd->footer("Examples:\n  tovu ask \"What does src/main.cpp do?\" --project ~/code/demo\n"
+                "  tovu ask \"And the tests?\" --conversation ID --approve never");
     cmd->add_option("--approve", args->approve,
                     "Held actions: ask on the terminal, or never run them (default: ask when run from a terminal)")
         ->check(CLI::IsMember({"never", "ask"}));

@@ -3,6 +3,7 @@
 // standard streams; tests call it in-process with string streams and a configuration folder of
 // their own.
 #include <filesystem>
+#include <istream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -11,8 +12,11 @@
 namespace tovu::cli {
 
 struct RunOptions {
-    // The configuration folder of this run; the default folder when absent.
+    // The configuration folder of this run, as `--config-dir` names it (which wins); the default
+    // folder when absent.
     std::optional<std::filesystem::path> config_dir;
+    // Where JSON arguments given as "-" are read from; standard input when absent.
+    std::istream* in = nullptr;
 };
 
 // Parses `args` (without the program's name) and runs the command; returns the exit status:

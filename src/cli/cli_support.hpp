@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <istream>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -34,17 +35,30 @@ public:
 // that in-process runs share nothing.
 class CommandContext {
 public:
-    CommandContext(std::ostream& out, std::ostream& err, std::optional<std::filesystem::path> config_dir);
+    CommandContext(std::ostream& out, std::ostream& err, std::istream& in);
     ~CommandContext();
     CommandContext(const CommandContext&) = delete;
     CommandContext& operator=(const CommandContext&) = delete;
 
     std::ostream& out() { return out_; }
     std::ostream& err() { return err_; }
+    std::istream& in() { return in_; }
+
+    void set_config_dir(std::optional<std::filesystem::path> folder) { config_dir_ = std::move(folder); }
+    void set_compact(bool compact) { compact_ = compact; }
+    // ./TOVU when it holds an earlier database and the folder in use holds none.
+    void set_earlier_profile(std::filesystem::path folder) { earlier_profile_ = std::move(folder); }
+    const std::optional<std::filesystem::path>& earlier_profile() const { return earlier_profile_; }
 
     // The folder given for this run, else the default configuration folder.
     std::filesystem::path config_dir() const;
     TOVUClientSDK& sdk();
+    // True once the folder holds the shared database. Commands that only read check it first, so
+    // that they never create the database, a backup or a configuration file.
+    bool set_up() const;
+    // For a read-only list command on a folder that is not set up: says so on standard error and
+    // prints `empty`. Returns true when it did.
+    bool print_empty_unless_set_up(const Json& empty);
 
     // Prints the value with two-space indentation, non-ASCII unescaped, and a final line feed.
     void print_json(const Json& value);
@@ -62,13 +76,30 @@ public:
 private:
     std::ostream& out_;
     std::ostream& err_;
+    std::istream& in_;
     std::optional<std::filesystem::path> config_dir_;
+    std::optional<std::filesystem::path> earlier_profile_;
+    bool compact_ = false;
     std::unique_ptr<TOVUClientSDK> sdk_;
     int exit_code_ = 0;
 };
 
-// Parses a JSON argument; a UsageError names `what` when the text is not JSON, or not an object
-// when `object_only` is set.
-Json parse_json_argument(const std::string& text, const std::string& what, bool object_only = true);
+// Ends the command (exit 1, nothing written) unless the conversation exists: an id that names
+// nothing is almost always a typing error, not an empty conversation.
+void require_conversation(CommandContext& context, const std::string& id);
+
+// Whether the result of a push did what was asked: rows were attempted and none was accepted
+// means the service refused or could not be reached. Rows that wait in their back-off are not
+// attempted.
+bool push_failed(const Json& push);
+
+// Ends the command (exit 1) when the local bridge does not answer its health check: an empty
+// list from a bridge that is down is not an answer.
+void require_bridge(CommandContext& context);
+
+// Parses a JSON argument ("-": the whole of the run's standard input); a UsageError names `what`
+// when the text is not JSON, or not an object when `object_only` is set.
+Json parse_json_argument(CommandContext& context, const std::string& text, const std::string& what,
+                         bool object_only = true);
 
 }  // namespace tovu::cli

@@ -39,12 +39,9 @@ void add_context_commands(CLI::App& app, CommandContext& context) {
         if (hot && std::filesystem::exists(path_from_text(*hot), ec)) hot_path = *hot;
         Json rows = nullptr;
         if (conversation) {
-            auto& conversations = *context.sdk().conversations;
-            bool known = false;
-            for (const Json& row : conversations.list_conversations()) known = known || row.value("id", "") == *conversation;
-            // An id that names nothing is almost always a typing error, not an empty conversation.
-            if (!known) throw Error("no conversation with the id " + *conversation);
-            rows = conversations.get_messages(*conversation);
+            if (!context.set_up()) throw Error("no conversation with the id " + *conversation);
+            require_conversation(context, *conversation);
+            rows = context.sdk().conversations->get_messages(*conversation);
         }
 
         ContextPack built = build_context_pack({.user_request = text,

@@ -1,6 +1,7 @@
 // tovu conversations new [TITLE] | list; tovu messages add | list
 #include "cli/cli_support.hpp"
 #include "cli/command_table.hpp"
+#include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 
 namespace tovu::cli {
@@ -17,6 +18,7 @@ void add_conversations_commands(CLI::App& app, CommandContext& context) {
     });
 
     group->add_subcommand("list", "List conversations, newest first")->callback([&context] {
+        if (context.print_empty_unless_set_up(Json::array())) return;
         auto& conversations = *context.sdk().conversations;
         context.print_json_stream([&](JsonStreamWriter& out) { conversations.write_conversations(out); });
     });
@@ -31,17 +33,22 @@ void add_messages_commands(CLI::App& app, CommandContext& context) {
         std::string conversation_id, role, content;
     };
     auto args = std::make_shared<AddArgs>();
-    add->add_option("CONVERSATION_ID", args->conversation_id)->required();
-    add->add_option("ROLE", args->role)->required();
-    add->add_option("CONTENT", args->content)->required();
+    add->add_option("CONVERSATION_ID", args->conversation_id, "Id of an existing conversation")->required();
+    add->add_option("ROLE", args->role, "Who speaks: user or assistant")
+        ->required()
+        ->check(CLI::IsMember({"user", "assistant"}));
+    add->add_option("CONTENT", args->content, "The message's text")->required();
     add->callback([&context, args] {
+        require_conversation(context, args->conversation_id);
         context.print_result(context.sdk().conversations->add_message(args->conversation_id, args->role, args->content));
     });
 
     auto* list = group->add_subcommand("list", "List a conversation's messages, oldest first");
     auto list_id = std::make_shared<std::string>();
-    list->add_option("CONVERSATION_ID", *list_id)->required();
+    list->add_option("CONVERSATION_ID", *list_id, "Id of an existing conversation")->required();
     list->callback([&context, list_id] {
+        if (!context.set_up()) throw Error("no conversation with the id " + *list_id);
+        require_conversation(context, *list_id);
         auto& conversations = *context.sdk().conversations;
         context.print_json_stream([&](JsonStreamWriter& out) { conversations.write_messages(*list_id, out); });
     });

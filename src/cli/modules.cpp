@@ -9,8 +9,10 @@ void add_modules_commands(CLI::App& app, CommandContext& context) {
     auto* group = app.add_subcommand("modules", "Modules of the product family, through the local bridge");
     group->require_subcommand(1);
 
-    group->add_subcommand("list", "Show the module catalogue ({} when the bridge does not answer)")->callback([&context] {
-        context.print_json(context.sdk().modules->list_modules());
+    group->add_subcommand("list", "Show the module catalogue (exit 1 when the local bridge does not answer)")->callback([&context] {
+        Json modules = context.sdk().modules->list_modules();
+        if (modules.empty()) require_bridge(context);
+        context.print_json(modules);
     });
 
     auto* launch = group->add_subcommand("launch", "Launch a module");
@@ -22,7 +24,7 @@ void add_modules_commands(CLI::App& app, CommandContext& context) {
     launch->add_option("MODULE_ID", args->module_id, "Module id, e.g. tovu_kerrow")->required();
     launch->add_option("--payload", args->payload, "Payload (a JSON object)");
     launch->callback([&context, args] {
-        Json value = parse_json_argument(args->payload, "--payload");
+        Json value = parse_json_argument(context, args->payload, "--payload");
         context.print_result(context.sdk().modules->launch_module(args->module_id, value));
     });
 }

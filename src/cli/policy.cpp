@@ -33,7 +33,7 @@ void add_policy_commands(CLI::App& app, CommandContext& context) {
     check->add_option("--project", args->project, "Project folder for the containment rule");
     check->callback([&context, args] {
         const auto& [tool, params, project] = *args;
-        Json parameters = parse_json_argument(params, "--params");
+        Json parameters = parse_json_argument(context, params, "--params");
         TOVUClientSDK& sdk = context.sdk();
         auto policy = get_policy_manager();
         policy->reload();

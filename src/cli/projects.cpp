@@ -12,9 +12,13 @@ void add_projects_commands(CLI::App& app, CommandContext& context) {
     auto* add = group->add_subcommand("add", "Register a project folder");
     auto path = std::make_shared<std::string>();
     add->add_option("PATH", *path, "Project folder")->required();
-    add->callback([&context, path] { context.print_json(context.sdk().projects->register_project(*path)); });
+    add->callback([&context, path] {
+        if (path->empty()) throw UsageError("PATH must not be empty");
+        context.print_json(context.sdk().projects->register_project(*path));
+    });
 
     group->add_subcommand("list", "List registered projects, most recently updated first")->callback([&context] {
+        if (context.print_empty_unless_set_up(Json::array())) return;
         context.print_json(context.sdk().projects->list_projects());
     });
 }

@@ -3,6 +3,8 @@
 #include "cli/cli_support.hpp"
 #include "cli/command_table.hpp"
 #include "orvix_module/pc_context.hpp"
+#include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 
 namespace tovu::cli {
@@ -70,6 +72,8 @@ void add_scan_commands(CLI::App& app, CommandContext& context) {
     tree->add_option("--depth", tree_options.depth, "Levels listed, 3 at most (default 3)")->check(kCount);
     tree->callback([&context, tree_args] {
         const auto& [tree_path, tree_options] = *tree_args;
+        std::error_code ec;
+        if (!fs::is_directory(path_from_text(tree_path), ec)) throw Error("no folder " + tree_path);
         Json lines = Json::array();
         for (auto& line : get_project_directory_contents(tree_path, tree_options)) lines.push_back(std::move(line));
         context.print_json(lines);

@@ -1,22 +1,64 @@
-// tovu status: what the facade sees of the configuration folder.
+// tovu status: what the facade sees of the configuration folder. On a folder that is not set up
+// yet it says so and creates nothing: no database, no backup, no sdk_config.json.
 #include "cli/cli_support.hpp"
 #include "cli/command_table.hpp"
+#include "tovu_client_sdk/common/env.hpp"
+#include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/sdk.hpp"
+#include "tovu_client_sdk/store/migrate.hpp"
 
 namespace tovu::cli {
+namespace {
+
+// The addresses the facade would use, read without writing sdk_config.json.
+std::pair<std::string, std::string> addresses_without_facade(const fs::path& folder) {
+    std::string server = default_server_url();
+    auto bridge_env = get_env("TOVU_LOCAL_BRIDGE_URL");
+    std::string bridge = bridge_env ? *bridge_env : std::string(kDefaultLocalBridgeUrl);
+    std::error_code ec;
+    const fs::path file = folder / "sdk_config.json";
+    if (fs::exists(file, ec)) {
+        Json config = try_parse_json(read_file_bytes(file));
+        if (!config.is_object()) throw ParseError("sdk_config.json is not a JSON object: " + path_text(file));
+        if (auto it = config.find("server_url"); it != config.end() && it->is_string()) server = *it;
+        if (auto it = config.find("local_bridge_url"); it != config.end() && it->is_string()) bridge = *it;
+    }
+    return {server, bridge};
+}
+
+}  // namespace
 
 void add_status_commands(CLI::App& app, CommandContext& context) {
     auto* cmd = app.add_subcommand("status", "Show the configuration folder, the database and the service addresses");
+    cmd->footer("Examples:\n  tovu status\n  tovu --config-dir /tmp/profile status");
     cmd->callback([&context] {
-        TOVUClientSDK& sdk = context.sdk();
-        Json missing = Json::array();
-        for (const auto& name : sdk.store->missing_tables()) missing.push_back(name);
-        context.print_json(Json{{"config_dir", path_text(sdk.config_dir)},
-                        {"db_path", path_text(sdk.store->db_path())},
-                        {"server_url", sdk.get_server_url()},
-                        {"local_bridge_url", sdk.get_local_bridge_url()},
-                        {"missing_tables", missing}});
+        Json status;
+        const bool set_up = context.set_up();
+        if (set_up) {
+            TOVUClientSDK& sdk = context.sdk();
+            Json missing = Json::array();
+            for (const auto& name : sdk.store->missing_tables()) missing.push_back(name);
+            status = Json{{"config_dir", path_text(sdk.config_dir)},
+                          {"db_path", path_text(sdk.store->db_path())},
+                          {"server_url", sdk.get_server_url()},
+                          {"local_bridge_url", sdk.get_local_bridge_url()},
+                          {"missing_tables", missing}};
+        } else {
+            const fs::path folder = context.config_dir();
+            auto [server, bridge] = addresses_without_facade(folder);
+            Json missing = Json::array();
+            for (const auto& name : REQUIRED_CORE_TABLES) missing.push_back(name);
+            status = Json{{"config_dir", path_text(folder)},
+                          {"db_path", path_text(folder / "data" / "tovu_shared.db")},
+                          {"server_url", server},
+                          {"local_bridge_url", bridge},
+                          {"missing_tables", missing}};
+        }
+        status["set_up"] = set_up;
+        if (const auto& earlier = context.earlier_profile()) status["earlier_profile"] = path_text(*earlier);
+        context.print_json(status);
     });
 }
 

@@ -45,7 +45,9 @@ void add_sync_commands(CLI::App& app, CommandContext& context) {
     });
 
     group->add_subcommand("push", "Send every pending event of this user, one request each")->callback([&context] {
-        context.print_result(context.sdk().sync->push_events());
+        Json push = context.sdk().sync->push_events();
+        context.print_json(push);
+        if (push_failed(push)) context.set_exit_code(1);
     });
 
     auto* pull = group->add_subcommand("pull", "Fetch the service's events and apply them");
@@ -57,7 +59,7 @@ void add_sync_commands(CLI::App& app, CommandContext& context) {
         TOVUClientSDK& sdk = context.sdk();
         Json push = sdk.sync->push_events();
         Json pull = sdk.sync->engine().pull_and_apply();
-        const bool failed = pull.value("status", "") == "error";
+        const bool failed = push_failed(push) || pull.value("status", "") == "error";
         context.print_json(Json{{"push", std::move(push)}, {"pull", std::move(pull)}});
         if (failed) context.set_exit_code(1);
     });
@@ -93,7 +95,7 @@ void add_sync_commands(CLI::App& app, CommandContext& context) {
     add->add_option("ENTITY_ID", add_args->entity_id, "Id of the record")->required();
     add->add_option("PAYLOAD_JSON", add_args->payload, "Payload, a JSON object")->required();
     add->callback([&context, add_args] {
-        Json payload = parse_json_argument(add_args->payload, "PAYLOAD_JSON");
+        Json payload = parse_json_argument(context, add_args->payload, "PAYLOAD_JSON");
         if (auto it = payload.find("version"); it != payload.end() && !is_empty(*it)) {
             check_whole_number(*it, "the payload's version");
         }

@@ -34,7 +34,7 @@ void add_tools_commands(CLI::App& app, CommandContext& context) {
     CLI::Option* project_opt = run->add_option("--project-id", args->project_id, "Project id");
     CLI::Option* module_opt = run->add_option("--module-id", args->module_id, "Requesting module id");
     run->callback([&context, args, conversation_opt, project_opt, module_opt] {
-        Json parameters = parse_json_argument(args->params, "--params");
+        Json parameters = parse_json_argument(context, args->params, "--params");
         context.print_result(context.sdk().tools->run_tool(args->tool, parameters,
                                                            {.conversation_id = given(conversation_opt, args->conversation_id),
                                                             .project_id = given(project_opt, args->project_id),
@@ -43,7 +43,9 @@ void add_tools_commands(CLI::App& app, CommandContext& context) {
     });
 
     group->add_subcommand("list", "List the tools the local bridge offers")->callback([&context] {
-        context.print_json(context.sdk().tools->list_tools());
+        Json tools = context.sdk().tools->list_tools();
+        if (tools.empty()) require_bridge(context);
+        context.print_json(tools);
     });
 }
 

@@ -4,6 +4,7 @@
 
 #include "cli/cli_support.hpp"
 #include "cli/command_table.hpp"
+#include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/sdk.hpp"
@@ -179,6 +180,10 @@ void add_cleanup_commands(CLI::App* group, CommandContext& context) {
     remove->callback([&context, remove_args] {
         require_text(remove_args->path, "PATH");
         TOVUClientSDK& sdk = context.sdk();
+        // A folder without a vault would only leave an empty backup behind.
+        std::error_code ec;
+        const fs::path vault = sdk.vault->project_vault_path(remove_args->path);
+        if (!fs::is_directory(vault, ec)) throw Error("no project vault in " + remove_args->path + " (" + path_text(vault) + ")");
         auto manager = remove_args->announce ? get_cleanup_manager(sdk.config_dir, {.auth = sdk.auth,
                                                                                     .server_url = sdk.get_server_url()})
                                              : window_cleanup_manager(sdk);

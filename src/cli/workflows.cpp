@@ -1,6 +1,7 @@
 // tovu workflows define | definitions | run | runs
 #include "cli/cli_support.hpp"
 #include "cli/command_table.hpp"
+#include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 
 namespace tovu::cli {
@@ -17,15 +18,15 @@ void add_workflows_commands(CLI::App& app, CommandContext& context) {
     };
     auto define_args = std::make_shared<DefineArgs>();
     auto& [name, workflow_text, id, project_id, description, version] = *define_args;
-    define->add_option("NAME", name)->required();
+    define->add_option("NAME", name, "Name of the workflow")->required();
     define->add_option("WORKFLOW_JSON", workflow_text, "The workflow as a JSON object")->required();
     define->add_option("--id", id, "Definition id (a new one when absent)");
-    define->add_option("--project-id", project_id);
-    define->add_option("--description", description);
+    define->add_option("--project-id", project_id, "Id of the project it belongs to");
+    define->add_option("--description", description, "What the workflow does");
     define->add_option("--version", version, "Version (default 1)");
     define->callback([&context, define_args] {
         const auto& [name, workflow_text, id, project_id, description, version] = *define_args;
-        Json workflow = parse_json_argument(workflow_text, "WORKFLOW_JSON");
+        Json workflow = parse_json_argument(context, workflow_text, "WORKFLOW_JSON");
         std::string written = context.sdk().store->upsert_workflow_definition({.definition_id = id,
                                                                            .name = name,
                                                                            .workflow_json = workflow,
@@ -36,6 +37,7 @@ void add_workflows_commands(CLI::App& app, CommandContext& context) {
     });
 
     group->add_subcommand("definitions", "List workflow definitions that are not deleted")->callback([&context] {
+        if (context.print_empty_unless_set_up(Json::array())) return;
         context.print_json(context.sdk().store->list_workflow_definitions());
     });
 
@@ -46,17 +48,22 @@ void add_workflows_commands(CLI::App& app, CommandContext& context) {
     };
     auto run_args = std::make_shared<RunArgs>();
     auto& [definition_id, run_name, graph_text, status, result_text, error] = *run_args;
-    run->add_option("DEFINITION_ID", definition_id)->required();
-    run->add_option("NAME", run_name)->required();
+    run->add_option("DEFINITION_ID", definition_id, "Id of an existing workflow definition")->required();
+    run->add_option("NAME", run_name, "Name of the run")->required();
     run->add_option("GRAPH_JSON", graph_text, "The graph as a JSON object")->required();
     run->add_option("--status", status, "Status (default pending)");
     run->add_option("--result", result_text, "The result as a JSON object");
-    run->add_option("--error", error);
+    run->add_option("--error", error, "The error text of a failed run");
     run->callback([&context, run_args] {
         const auto& [definition_id, run_name, graph_text, status, result_text, error] = *run_args;
-        Json graph = parse_json_argument(graph_text, "GRAPH_JSON");
+        Json graph = parse_json_argument(context, graph_text, "GRAPH_JSON");
         std::optional<Json> result;
-        if (result_text) result = parse_json_argument(*result_text, "--result");
+        if (result_text) result = parse_json_argument(context, *result_text, "--result");
+        bool known = false;
+        for (const Json& row : context.sdk().store->list_workflow_definitions()) {
+            known = known || row.value("id", "") == definition_id;
+        }
+        if (!known) throw Error("no workflow definition with the id " + definition_id);
         std::string written = context.sdk().store->create_workflow_execution({.workflow_definition_id = definition_id,
                                                                           .name = run_name,
                                                                           .graph = graph,
@@ -69,7 +76,10 @@ void add_workflows_commands(CLI::App& app, CommandContext& context) {
     auto* runs = group->add_subcommand("runs", "List workflow runs, most recently updated first");
     auto runs_of = std::make_shared<std::optional<std::string>>();
     runs->add_option("DEFINITION_ID", *runs_of, "Only this definition's runs");
-    runs->callback([&context, runs_of] { context.print_json(context.sdk().store->list_workflow_executions(*runs_of)); });
+    runs->callback([&context, runs_of] {
+        if (context.print_empty_unless_set_up(Json::array())) return;
+        context.print_json(context.sdk().store->list_workflow_executions(*runs_of));
+    });
 }
 
 }  // namespace tovu::cli

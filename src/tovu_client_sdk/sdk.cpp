@@ -74,7 +74,13 @@ void TOVUClientSDK::_load_config() {
     fs::path file = config_dir / "sdk_config.json";
     std::error_code ec;
     if (fs::exists(file, ec)) {
-        Json value = parse_json(read_file_bytes(file));
+        Json value;
+        try {
+            value = parse_json(read_file_bytes(file));
+        } catch (const ParseError& e) {
+            // The user has to find the file to repair it.
+            throw ParseError(path_text(file) + ": " + e.what());
+        }
         if (!value.is_object()) throw ParseError("sdk_config.json is not a JSON object: " + path_text(file));
         config_ = std::move(value);
         return;

@@ -14,7 +14,10 @@ ProcessResult tovu_cli(std::vector<std::string> args) {
     return run_process(args, {.timeout_seconds = 60});
 }
 
-std::string conversation_line(const Json& id) { return Json{{"conversation_id", id}}.dump(2) + "\n"; }
+// The one JSON document that `tovu ask` prints.
+std::string ask_document(const Json& id, const Json& answer, const Json& meta, const Json& analysis = nullptr) {
+    return Json{{"conversation_id", id}, {"answer", answer}, {"meta", meta}, {"analysis", analysis}}.dump(2) + "\n";
+}
 
 class AskCommand : public ::testing::Test {
 protected:
@@ -33,12 +36,13 @@ TEST_F(AskCommand, PrintsTheChatTheMetaLineAndTheConversation) {
     Json conversations = sdk.conversations->list_conversations();
     ASSERT_EQ(conversations.size(), 1u);
     std::string id = conversations[0]["id"];
-    EXPECT_EQ(first.out, "You: hi\nTOVU: first\n\nrounds_executed=1 specialist=2 | credits=5\n" + conversation_line(id));
+    EXPECT_EQ(first.out, ask_document(id, "first", "rounds_executed=1 specialist=2 | credits=5"));
+    EXPECT_EQ(first.err, "You: hi\nTOVU: first\n\nrounds_executed=1 specialist=2 | credits=5\n");
     EXPECT_EQ(env_.bodies("/api/orvix/ask")[0]["pc_context"]["project_meta"], (Json{{"path", "/p"}}));
 
     ProcessResult second = tovu_cli({"ask", "again", "--conversation", id});
     ASSERT_EQ(second.exit_code, 0) << second.err;
-    EXPECT_TRUE(second.out.ends_with(conversation_line(id)));
+    EXPECT_EQ(Json::parse(second.out)["conversation_id"], id);
     EXPECT_EQ(env_.bodies("/api/orvix/ask")[1]["conversation_id"], id);
     EXPECT_EQ(sdk.conversations->get_messages(id).size(), 4u);
 }
@@ -47,8 +51,8 @@ TEST_F(AskCommand, ErrorStatusExitsWithOne) {
     env_.orvix.enqueue("/api/orvix/ask", test::WorkspaceEnvironment::json_reply({{"detail", "boom"}}, 500));
     ProcessResult result = tovu_cli({"ask", "hi"});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_TRUE(result.out.starts_with("You: hi\n[API error 500] ")) << result.out;
-    EXPECT_TRUE(result.out.ends_with("\n\n\n" + conversation_line(TOVUClientSDK().conversations->list_conversations()[0]["id"])));
+    EXPECT_TRUE(result.err.starts_with("You: hi\n[API error 500] ")) << result.err;
+    EXPECT_EQ(result.out, ask_document(TOVUClientSDK().conversations->list_conversations()[0]["id"], nullptr, nullptr));
 }
 
 TEST_F(AskCommand, BadArgumentsAreRefusedBeforeAnythingIsWritten) {
@@ -68,7 +72,7 @@ protected:
 TEST_F(AskCommandSignedOut, WarnsOnStandardErrorAndNamesNoConversation) {
     ProcessResult result = tovu_cli({"ask", "hi"});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.out, "\n" + conversation_line(nullptr));
+    EXPECT_EQ(result.out, ask_document(nullptr, nullptr, nullptr));
     EXPECT_NE(result.err.find(kNotSignedInText), std::string::npos);
     EXPECT_TRUE(env_.orvix.requests().empty());
 }

@@ -1,9 +1,17 @@
-// The command line run in-process through run_cli: exit status, output streams and the run's own
-// configuration folder, without starting a process per case.
+// The command line run in-process through run_cli: the contract of every group (exit status, one
+// JSON document on standard output, a failure writes nothing) and the run's own configuration
+// folder, without starting a process per case.
 #include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <map>
+#include <sstream>
 
 #include "cli/cli.hpp"
 #include "support/temp_config.hpp"
+#include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 
@@ -12,30 +20,80 @@ namespace {
 
 class CliInProcess : public ::testing::Test {
 protected:
-    CliOutcome run(const std::vector<std::string>& args) { return run_cli_captured(args, {.config_dir = config_}); }
+    CliOutcome run(const std::vector<std::string>& args, const std::string& input = "") {
+        std::istringstream in(input);
+        return run_cli_captured(args, {.config_dir = config_, .in = &in});
+    }
+
+    // Every table's row count and every file outside data/: what a failed command must leave alone.
+    std::map<std::string, std::string> fingerprint() {
+        std::map<std::string, std::string> seen;
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(config_, ec)) {
+            const std::string rel = entry.path().lexically_relative(config_).generic_string();
+            if (entry.is_regular_file() && !rel.starts_with("data/")) seen[rel] = std::to_string(entry.file_size());
+        }
+        const fs::path db = config_ / "data" / "tovu_shared.db";
+        if (!fs::exists(db)) return seen;
+        SQLite::Database database(db.string(), SQLite::OPEN_READONLY);
+        SQLite::Statement tables(database, "SELECT name FROM sqlite_master WHERE type = 'table'");
+        while (tables.executeStep()) {
+            const std::string name = tables.getColumn(0).getString();
+            seen["table " + name] = std::to_string(database.execAndGet("SELECT COUNT(*) FROM \"" + name + "\"").getInt64());
+        }
+        return seen;
+    }
 
     test::TempConfig appdata_;  // the default folder, for the components that compute it themselves
     test::TempDir dir_;
     fs::path config_ = dir_.path() / "profile";
 };
 
-TEST_F(CliInProcess, ExitStatusAndStreamsPerOutcome) {
+TEST_F(CliInProcess, EveryGroupKeepsTheContract) {
+    // Services that do not answer, a conversation, a workflow definition and a queued event.
+    fs::create_directories(config_);
+    write_json_file(config_ / "sdk_config.json",
+                    Json{{"server_url", "http://127.0.0.1:9"}, {"local_bridge_url", "http://127.0.0.1:9"}});
+    ASSERT_EQ(run({"store", "ready"}).exit_code, 0);
+    const std::string conversation = Json::parse(run({"conversations", "new", "c"}).out)["id"];
+    ASSERT_EQ(run({"workflows", "define", "w", "{}", "--id", "w1"}).exit_code, 0);
+    ASSERT_EQ(run({"sync", "add-event", "upsert", "vault_page", "p1", "{}"}).exit_code, 0);
+    const std::string folder = path_text(dir_.path() / "plain");
+    fs::create_directories(dir_.path() / "plain");
+
     struct Case {
         std::vector<std::string> args;
         int exit_code;
-        bool json_out;  // standard output is one JSON document; otherwise it is empty
-        std::string err_has;
+        std::string err_has;  // the message names the id, file or command concerned
+        bool json_out = true;  // standard output holds one JSON document, else nothing
+        std::string input = "";
     };
     const std::vector<Case> cases{
-        {{"conversations", "list"}, 0, true, ""},
-        {{"workflows", "define", "w", "not json"}, 2, false, "WORKFLOW_JSON is not valid JSON"},
-        {{"context", "pack", "x", "--conversation", "nope"}, 1, false, "no conversation with the id nope"},
-        {{"nosuchgroup"}, 2, false, ""},
-        {{"tools", "run", "run_command", "--params", "{\"command\": \"ls\"}"}, 1, true, ""},
+        {{"status"}, 0, ""},
+        {{"conversations", "list"}, 0, ""},
+        {{"messages", "list", conversation}, 0, ""},
+        {{"workflows", "run", "w1", "r", "-"}, 0, "", true, "{\"nodes\": []}"},
+        {{"tree", folder}, 0, ""},
+        {{"nosuchgroup"}, 2, "unknown command 'nosuchgroup'\nUsage: tovu ", false},
+        {{"vault", "nosuch"}, 2, "unknown command 'nosuch'\nUsage: tovu vault ", false},
+        {{"messages", "add", "no-such-id", "user", "hi"}, 1, "no-such-id", false},
+        {{"messages", "add", conversation, "robot", "hi"}, 2, "robot", false},
+        {{"messages", "list", "no-such-id"}, 1, "no-such-id", false},
+        {{"workflows", "run", "no-such-def", "r", "{}"}, 1, "no-such-def", false},
+        {{"workflows", "define", "w", "-"}, 2, "WORKFLOW_JSON", false, "not json"},
+        {{"devices", "show", "no-such-device"}, 1, "no-such-device", false},
+        {{"projects", "add", ""}, 2, "PATH", false},
+        {{"tree", folder + "/missing"}, 1, folder + "/missing", false},
+        {{"tools", "list"}, 1, "127.0.0.1:9", false},
+        {{"modules", "list"}, 1, "127.0.0.1:9", false},
+        {{"sync", "push"}, 1, "", true},
+        {{"vault", "delete-project", folder}, 1, folder, false},
+        {{"context", "pack", "x", "--conversation", "no-such-id"}, 1, "no-such-id", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.front());
-        CliOutcome outcome = run(c.args);
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        const auto before = fingerprint();
+        CliOutcome outcome = run(c.args, c.input);
         EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.err;
         if (c.json_out) {
             EXPECT_FALSE(try_parse_json(outcome.out).is_discarded()) << outcome.out;
@@ -43,6 +101,8 @@ TEST_F(CliInProcess, ExitStatusAndStreamsPerOutcome) {
             EXPECT_EQ(outcome.out, "");
         }
         EXPECT_NE(outcome.err.find(c.err_has), std::string::npos) << outcome.err;
+        // A push attempts its rows (and counts the attempt); every other failure writes nothing.
+        if (c.exit_code != 0 && c.args.front() != "sync") EXPECT_EQ(fingerprint(), before);
     }
 }
 
@@ -62,7 +122,34 @@ TEST_F(CliInProcess, StreamedListsPrintTheTextOfTheWholeList) {
     EXPECT_EQ(messages.out, rows.dump(2, ' ', false) + "\n");
     const CliOutcome conversations = run({"conversations", "list"});
     EXPECT_EQ(conversations.out, Json::parse(conversations.out).dump(2, ' ', false) + "\n");
-    EXPECT_EQ(run({"messages", "list", "no-such-id"}).out, "[]\n");
+    EXPECT_EQ(run({"messages", "list", "no-such-id"}).out, "");
+}
+
+TEST_F(CliInProcess, CompactPrintsOneLineAndVersionAnswers) {
+    CliOutcome compact = run({"--compact", "status"});
+    ASSERT_EQ(compact.exit_code, 0) << compact.err;
+    EXPECT_EQ(compact.out.find('\n'), compact.out.size() - 1);
+    EXPECT_EQ(Json::parse(compact.out), Json::parse(run({"status"}).out));
+
+    CliOutcome version = run({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, std::string("tovu ") + TOVU_VERSION + "\n");
+}
+
+TEST_F(CliInProcess, ReadingAFolderThatIsNotSetUpCreatesNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+    };
+    for (const Case& c : std::vector<Case>{{{"status"}, 0}, {{"conversations", "list"}, 0}, {{"projects", "list"}, 0},
+                                          {{"devices"}, 0}, {{"workflows", "runs"}, 0}, {{"messages", "list", "x"}, 1}}) {
+        SCOPED_TRACE(c.args.front());
+        CliOutcome outcome = run(c.args);
+        EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.err;
+        EXPECT_FALSE(fs::exists(config_)) << "created by " << c.args.front();
+    }
+    EXPECT_EQ(Json::parse(run({"status"}).out)["set_up"], false);
+    EXPECT_NE(run({"conversations", "list"}).err.find("nothing is set up yet in " + path_text(config_)), std::string::npos);
 }
 
 TEST_F(CliInProcess, EachRunWorksOnItsOwnFolderAndStartsFromFreshArguments) {
@@ -78,9 +165,18 @@ TEST_F(CliInProcess, EachRunWorksOnItsOwnFolderAndStartsFromFreshArguments) {
     Json status = Json::parse(run({"status"}).out);
     EXPECT_EQ(status["config_dir"], path_text(config_));
 
+    // --config-dir wins over the folder the caller gave.
     test::TempDir other;
-    CliOutcome elsewhere = run_cli_captured({"conversations", "list"}, {.config_dir = other.path() / "profile"});
+    CliOutcome elsewhere = run({"--config-dir", path_text(other.path() / "profile"), "conversations", "list"});
     EXPECT_EQ(Json::parse(elsewhere.out), Json::array());
+}
+
+TEST_F(CliInProcess, BrokenConfigurationFileIsNamed) {
+    test::write_file(config_ / "sdk_config.json", "{not json");
+    ASSERT_EQ(run({"store", "ready"}).exit_code, 0);
+    CliOutcome outcome = run({"conversations", "list"});
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_NE(outcome.err.find(path_text(config_ / "sdk_config.json")), std::string::npos) << outcome.err;
 }
 
 }  // namespace

@@ -169,8 +169,8 @@ TEST_F(Workspace, AskRunsTheSuggestedActionAndContinues) {
 
     CliRun ask = tovu("a", {"ask", "show the readme"});
     EXPECT_EQ(ask.process.exit_code, 0) << ask.process.out << ask.process.err;
-    EXPECT_NE(ask.process.out.find("Stand-in answer to: \"show the readme\""), std::string::npos) << ask.process.out;
-    EXPECT_NE(ask.process.out.find("read_file: succeeded: # Demo"), std::string::npos) << ask.process.out;
+    EXPECT_NE(ask.json.value("answer", "").find("Stand-in answer to: \"show the readme\""), std::string::npos) << ask.process.out;
+    EXPECT_NE(ask.process.err.find("read_file: succeeded: # Demo"), std::string::npos) << ask.process.err;
 
     auto asks = logged(orvix_log_, "/api/orvix/ask");
     ASSERT_EQ(asks.size(), 1u);

@@ -44,6 +44,8 @@ public:
 private:
     TempDir dir_;
     ScopedEnv appdata_;
+    // A folder named in the developer's environment would win over APPDATA.
+    ScopedEnv named_{"TOVU_CONFIG_DIR", std::nullopt};
 };
 
 // Writes a file (creating parent folders) with exactly these bytes.

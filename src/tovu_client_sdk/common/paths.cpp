@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <vector>
 
 #include "tovu_client_sdk/common/env.hpp"
@@ -120,11 +121,43 @@ bool is_within_canonical(const fs::path& root, const fs::path& candidate) {
     }
 }
 
-fs::path default_config_dir() {
-    auto appdata = get_env("APPDATA");
-    if (appdata && !appdata->empty()) return path_from_text(*appdata) / "TOVU";
+namespace {
+
+std::mutex g_override_mutex;
+std::optional<fs::path> g_override;
+
+std::optional<fs::path> env_path(const char* name) {
+    auto value = get_env(name);
+    if (!value || value->empty()) return std::nullopt;
+    return path_from_text(*value);
+}
+
+}  // namespace
+
+void set_config_dir_override(std::optional<fs::path> folder) {
+    std::lock_guard lock(g_override_mutex);
+    g_override = std::move(folder);
+}
+
+fs::path current_folder_profile() {
     std::error_code ec;
     return fs::current_path(ec) / "TOVU";
+}
+
+fs::path default_config_dir() {
+    {
+        std::lock_guard lock(g_override_mutex);
+        if (g_override && !g_override->empty()) return *g_override;
+    }
+    if (auto named = env_path("TOVU_CONFIG_DIR")) return *named;
+    if (auto appdata = env_path("APPDATA")) return *appdata / "TOVU";
+    if constexpr (!kWindows) {
+        // A relative XDG_DATA_HOME is invalid and ignored, so that the folder never depends on
+        // where the program was started.
+        if (auto data_home = env_path("XDG_DATA_HOME"); data_home && data_home->is_absolute()) return *data_home / "TOVU";
+        if (auto home = env_path("HOME"); home && home->is_absolute()) return *home / ".local" / "share" / "TOVU";
+    }
+    return current_folder_profile();
 }
 
 }  // namespace tovu

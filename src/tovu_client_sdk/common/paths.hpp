@@ -1,6 +1,7 @@
 #pragma once
 // Path forms and containment.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,17 @@ bool is_within(const fs::path& root, const fs::path& candidate);
 // The same comparison for paths already in canonical_or_absolute form (no file system access).
 bool is_within_canonical(const fs::path& root, const fs::path& candidate);
 
-// The default configuration folder: "TOVU" in APPDATA, or in the current folder when APPDATA is
-// unset or empty. Read from the environment at every call.
+// The configuration folder of every component that is not handed one, chosen in this order:
+// the folder named for this run (set_config_dir_override: `--config-dir`), the folder named by
+// TOVU_CONFIG_DIR, "TOVU" in APPDATA, and then, on Linux and other Unix systems, "TOVU" in
+// $XDG_DATA_HOME (an absolute path only, as the XDG rules say) or in ~/.local/share; on Windows
+// without APPDATA, "TOVU" in the current folder. Empty values count as unset. Read at every call.
 fs::path default_config_dir();
+
+// Names the configuration folder itself for the rest of the run (nullopt: none); any thread.
+void set_config_dir_override(std::optional<fs::path> folder);
+
+// "TOVU" in the current folder: where earlier releases kept everything when APPDATA was unset.
+fs::path current_folder_profile();
 
 }  // namespace tovu

@@ -80,16 +80,33 @@ TEST(Containment, RootWithATrailingSeparatorThatDoesNotExist) {
     EXPECT_FALSE(is_within_canonical(fs::path("/a/b/"), fs::path("/a/")));
 }
 
-TEST(ConfigFolder, FollowsAppdataElseCurrentFolder) {
+TEST(ConfigFolder, PrecedenceOfOverrideVariableAppdataAndXdg) {
     test::TempDir dir;
-    {
-        test::ScopedEnv env("APPDATA", dir.path().string());
-        EXPECT_EQ(default_config_dir(), dir.path() / "TOVU");
+    const fs::path named = dir.path() / "named", appdata = dir.path() / "appdata", xdg = dir.path() / "xdg",
+                   home = dir.path() / "home";
+    struct Case {
+        std::optional<std::string> tovu_config_dir, appdata, xdg_data_home, home;
+        fs::path expected;
+    };
+    const std::vector<Case> cases{
+        {named.string(), appdata.string(), xdg.string(), home.string(), named},
+        {"", appdata.string(), xdg.string(), home.string(), appdata / "TOVU"},
+        {std::nullopt, "", xdg.string(), home.string(), xdg / "TOVU"},
+        {std::nullopt, std::nullopt, "relative/data", home.string(), home / ".local/share/TOVU"},
+        {std::nullopt, std::nullopt, std::nullopt, home.string(), home / ".local/share/TOVU"},
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt, fs::current_path() / "TOVU"},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv a("TOVU_CONFIG_DIR", c.tovu_config_dir), b("APPDATA", c.appdata), x("XDG_DATA_HOME", c.xdg_data_home),
+            h("HOME", c.home);
+        EXPECT_EQ(default_config_dir(), c.expected);
     }
-    for (std::optional<std::string> value : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
-        test::ScopedEnv env("APPDATA", value);
-        EXPECT_EQ(default_config_dir(), fs::current_path() / "TOVU");
-    }
+    // The folder named for the run wins over everything, until it is taken back.
+    test::ScopedEnv a("TOVU_CONFIG_DIR", named.string());
+    set_config_dir_override(dir.path() / "option");
+    EXPECT_EQ(default_config_dir(), dir.path() / "option");
+    set_config_dir_override(std::nullopt);
+    EXPECT_EQ(default_config_dir(), named);
 }
 
 }  // namespace

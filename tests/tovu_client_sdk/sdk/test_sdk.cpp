@@ -92,14 +92,15 @@ TEST_F(SdkTest, GetSdkBuildsOnceAndRetriesAfterAFailedConstruction) {
     EXPECT_EQ(&first, &get_sdk());
 }
 
-TEST_F(SdkTest, WithoutAppdataTheFolderIsInTheCurrentDirectory) {
-    test::TempDir cwd;
+TEST_F(SdkTest, WithoutAppdataTheFolderStaysPutWhereverTheProgramStarts) {
+    test::TempDir cwd, data_home;
     fs::path old = fs::current_path();
     fs::current_path(cwd.path());
     {
-        test::ScopedEnv env("APPDATA", std::nullopt);
+        test::ScopedEnv env("APPDATA", std::nullopt), xdg("XDG_DATA_HOME", data_home.path().string());
         TOVUClientSDK sdk;
-        EXPECT_EQ(fs::canonical(sdk.config_dir), fs::canonical(cwd.path() / "TOVU"));
+        EXPECT_EQ(sdk.config_dir, data_home.path() / "TOVU");
+        EXPECT_FALSE(fs::exists(cwd.path() / "TOVU"));
     }
     fs::current_path(old);
 }
