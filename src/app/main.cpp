@@ -12,14 +12,38 @@
 #include <QTimer>
 
 #include <iostream>
+#include <memory>
+#include <string>
 
 #include "app/prompts.hpp"
 #include "app/workspace_app.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 
+namespace {
+
+// --help and --version answer without a display, before any window exists.
+bool asks_for_text_only(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h" || arg == "--help-all" || arg == "--version" || arg == "-v") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    QApplication::setApplicationName("tovu-workspace");
+    std::unique_ptr<QCoreApplication> text_only;
+    std::unique_ptr<QApplication> gui;
+    if (asks_for_text_only(argc, argv)) {
+        text_only = std::make_unique<QCoreApplication>(argc, argv);
+    } else {
+        gui = std::make_unique<QApplication>(argc, argv);
+    }
+    QCoreApplication& application = text_only ? *text_only : *gui;
+    QCoreApplication::setApplicationName("tovu-workspace");
+    QCoreApplication::setApplicationVersion(TOVU_VERSION);
 
     QCommandLineParser parser;
     QCommandLineOption send_option("send", "", "text");
@@ -34,8 +58,17 @@ int main(int argc, char** argv) {
     parser.addOption(tab_option);
     parser.addOption(send_option);
     parser.addOption(grab_option);
+    QCommandLineOption config_dir_option("config-dir", "The configuration folder itself, for this run.", "folder");
+    parser.addOption(config_dir_option);
+    parser.setApplicationDescription("TOVU Workspace: the desktop client. The configuration folder is, in this order: "
+                                     "--config-dir, TOVU_CONFIG_DIR, APPDATA/TOVU, $XDG_DATA_HOME/TOVU, "
+                                     "~/.local/share/TOVU.");
     parser.addHelpOption();
+    parser.addVersionOption();
     parser.process(application);
+    if (parser.isSet(config_dir_option)) {
+        tovu::set_config_dir_override(tovu::path_from_text(parser.value(config_dir_option).toStdString()));
+    }
 
     auto prompts = tovu::app::make_qt_prompts();
     std::unique_ptr<tovu::app::WorkspaceApp> window;

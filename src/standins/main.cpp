@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
         "only, prints its address (http://127.0.0.1:PORT) as the first line of standard output (--port 0 "
         "picks a free port) and stops on SIGINT or SIGTERM."};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("tovu-standin ") + TOVU_VERSION);
 
     OrvixOptions orvix;
     auto* orvix_cmd = app.add_subcommand("orvix", "The Orvix service: ask, continue, token refresh, sync");
