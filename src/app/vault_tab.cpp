@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "app/device_map.hpp"
+#include "app/graph_window.hpp"
 #include "app/page_context.hpp"
 #include "app/prompts.hpp"
 #include "app/style.hpp"
@@ -69,13 +70,14 @@ VaultTab::VaultTab(PageContext& context, QWidget* parent) : QWidget(parent), con
     const ButtonSpec buttons[] = {
         {"graph_button", "Knowledge Graph", "#0d7377", &VaultTab::_vault_graph},
         {"timeline_button", "Timeline", "#0d7377", &VaultTab::_vault_timeline},
+        {"graph_view_button", "Graph view", "#0d7377", &VaultTab::open_graph_view},
         {"device_map_button", "Device map (local)", "#0d7377", &VaultTab::_vault_device_map},
         {"cleanup_hot_button", "Cleanup hot cache", "#0d7377", &VaultTab::_vault_cleanup},
         {"delete_local_button", "Delete project (local)", "#b91c1c", &VaultTab::_delete_project_local},
         {"delete_all_button", "Delete project (all devices)", "#7f1d1d", &VaultTab::_delete_project_all},
         {"factory_reset_button", "Factory reset (local)", "#7c3aed", &VaultTab::_factory_reset},
     };
-    constexpr std::size_t kFirstRow = 4;
+    constexpr std::size_t kFirstRow = 5;
     QHBoxLayout* row = nullptr;
     for (std::size_t i = 0; i < std::size(buttons); ++i) {
         if (i == 0 || i == kFirstRow) {
@@ -160,6 +162,12 @@ void VaultTab::save_json() {
 void VaultTab::_vault_graph() { show_document(Document::Graph); }
 
 void VaultTab::_vault_timeline() { show_document(Document::Timeline); }
+
+void VaultTab::open_graph_view() {
+    auto* graph_window = new GraphWindow(window(), context_.sdk.vault->link_graph(context_.sdk.vault->global_vault_path()));
+    graph_window->setAttribute(Qt::WA_DeleteOnClose);
+    graph_window->show();
+}
 
 void VaultTab::_vault_cleanup() {
     context_.sdk.vault->cleanup_hot_cache(context_.sdk.vault->global_vault_path(), true);

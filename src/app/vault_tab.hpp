@@ -38,6 +38,8 @@ public:
     void _factory_reset();
     // Writes the whole document shown (graph or timeline) into a file the user picks.
     void save_json();
+    // Opens the graph view of the global vault, its notes joined by their resolved links.
+    void open_graph_view();
 
     // The most of a document the page shows; the rest is saved, not pasted.
     static constexpr std::size_t kShownBytes = 1024 * 1024;
