@@ -58,10 +58,6 @@ public:
 
     const std::string& server_url() const { return server_url_; }
 
-    // {"Authorization": "Bearer " + token}; the header is sent even when the token is empty, so
-    // the service answers with its own status.
-    Json _headers() const;
-
     Json ask(const std::string& text, const AskOptions& options = {}) const;
     Json continue_turn(const ContinueOptions& options) const;
 
@@ -69,6 +65,11 @@ public:
     std::string endpoint(const std::string& path) const;
 
 private:
+    friend struct OrvixHttpClientTestPeer;
+
+    // {"Authorization": "Bearer " + token}; the header is sent even when the token is empty, so
+    // the service answers with its own status.
+    Json _headers() const;
     Json post(const std::string& path, const Json& body, double timeout, const CancelHandle& cancel) const;
 
     std::string server_url_;

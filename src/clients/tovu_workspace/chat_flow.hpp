@@ -83,14 +83,6 @@ public:
     // Checks the database once more; problems go to `out`, start-up goes on in every case.
     static void _init_database(TOVUClientSDK& sdk, std::ostream& out);
 
-    bool _ensure_auth();
-    // The context pack map for a request, read anew from the hot page and the stored messages.
-    Json _build_pc_context(const std::string& user_text);
-    static std::string _extract_answer_text(const Json& result);
-    static std::string _meta_line(const Json& result);
-    // The answer as it goes into the hot cache page: at most 1200 characters, then "…".
-    static std::string _hot_summary(const std::string& answer);
-
     // The stored messages of the current conversation as (role, line) pairs, each line as the
     // chat shows it ("user: hi\n\n"); chat_history_text joins them ("" when none).
     std::vector<std::pair<std::string, std::string>> chat_history();
@@ -119,6 +111,16 @@ public:
     Approver* approver = nullptr;
 
 private:
+    friend struct ChatFlowTestPeer;
+
+    bool _ensure_auth();
+    // The context pack map for a request, read anew from the hot page and the stored messages.
+    Json _build_pc_context(const std::string& user_text);
+    static std::string _extract_answer_text(const Json& result);
+    static std::string _meta_line(const Json& result);
+    // The answer as it goes into the hot cache page: at most 1200 characters, then "…".
+    static std::string _hot_summary(const std::string& answer);
+
     SendOutcome guarded_send(const std::string& text, bool store_request, const CancelHandle& cancel);
     SendOutcome send_steps(const std::string& text, bool store_request);
     // The loop's tool executor: one suggested action of the current round.

@@ -71,6 +71,9 @@ public:
     // GET /health, never with the token.
     HttpResponse health(double timeout_seconds = 5);
 
+private:
+    friend struct BridgeClientTestPeer;
+
     // The bridge token, "" when there is none or asking fails.
     std::string _token();
 
@@ -78,7 +81,6 @@ public:
     // when asked for and not empty; an empty token adds no header.
     BridgeHeaders _headers(bool use_token, const BridgeHeaders& extra_headers = {});
 
-private:
     std::string url_for(const std::string& path) const;
 
     std::string base_url_;

@@ -43,13 +43,6 @@ public:
     const std::string& user_id() const { return user_id_; }
     const std::shared_ptr<SyncEngine>& sync_engine() const { return sync_engine_; }
 
-    // backup/<scope>_[<slug>_]<YYYYMMDD_HHMMSS>, readable by its owner only; a name that is taken
-    // already gets "_2", "_3", ... so that no two backups ever share a folder.
-    fs::path _create_backup_dir(const std::string& scope, const std::optional<std::string>& entity_id);
-    // Written once the folder's files are on the disk; lists them with their sizes ("files").
-    void _write_manifest(const fs::path& backup_dir, const std::string& scope,
-                         const std::optional<std::string>& entity_id);
-
     // Copies the global vault and the database file into a new backup folder; returns its path.
     std::string backup_global_vault();
     // Writes a "Cache cleared" hot page; no page record, no event.
@@ -72,6 +65,13 @@ public:
     Json list_backups() const;
 
 private:
+    // backup/<scope>_[<slug>_]<YYYYMMDD_HHMMSS>, readable by its owner only; a name that is taken
+    // already gets "_2", "_3", ... so that no two backups ever share a folder.
+    fs::path _create_backup_dir(const std::string& scope, const std::optional<std::string>& entity_id);
+    // Written once the folder's files are on the disk; lists them with their sizes ("files").
+    void _write_manifest(const fs::path& backup_dir, const std::string& scope,
+                         const std::optional<std::string>& entity_id);
+
     // A new backup folder, filled by `fill` and completed by its manifest; removed again when
     // filling fails.
     fs::path make_backup(const std::string& scope, const std::optional<std::string>& entity_id,

@@ -9,6 +9,17 @@
 #include "tovu_client_sdk/store/legacy_import.hpp"
 
 namespace tovu {
+
+// The flow's pure rules, reached from the tests only.
+struct ChatFlowTestPeer {
+    static std::string extract_answer_text(const Json& result) { return ChatFlow::_extract_answer_text(result); }
+    static std::string meta_line(const Json& result) { return ChatFlow::_meta_line(result); }
+    static std::string hot_summary(const std::string& answer) { return ChatFlow::_hot_summary(answer); }
+};
+
+}  // namespace tovu
+
+namespace tovu {
 namespace {
 
 using Messages = std::vector<std::pair<std::string, std::string>>;
@@ -52,14 +63,14 @@ TEST(ChatFlowRules, AnswerTextTakesTheFirstNonEmptyField) {
         {"a number as text", {{"final_answer", 42}}, "42"},
         {"none: one-line JSON with the status", bare, "{\"detail\": \"x\", \"n\": 1, \"_http_status\": 200}"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ChatFlow::_extract_answer_text(c.reply), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(ChatFlowTestPeer::extract_answer_text(c.reply), c.expected) << c.name;
 }
 
 TEST(ChatFlowRules, AnswerJsonFallbackIsCutTo8000CodePoints) {
     std::string long_text;
     for (int i = 0; i < 5000; ++i) long_text += "ж";
     Json reply = {{"detail", long_text}, {"more", long_text}};
-    std::string text = ChatFlow::_extract_answer_text(reply);
+    std::string text = ChatFlowTestPeer::extract_answer_text(reply);
     EXPECT_EQ(utf8_length(text), 8000u);
     EXPECT_TRUE(is_valid_utf8(text));
     EXPECT_TRUE(text.starts_with("{\"detail\": \"жж"));
@@ -78,16 +89,16 @@ TEST(ChatFlowRules, MetaLine) {
          "rounds_executed=two specialist=s | credits=" + null_text},
         {"not a map", "text", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(ChatFlow::_meta_line(c.reply), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(ChatFlowTestPeer::meta_line(c.reply), c.expected) << c.name;
 }
 
 TEST(ChatFlowRules, HotSummaryKeeps1200CodePoints) {
     std::string exact;
     for (int i = 0; i < 1200; ++i) exact += "я";
-    EXPECT_EQ(ChatFlow::_hot_summary(exact), exact);
+    EXPECT_EQ(ChatFlowTestPeer::hot_summary(exact), exact);
     std::string longer = exact;
     for (int i = 0; i < 300; ++i) longer += "b";
-    EXPECT_EQ(ChatFlow::_hot_summary(longer), exact + "\u2026");
+    EXPECT_EQ(ChatFlowTestPeer::hot_summary(longer), exact + "\u2026");
 }
 
 // ---- one send against the loopback service ------------------------------------------------------

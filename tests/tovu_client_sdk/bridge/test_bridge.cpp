@@ -15,6 +15,16 @@
 #include "tovu_client_sdk/modules.hpp"
 
 namespace tovu {
+
+struct BridgeClientTestPeer {
+    static BridgeHeaders headers(BridgeClient& client, bool use_token, const BridgeHeaders& extra = {}) {
+        return client._headers(use_token, extra);
+    }
+};
+
+}  // namespace tovu
+
+namespace tovu {
 namespace {
 
 class BridgeTest : public ::testing::Test {
@@ -79,10 +89,11 @@ TEST_F(BridgeTest, HealthNeverSendsTheToken) {
 TEST_F(BridgeTest, TokenReplacesAnExtraHeaderOfThatName) {
     write_token_file(R"({"local_bridge_token": "real"})");
     BridgeClient client(server.url(), auth);
-    BridgeHeaders headers = client._headers(true, {{kBridgeTokenHeader, "forged"}, {"X-Trace", "1"}});
+    BridgeHeaders headers = BridgeClientTestPeer::headers(client, true, {{kBridgeTokenHeader, "forged"}, {"X-Trace", "1"}});
     EXPECT_EQ(headers, (BridgeHeaders{{kBridgeTokenHeader, "real"}, {"X-Trace", "1"}}));
-    EXPECT_EQ(client._headers(false, {{"X-Trace", "1"}}), (BridgeHeaders{{"X-Trace", "1"}}));
-    EXPECT_TRUE(BridgeClient(server.url(), nullptr)._headers(true).empty());
+    EXPECT_EQ(BridgeClientTestPeer::headers(client, false, {{"X-Trace", "1"}}), (BridgeHeaders{{"X-Trace", "1"}}));
+    BridgeClient without_auth(server.url(), nullptr);
+    EXPECT_TRUE(BridgeClientTestPeer::headers(without_auth, true).empty());
 }
 
 TEST_F(BridgeTest, PathsMustStayOnTheBridgesHost) {

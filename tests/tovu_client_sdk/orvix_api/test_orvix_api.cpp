@@ -11,6 +11,14 @@
 #include "tovu_client_sdk/orvix_api.hpp"
 
 namespace tovu {
+
+struct OrvixHttpClientTestPeer {
+    static Json headers(const OrvixHttpClient& client) { return client._headers(); }
+};
+
+}  // namespace tovu
+
+namespace tovu {
 namespace {
 
 using test::LoopbackServer;
@@ -93,9 +101,9 @@ TEST_F(OrvixApi, HeadersCarryBearerTokenFetchedAnewForEveryRequest) {
 
 TEST_F(OrvixApi, EmptyTokenStillSendsAuthorization) {
     auto api = client("");
-    EXPECT_EQ(api._headers().dump(), R"({"Authorization":"Bearer "})");
+    EXPECT_EQ(OrvixHttpClientTestPeer::headers(api).dump(), R"({"Authorization":"Bearer "})");
     OrvixHttpClient unset({.server_url = server.url(), .token_getter = nullptr});
-    EXPECT_EQ(unset._headers().dump(), R"({"Authorization":"Bearer "})");
+    EXPECT_EQ(OrvixHttpClientTestPeer::headers(unset).dump(), R"({"Authorization":"Bearer "})");
 
     api.ask("a");
     auto requests = server.requests_to(kAsk);
