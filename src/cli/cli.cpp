@@ -89,11 +89,25 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     app.add_option("--config-dir", config_dir, "The configuration folder itself, for this run");
     bool compact = false;
     app.add_flag("--compact", compact, "Print the JSON document on one line");
+    // For the build's generated documents (bash completion, manual page), kept out of the help.
+    bool command_table = false;
+    app.add_flag("--command-table", command_table)->group("");
     app.footer("Examples:\n  tovu status\n  tovu --config-dir /tmp/profile conversations list\n"
                "  tovu ask \"What does src/main.cpp do?\" --project ~/code/demo\n"
                "Run tovu GROUP --help for the commands of a group.");
     for (GroupSetup setup : command_groups()) setup(app, context);
 
+    if (args.size() == 1 && args[0] == "--command-table") {
+        // One line per group: the group, then its commands.
+        for (const CLI::App* group : app.get_subcommands([](const CLI::App*) { return true; })) {
+            out << group->get_name();
+            for (const CLI::App* command : group->get_subcommands([](const CLI::App*) { return true; })) {
+                out << ' ' << command->get_name();
+            }
+            out << '\n';
+        }
+        return 0;
+    }
     std::string unknown, path;
     if (find_unknown_command(app, args, unknown, path)) {
         err << "unknown command '" << unknown << "'\nUsage: " << path << " COMMAND [ARGS]; " << path
