@@ -29,7 +29,8 @@ Json ProjectManager::list_projects() {
 
 Json ProjectManager::scan_project(const std::string& project_path) {
     try {
-        HttpResponse reply = bridge_.post("/project/scan", Json{{"project_path", project_path}}, {.timeout_seconds = 20});
+        HttpResponse reply = bridge_.post("/project/scan", Json{{"project_path", project_path}},
+                                          {.timeout_seconds = 20, .max_reply_bytes = kLargeReplyBytes});
         if (reply.status < 400) {
             Json scan = try_parse_json(reply.body);
             if (!scan.is_discarded() && scan.is_object()) return scan;

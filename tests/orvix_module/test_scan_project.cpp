@@ -35,6 +35,13 @@ TEST_F(ScanProject, BridgeReplyIsReturnedUnchanged) {
     EXPECT_EQ(parse_json(requests[0].body), (Json{{"project_path", tree.text()}}));
 }
 
+// File contents make a scan far larger than other bridge replies; it still comes from the bridge.
+TEST_F(ScanProject, LargeBridgeScanIsNotCutOff) {
+    Json big = {{"project_name", "from bridge"}, {"file_contents", {{"a.txt", std::string(6 << 20, 'a')}}}};
+    server.enqueue("/project/scan", ScriptedReply{.status = 200, .body = big.dump()});
+    EXPECT_EQ(manager().scan_project(tree.text())["project_name"], "from bridge");
+}
+
 TEST_F(ScanProject, AnyBridgeFailureFallsBackToTheLocalScan) {
     tree.file("package.json", "{}");
     const ScriptedReply failures[] = {

@@ -364,6 +364,11 @@ TEST_F(OrvixStandin, BadRequestsGetDetailAndNeverStopIt) {
                      {"unknown path", "/api/nothing", "{}", 404},
                      {"too large", "/api/orvix/ask", std::string(16 * 1024 * 1024 + 1, ' '), 413}});
     EXPECT_EQ(raw_exchange(server_->port(), "\x01\x02 not http at all\r\n\r\n"), "HTTP/1.1 400 Bad Request");
+    // The same limits as the bridge: a foreign Host and a huge announced length are refused at once.
+    EXPECT_EQ(raw_exchange(server_->port(), "POST /auth/refresh HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 2\r\n\r\n{}"),
+              "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(raw_exchange(server_->port(), "POST /api/orvix/ask HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000000\r\n\r\n"),
+              "HTTP/1.1 413 Payload Too Large");
     raw_send(server_->port(), "POST /api/orvix/ask HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n");
     long status = 0;
     post(url(), "/api/orvix/ask", {{"text", "still there?"}}, bearer(access), &status);

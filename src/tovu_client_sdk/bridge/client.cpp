@@ -16,8 +16,9 @@ HttpHeaders to_http_headers(const BridgeHeaders& headers) {
 }
 
 // The bridge is on this machine: a proxy would carry its token elsewhere.
-HttpOptions bridge_http_options(const CancelHandle& cancel) {
-    return {.max_reply_bytes = kSmallReplyBytes, .cancel = cancel, .direct = true};
+template <typename Options>
+HttpOptions bridge_http_options(const Options& options) {
+    return {.max_reply_bytes = options.max_reply_bytes, .cancel = options.cancel, .direct = true};
 }
 
 }  // namespace
@@ -48,20 +49,20 @@ std::string BridgeClient::url_for(const std::string& path) const {
 HttpResponse BridgeClient::get(const std::string& path, const BridgeGetOptions& options) {
     std::string url = url_for(path);
     return http_get(url, to_http_headers(_headers(options.use_token, options.extra_headers)), options.timeout_seconds,
-                    bridge_http_options(options.cancel));
+                    bridge_http_options(options));
 }
 
 HttpResponse BridgeClient::post(const std::string& path, const std::optional<Json>& body,
                                 const BridgePostOptions& options) {
     std::string url = url_for(path);
     HttpHeaders headers = to_http_headers(_headers(options.use_token, options.extra_headers));
-    if (body) return http_post_json(url, *body, std::move(headers), options.timeout_seconds, bridge_http_options(options.cancel));
+    if (body) return http_post_json(url, *body, std::move(headers), options.timeout_seconds, bridge_http_options(options));
     return http_request({.method = "POST",
                          .url = url,
                          .headers = std::move(headers),
                          .body = {},
                          .timeout_seconds = options.timeout_seconds,
-                         .options = bridge_http_options(options.cancel)});
+                         .options = bridge_http_options(options)});
 }
 
 HttpResponse BridgeClient::health(double timeout_seconds) {

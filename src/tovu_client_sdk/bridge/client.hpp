@@ -5,7 +5,8 @@
 // BridgeClient: the thin HTTP client of the local bridge. It prefixes the bridge's base address,
 // attaches the bridge token (asked for anew at every request, so a token file rewritten by the
 // bridge takes effect at once), interprets no status and parses no body. Transport failures reach
-// the caller as TransportError (a reply over kSmallReplyBytes as ReplyTooLargeError), a triggered
+// the caller as TransportError (a reply over its cap, by default kSmallReplyBytes, as
+// ReplyTooLargeError), a triggered
 // cancellation handle as CancelledError. Requests never go through a proxy and follow no
 // redirects, so the token reaches the bridge's own address and nothing else.
 //
@@ -32,6 +33,7 @@ struct BridgeGetOptions {
     double timeout_seconds = 20;  // bounds connecting and each wait for reply data
     BridgeHeaders extra_headers;
     CancelHandle cancel;          // ends the request at once (CancelledError)
+    std::size_t max_reply_bytes = kSmallReplyBytes;
 };
 
 struct BridgePostOptions {
@@ -39,6 +41,8 @@ struct BridgePostOptions {
     double timeout_seconds = 30;
     BridgeHeaders extra_headers;
     CancelHandle cancel;
+    // A project scan carries file contents (up to 80 files of 128 KiB by default): kLargeReplyBytes.
+    std::size_t max_reply_bytes = kSmallReplyBytes;
 };
 
 struct BridgeClientOptions {
