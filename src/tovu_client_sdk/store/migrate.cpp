@@ -19,6 +19,7 @@
 #include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/ids.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
+#include "tovu_client_sdk/common/program_files.hpp"
 #include "tovu_client_sdk/common/timestamps.hpp"
 #include "tovu_client_sdk/store/store_guard.hpp"
 
@@ -32,12 +33,6 @@ std::optional<fs::path>& migrations_override() {
 
 const char* const kBackupFiles[] = {"projects.json",         "conversations.db",        "sync_cache.db",
                                     "modules_registry.json", "local_bridge_token.json", "auth_tokens.json"};
-
-fs::path executable_dir() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe.parent_path();
-}
 
 fs::path _backup_legacy_files(const fs::path& config_dir) {
     fs::path folder = config_dir / "backup" / ("before_v5.2_" + compact_utc_stamp());
@@ -258,10 +253,7 @@ fs::path get_state_path(const fs::path& config_dir) { return get_data_dir(config
 
 fs::path migrations_dir() {
     if (migrations_override()) return *migrations_override();
-    fs::path installed = executable_dir() / TOVU_MIGRATIONS_INSTALL_REL;
-    std::error_code ec;
-    if (fs::is_directory(installed, ec)) return installed;
-    return TOVU_MIGRATIONS_SOURCE_DIR;
+    return program_data_dir() / "migrations";
 }
 
 Json ensure_migrated(const fs::path& config_dir) {

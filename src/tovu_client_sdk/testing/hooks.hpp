@@ -19,7 +19,7 @@ void reset_audit_logger();
 void reset_policy_manager();
 // Points the migration runner at another scripts folder; nullopt restores the shipped one.
 void set_migrations_dir(std::optional<fs::path> dir);
-// The templates folder of vault managers made from now on; nullopt returns to the build setting.
+// The templates folder of vault managers made from now on; nullopt returns to the shipped one.
 void set_vault_templates_dir(const std::optional<fs::path>& dir);
 
 }  // namespace tovu::testing

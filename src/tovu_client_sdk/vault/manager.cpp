@@ -12,6 +12,7 @@
 #include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/ids.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
+#include "tovu_client_sdk/common/program_files.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/timestamps.hpp"
 #include "tovu_client_sdk/common/values.hpp"
@@ -45,7 +46,7 @@ std::string with_slashes(std::string text) {
 VaultManager::VaultManager(fs::path config_dir, std::shared_ptr<SharedStore> store)
     : config_dir_(std::move(config_dir)),
       global_vault_(config_dir_ / "vault" / "global"),
-      templates_dir_(templates_override() ? *templates_override() : path_from_text(TOVU_VAULT_TEMPLATES_DIR)),
+      templates_dir_(templates_override() ? *templates_override() : program_data_dir() / "templates"),
       store_(std::move(store)) {
     if (!store_) throw Error("the vault manager needs the store of " + path_text(config_dir_));
 }

@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
-# Writes the bash completion and the manual page of `tovu` from the program itself, so that both
-# stay in step with its command table:   generate_docs.sh TOVU OUT_DIR
+# Writes the bash completion of `tovu` from the program's own command table (`tovu --command-table`:
+# one line per group, the group then its commands), so that it stays in step with the commands.
+#   bash_completion.sh TOVU OUTPUT
 set -euo pipefail
 tovu=$1
 out=$2
-mkdir -p "$out"
-table=$("$tovu" --command-table)
-
+table=$(ASAN_OPTIONS=detect_leaks=0 "$tovu" --command-table)
 {
   echo '# bash completion for tovu, generated from its command table'
   echo '_tovu() {'
@@ -26,18 +25,4 @@ table=$("$tovu" --command-table)
   echo '  COMPREPLY=($(compgen -W "$words" -- "$cur"))'
   echo '}'
   echo 'complete -o default -F _tovu tovu'
-} >"$out/tovu.bash"
-
-# help2man reads `tovu --help`; every group's own help follows as a section of the page.
-include=$out/tovu.h2m
-{
-  echo '[COMMANDS]'
-  while read -r group _; do
-    echo ".SS tovu $group"
-    echo '.nf'
-    "$tovu" "$group" --help | sed -e 's/\\/\\\\/g' -e 's/^\./\\\&./'
-    echo '.fi'
-  done <<<"$table"
-} >"$include"
-help2man --no-info --no-discard-stderr --name "TOVU Workspace on the command line" --include "$include" \
-  --output "$out/tovu.1" "$tovu"
+} >"$out"
