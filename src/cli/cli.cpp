@@ -92,10 +92,12 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     // For the build's generated documents (bash completion, manual page), kept out of the help.
     bool command_table = false;
     app.add_flag("--command-table", command_table)->group("");
+    for (GroupSetup setup : command_groups()) setup(app, context);
+    add_group_examples(app);
+    // Set last: groups added after it would take it as their own.
     app.footer("Examples:\n  tovu status\n  tovu --config-dir /tmp/profile conversations list\n"
                "  tovu ask \"What does src/main.cpp do?\" --project ~/code/demo\n"
                "Run tovu GROUP --help for the commands of a group.");
-    for (GroupSetup setup : command_groups()) setup(app, context);
 
     if (args.size() == 1 && args[0] == "--command-table") {
         // One line per group: the group, then its commands.

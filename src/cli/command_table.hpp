@@ -33,4 +33,7 @@ void add_pc_commands(CLI::App& app, CommandContext& context);
 // Every group, in the order of the help text.
 const std::vector<GroupSetup>& command_groups();
 
+// A few examples per group, shown at the end of `tovu GROUP --help`.
+void add_group_examples(CLI::App& app);
+
 }  // namespace tovu::cli
