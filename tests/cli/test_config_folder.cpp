@@ -43,5 +43,34 @@ TEST(ConfigFolder, EveryComponentWritesUnderTheNamedFolder) {
     }
 }
 
+// Without APPDATA the folder no longer depends on where the program starts; an earlier ./TOVU is
+// pointed out, never taken over silently.
+TEST(ConfigFolder, WithoutAppdataTwoStartingFoldersShareTheDataAndAnEarlierProfileIsNamed) {
+    test::TempDir home, first, second;
+    test::ScopedEnv appdata("APPDATA", std::nullopt), named("TOVU_CONFIG_DIR", std::nullopt),
+        xdg("XDG_DATA_HOME", std::nullopt), home_env("HOME", path_text(home.path()));
+    auto tovu_in = [](const fs::path& folder, std::vector<std::string> args) {
+        args.insert(args.begin(), TOVU_CLI_PATH);
+        return run_process(args, {.timeout_seconds = 60, .working_dir = folder});
+    };
+    ASSERT_TRUE(tovu_in(first.path(), {"conversations", "new", "shared"}).ok());
+    ProcessResult listed = tovu_in(second.path(), {"conversations", "list"});
+    ASSERT_TRUE(listed.ok()) << listed.err;
+    ASSERT_EQ(Json::parse(listed.out).size(), 1u);
+    EXPECT_TRUE(fs::exists(home.path() / ".local/share/TOVU/data/tovu_shared.db"));
+    EXPECT_FALSE(fs::exists(first.path() / "TOVU"));
+
+    // An earlier release's ./TOVU beside an empty folder in use.
+    test::TempDir old_start;
+    fs::create_directories(old_start.path() / "TOVU" / "data");
+    test::write_file(old_start.path() / "TOVU" / "data" / "tovu_shared.db", "");
+    test::TempDir fresh;
+    ProcessResult status = tovu_in(old_start.path(), {"--config-dir", path_text(fresh.path() / "profile"), "status"});
+    ASSERT_TRUE(status.ok()) << status.err;
+    EXPECT_NE(status.err.find("--config-dir"), std::string::npos) << status.err;
+    EXPECT_EQ(fs::canonical(Json::parse(status.out)["earlier_profile"].get<std::string>()),
+              fs::canonical(old_start.path() / "TOVU"));
+}
+
 }  // namespace
 }  // namespace tovu
