@@ -2,6 +2,10 @@
 // TOVUAuth: which access token the user holds now (own token file merged with the sign-in
 // application's session files, refreshed when expired), and which token the local bridge expects.
 // Every call reads the files anew; nothing is cached. No token ever reaches a log or a message.
+//
+// Threads: every operation may run on a worker thread beside the GUI thread; the object holds only
+// its folder, and token files are replaced whole, so a reader never sees half a file (two refreshes
+// at once both succeed, the later file wins).
 #include <filesystem>
 #include <string>
 #include <string_view>

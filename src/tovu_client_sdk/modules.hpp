@@ -3,6 +3,9 @@
 // Never raises for a failure: a failed listing is an empty map, a failed launch a map with success
 // false. Only a triggered cancellation handle ends a launch with CancelledError, so that the
 // caller can tell "stopped" from "failed".
+//
+// Threads: stateless between requests (its bridge client asks for the token anew each time), so
+// listing and launching may run on a worker thread beside the GUI thread.
 #include <filesystem>
 #include <memory>
 #include <string>

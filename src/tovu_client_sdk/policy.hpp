@@ -2,6 +2,10 @@
 // The execution policy: which tool requests of the assistant may run on this machine, and which
 // need the user's explicit confirmation. The policy lasts in execution_policy.json in the default
 // configuration folder; the tool runner reloads it before every request.
+//
+// Threads: a PolicyManager is plain data with no lock: use each instance from one thread. The tool
+// runner never shares one: it judges each request on a manager loaded for that request alone, so
+// the dialog may edit and save the process-wide manager on the GUI thread meanwhile.
 #include <array>
 #include <filesystem>
 #include <memory>

@@ -4,6 +4,9 @@
 //
 // ContextPack: what travels with every request to the Orvix service as `pc_context`, each part
 // cut to a fixed size under a TokenBudget.
+//
+// Threads: building a pack reads the hot page and the stored messages anew and keeps nothing, so
+// it may run on the worker thread that runs the request.
 #include <optional>
 #include <string>
 #include <vector>

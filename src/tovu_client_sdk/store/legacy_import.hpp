@@ -1,5 +1,8 @@
 #pragma once
 // Making the shared store ready, and the one-time import of the previous release's data.
+//
+// Threads: both keep no state in the process and may run on any thread; concurrent first starts
+// import once (the marker row inside the import's own transaction decides).
 #include <filesystem>
 #include <string>
 #include <string_view>

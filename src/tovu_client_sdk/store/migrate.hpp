@@ -9,6 +9,9 @@
 // a process that is gone (or older than ten minutes) is taken over, and the report says whose it
 // was ("lock_taken_over"). Each script runs in one transaction with its record, unless it opens
 // its own.
+//
+// Threads: the runner keeps no state in the process; concurrent runs (threads or processes) are
+// serialised by the lock row and the database's own locking.
 #include <filesystem>
 #include <optional>
 #include <set>

@@ -6,6 +6,10 @@
 // folder with a manifest: delete a project's vault (on this device or on all devices), reset this
 // device (shared database and global vault), restore the global vault and database from a backup.
 //
+// Threads: its fields are fixed at construction and every operation works on the files and the
+// database anew, so an operation may run on a worker thread beside the GUI thread; two
+// destructive operations at once on one vault are not ordered against each other.
+//
 // Its folders come from APPDATA when it is made (the product folder TOVU there, its backup and
 // vault/global), not from the store's configuration folder; the database is always the store's.
 #include <chrono>
