@@ -188,6 +188,9 @@ TEST(HttpClient, OversizedRepliesEndAsSoonAsTheyPassTheCap) {
 }
 
 TEST(HttpClient, EndlessBodyKeepsMemoryUnderTheCap) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own allocations and shadow memory hide the transfer's";
+#endif
     const std::size_t cap = std::size_t{16} << 20;
     const std::string piece(64 * 1024, 'y');
     HostileServer server([&](int fd, const HostileServer& s) {
