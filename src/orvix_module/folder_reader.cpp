@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "tovu_client_sdk/common/code_points.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 
 #if defined(_WIN32)
@@ -69,40 +70,26 @@ private:
                 i = j;
                 continue;
             }
-            std::size_t need = sequence_length(c);
-            if (need == 0) {
-                ++i;
-                continue;
-            }
-            if (i + need > n && !last) break;
-            if (i + need > n || !valid_sequence(bytes.substr(i, need))) {
+            // A sequence that the chunk's end cuts is held back until the next chunk completes it.
+            const std::size_t need = sequence_length(c);
+            if (need != 0 && i + need > n && !last) break;
+            std::size_t length = 1;
+            if (decode_code_point(bytes, i, length) == kInvalidCodePoint) {
                 ++i;  // the lead byte is dropped; its followers are judged one by one
                 continue;
             }
-            add(bytes.substr(i, need), 1);
-            i += need;
+            add(bytes.substr(i, length), 1);
+            i += length;
         }
         return i;
     }
 
+    // The length a sequence with this lead byte would have; 0 for a byte that leads none.
     static std::size_t sequence_length(unsigned char lead) {
         if (lead >= 0xC2 && lead <= 0xDF) return 2;
         if (lead >= 0xE0 && lead <= 0xEF) return 3;
         if (lead >= 0xF0 && lead <= 0xF4) return 4;
         return 0;
-    }
-
-    static bool valid_sequence(std::string_view s) {
-        auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-        for (std::size_t k = 1; k < s.size(); ++k) {
-            if ((b(k) & 0xC0) != 0x80) return false;
-        }
-        // Overlong forms, surrogates and code points above U+10FFFF.
-        if (b(0) == 0xE0 && b(1) < 0xA0) return false;
-        if (b(0) == 0xED && b(1) > 0x9F) return false;
-        if (b(0) == 0xF0 && b(1) < 0x90) return false;
-        if (b(0) == 0xF4 && b(1) > 0x8F) return false;
-        return true;
     }
 
     void add(std::string_view bytes, std::size_t characters) {

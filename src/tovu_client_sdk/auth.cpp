@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "tovu_client_sdk/common/code_points.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/http_client.hpp"
@@ -100,9 +101,9 @@ std::optional<ExpiryTime> parse_expiry(std::string_view text) {
     if (text.size() == 10) return when;
 
     // One separator character (a whole UTF-8 sequence counts as one) and then the time.
-    std::size_t pos = 10;
-    unsigned char lead = static_cast<unsigned char>(text[pos]);
-    pos += lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    std::size_t separator = 1;
+    decode_code_point(text, 10, separator);
+    const std::size_t pos = 10 + separator;
     if (pos >= text.size()) return std::nullopt;
     std::string_view time = text.substr(pos);
 
