@@ -15,6 +15,7 @@ namespace {
 // Below this many pixels per world unit, names are not drawn and links are drawn faintly.
 constexpr double kLabelScale = 1.5;
 constexpr int kMaxLabels = 400;
+constexpr std::size_t kMaxFarLinks = 4000;
 
 }  // namespace
 
@@ -93,7 +94,7 @@ void GraphView::fit() {
 }
 
 float GraphView::radius_of(std::uint32_t node) const {
-    return 1.5f + 1.2f * std::sqrt(static_cast<float>(graph_.nodes()[node].backlinks));
+    return 0.8f + 0.6f * std::sqrt(static_cast<float>(graph_.nodes()[node].backlinks));
 }
 
 QPointF GraphView::screen_position(std::uint32_t node) const {
@@ -146,7 +147,8 @@ void GraphView::paintEvent(QPaintEvent*) {
         painter.drawText(rect(), Qt::AlignCenter, graph_.nodes().empty() ? "No notes" : "Laying out...");
         return;
     }
-    painter.setRenderHint(QPainter::Antialiasing, scale_ >= kLabelScale / 2);
+    // Smooth edges only up close, where few shapes are in view.
+    painter.setRenderHint(QPainter::Antialiasing, scale_ >= kLabelScale);
     // Only the grid cells in view, with a margin of one cell, are visited.
     const QPointF top_left = to_world(QPointF(0, 0)), bottom_right = to_world(QPointF(width(), height()));
     const int x0 = std::max(0, static_cast<int>((top_left.x() - min_x_) / cell_) - 1);
@@ -163,21 +165,40 @@ void GraphView::paintEvent(QPaintEvent*) {
     std::vector<bool> shown(points_.size(), false);
     for (const auto n : visible) shown[n] = true;
 
-    // Links with an end in view; faint when zoomed out, where they are many and short.
-    QColor link_colour("#64748b");
-    link_colour.setAlpha(scale_ >= kLabelScale ? 200 : 70);
-    painter.setPen(QPen(link_colour, 0));
+    // Links with an end in view, in an opaque colour: blending thousands of lines costs twenty
+    // times as much. Zoomed out, where links are many, only the short ones are drawn; the long
+    // ones appear as the view closes in. The chosen note's links are always drawn, brighter.
+    const bool close_up = scale_ >= kLabelScale;
+    const double longest = close_up ? 1e12 : 80.0 * 80.0;
+    painter.setPen(QPen(close_up ? QColor("#64748b") : QColor("#2a3649"), 0));
     std::vector<QLineF> lines;
+    std::vector<QLineF> chosen;
     for (const auto& [from, to] : graph_.links()) {
-        if (!shown[from] && !shown[to]) continue;
-        lines.emplace_back(screen_position(from), screen_position(to));
+        const bool picked = static_cast<int>(from) == selected_ || static_cast<int>(to) == selected_;
+        if (!picked && !shown[from] && !shown[to]) continue;
+        const QLineF line(screen_position(from), screen_position(to));
+        if (picked) {
+            chosen.push_back(line);
+        } else if (line.dx() * line.dx() + line.dy() * line.dy() <= longest) {
+            lines.push_back(line);
+        }
+    }
+    // Beyond a few thousand lines a zoomed-out view shows no more structure, only costs more:
+    // every so many is drawn, the same ones from frame to frame.
+    if (!close_up && lines.size() > kMaxFarLinks) {
+        const std::size_t stride = (lines.size() + kMaxFarLinks - 1) / kMaxFarLinks;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < lines.size(); i += stride) lines[kept++] = lines[i];
+        lines.resize(kept);
     }
     painter.drawLines(lines.data(), static_cast<int>(lines.size()));
+    painter.setPen(QPen(QColor("#f8fafc"), 0));
+    painter.drawLines(chosen.data(), static_cast<int>(chosen.size()));
 
     const QColor note_colour("#38bdf8"), match_colour("#facc15"), dim_colour("#334155"), hollow_colour("#f472b6");
     for (const auto n : visible) {
         const QPointF at = screen_position(n);
-        const double r = std::max(1.5, radius_of(n) * scale_);
+        const double r = std::max(1.0, radius_of(n) * scale_);
         const bool note = graph_.nodes()[n].note;
         QColor colour = note ? note_colour : hollow_colour;
         if (filtering_) colour = matches_[n] ? match_colour : dim_colour;
