@@ -15,21 +15,13 @@ for component in runtime dev; do
 done
 
 # Only the language level reaches a consumer, never this project's warnings or sanitizers.
-targets=$(cat "$prefix"/lib*/cmake/TovuClientSDK/TovuClientSDKTargets*.cmake)
+targets=$(find "$prefix" -path '*/cmake/TovuClientSDK/TovuClientSDKTargets*.cmake' -exec cat {} +)
+[ -n "$targets" ] || fail "no exported targets under $prefix"
 for leak in tovu_config -Wall -Wextra -fsanitize "$source_dir" "$build_dir"; do
   if grep -qF -- "$leak" <<<"$targets"; then fail "the exported targets carry $leak"; fi
 done
 
-cmake -S "$source_dir/tests/consumer" -B "$scratch/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "configure"; }
-cmake --build "$scratch/build" >"$scratch/build.log" 2>&1 || { cat "$scratch/build.log"; fail "build"; }
-commands=$(cat "$scratch/build/compile_commands.json")
-grep -q -- '-std=\(gnu\|c\)++20' <<<"$commands" || fail "the consumer is not compiled as C++20"
-for leak in -Wall -fsanitize "$source_dir/src"; do
-  if grep -qF -- "$leak" <<<"$commands"; then fail "the consumer is compiled with $leak"; fi
-done
-"$scratch/build/tovu_sdk_consumer" "$scratch/profile" || fail "the consumer failed"
-[ -f "$scratch/profile/data/tovu_shared.db" ] || fail "the consumer made no database in its folder"
+bash "$(dirname "$0")/build_and_run.sh" "$source_dir" "$prefix" "$scratch"
 
 # As a subdirectory: the libraries and the tovu:: names, without the tests and benchmarks.
 mkdir -p "$scratch/parent"

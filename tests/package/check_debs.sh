@@ -91,6 +91,10 @@ expect_line "$(cat "$desktop")" '^Icon=tovu-workspace$' "the desktop entry names
 
 # Each group's help is in the manual page; completion knows the groups.
 expect_line "$(zcat "$root/usr/share/man/man1/tovu.1.gz")" '^\.SS "tovu vault"$' "the manual page documents tovu vault"
+# A module builds against the unpacked -dev package and runs.
+mkdir -p "$scratch/consumer"
+bash "$source_dir/tests/consumer/build_and_run.sh" "$source_dir" "$root/usr" "$scratch/consumer"
+
 completion=$(bash -c 'source "$1"; COMP_WORDS=(tovu va); COMP_CWORD=1; _tovu; printf "%s\n" "${COMPREPLY[@]}"' _ \
   "$root/usr/share/bash-completion/completions/tovu")
 expect_line "$completion" '^vault$' "completion of 'tovu va'"

@@ -1,6 +1,7 @@
 #include "tovu_client_sdk/common/program_files.hpp"
 
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #if defined(_WIN32)
