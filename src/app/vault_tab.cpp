@@ -54,8 +54,8 @@ VaultTab::VaultTab(PageContext& context, QWidget* parent) : QWidget(parent), con
     style::set_label_colour(vault_info_, style::kSecondary);
     style::add_padded(layout, vault_info_, 10, 0, 0, 0, Qt::AlignLeft);
 
-    // Side by side from the left; the seven buttons are wider than the column together, so the
-    // three that delete something start a second row rather than being cut off at the edge.
+    // Side by side from the left; the buttons are wider than the column together, so the four
+    // that change or delete something start a second row rather than being cut off at the edge.
     auto* rows_widget = new QWidget;
     rows_widget->setObjectName("vault_buttons");
     auto* rows = new QVBoxLayout(rows_widget);
@@ -77,7 +77,7 @@ VaultTab::VaultTab(PageContext& context, QWidget* parent) : QWidget(parent), con
         {"delete_all_button", "Delete project (all devices)", "#7f1d1d", &VaultTab::_delete_project_all},
         {"factory_reset_button", "Factory reset (local)", "#7c3aed", &VaultTab::_factory_reset},
     };
-    constexpr std::size_t kFirstRow = 5;
+    constexpr std::size_t kFirstRow = 4;
     QHBoxLayout* row = nullptr;
     for (std::size_t i = 0; i < std::size(buttons); ++i) {
         if (i == 0 || i == kFirstRow) {
