@@ -63,10 +63,11 @@ public:
     // when it holds a control character.
     std::string get_local_bridge_token();
 
+private:
+    friend struct TOVUAuthTestPeer;
+
     // Every U+FEFF removed and surrounding whitespace trimmed; a null value gives "".
     static std::string _clean_session_secret(const Json& value);
-
-private:
     // auth_tokens.json, or (once) the first readable earlier-release file copied into it; {} otherwise.
     Json _load_data();
     void _save_data(const Json& data);

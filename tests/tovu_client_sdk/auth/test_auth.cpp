@@ -13,6 +13,14 @@
 #include "tovu_client_sdk/common/timestamps.hpp"
 
 namespace tovu {
+
+struct TOVUAuthTestPeer {
+    static std::string clean_session_secret(const Json& value) { return TOVUAuth::_clean_session_secret(value); }
+};
+
+}  // namespace tovu
+
+namespace tovu {
 namespace {
 
 namespace fs = std::filesystem;
@@ -379,9 +387,9 @@ TEST_F(AuthTest, LocalBridgeTokenIsTakenUntrimmed) {
 }
 
 TEST(CleanSessionSecret, RemovesEveryByteOrderMarkAndTrims) {
-    EXPECT_EQ(TOVUAuth::_clean_session_secret(nullptr), "");
-    EXPECT_EQ(TOVUAuth::_clean_session_secret("\xEF\xBB\xBF  abc\xEF\xBB\xBF" "def \r\n"), "abcdef");
-    EXPECT_EQ(TOVUAuth::_clean_session_secret("\t\n"), "");
+    EXPECT_EQ(TOVUAuthTestPeer::clean_session_secret(nullptr), "");
+    EXPECT_EQ(TOVUAuthTestPeer::clean_session_secret("\xEF\xBB\xBF  abc\xEF\xBB\xBF" "def \r\n"), "abcdef");
+    EXPECT_EQ(TOVUAuthTestPeer::clean_session_secret("\t\n"), "");
 }
 
 }  // namespace
