@@ -186,13 +186,14 @@ void make_old_release(const fs::path& config) {
 }
 
 TEST_F(KillTest, KilledFirstStartsImportTheOldQueueExactlyOnce) {
+    // `store ready` is the first start's set-up (migrations, then the import); `status` only reads.
     make_old_release(config());
-    const auto span = duration_of({"status"});
+    const auto span = duration_of({"store", "ready"});
     for (int i = 0; i < scaled(10); ++i) {
         TempConfig fresh;  // APPDATA now names this folder
         make_old_release(fresh.config());
-        killed_at_random({"status"}, span);
-        ASSERT_TRUE(tovu({"status"}).finished);
+        killed_at_random({"store", "ready"}, span);
+        ASSERT_TRUE(tovu({"store", "ready"}).finished);
         SQLite::Database db(path_text(fresh.config() / "data" / "tovu_shared.db"));
         EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
         EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM sync_events WHERE entity_type = 'old_release'").getInt(), 20000);
