@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,8 +33,18 @@ struct Database {
     std::string small_id = "bench-small";
 };
 
-// Runs the program with standard output to /dev/null; its peak resident memory in kB.
-long run_quietly(const std::vector<std::string>& argv) {
+// The program's peak resident memory in kB, as GNU time reports it for a child of its own: a child
+// of this process would count the pages it shares with this one before it starts the program.
+long peak_kb(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"time", "-f", "%M"});
+    const ProcessResult run = run_process(argv, {.timeout_seconds = 120});
+    const std::size_t line = run.err.find_last_of('\n', run.err.size() >= 2 ? run.err.size() - 2 : 0);
+    if (!run.ok()) throw std::runtime_error("cannot measure " + argv[3]);
+    return std::stol(run.err.substr(line == std::string::npos ? 0 : line + 1));
+}
+
+// Runs the program with standard output to /dev/null.
+void run_quietly(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -48,14 +57,14 @@ long run_quietly(const std::vector<std::string>& argv) {
     }
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
+    ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
-    return usage.ru_maxrss;
 }
 
 std::string fill_sql(const std::string& id, int rows) {
-    return "INSERT INTO messages (id, conversation_id, role, content, created_at) "
+    return "INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('" + id + "', '" + id +
+           "', '2024-01-01T00:00:00', '2024-01-01T00:00:00');"
+           "INSERT INTO messages (id, conversation_id, role, content, created_at) "
            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) + ") "
            "SELECT '" + id + "-' || i, '" + id + "', CASE WHEN i % 2 THEN 'user' ELSE 'assistant' END, "
            "'Сообщение номер ' || i || ': ' || hex(randomblob(100)), "
@@ -65,8 +74,8 @@ std::string fill_sql(const std::string& id, int rows) {
 Database& database() {
     static Database d;
     static bool filled = [] {
-        // The command creates the database with its schema on its first run.
-        run_quietly({TOVU_CLI, "conversations", "list"});
+        // A command that writes sets the folder up, database and schema included.
+        run_quietly({TOVU_CLI, "conversations", "new", "bench"});
         d.db = d.config.config() / "data" / "tovu_shared.db";
         const std::string sql = "BEGIN;" + fill_sql(d.large_id, kLarge) + fill_sql(d.small_id, kSmall) + "COMMIT;";
         if (!run_process({"sqlite3", d.db.string(), sql}, {.timeout_seconds = 300}).ok()) {
@@ -109,8 +118,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tovu messages list and the sqlite3 shell print different rows\n");
         return 1;
     }
-    const long large_kb = run_quietly({TOVU_CLI, "messages", "list", d.large_id});
-    const long small_kb = run_quietly({TOVU_CLI, "messages", "list", d.small_id});
+    const long large_kb = peak_kb({TOVU_CLI, "messages", "list", d.large_id});
+    const long small_kb = peak_kb({TOVU_CLI, "messages", "list", d.small_id});
+    const long shell_kb = peak_kb(shell_query(d, d.large_id));
     tovu::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double tovu_ms = reporter.at("BM_TovuMessagesList");
@@ -118,7 +128,7 @@ int main(int argc, char** argv) {
     if (shell_ms > 0) tovu::bench::report_figure("tovu messages list / sqlite3 -json, 100,000 rows", tovu_ms / shell_ms, 1.5);
     tovu::bench::report_figure("tovu messages list peak memory, 100,000 rows / 10,000 rows",
                                static_cast<double>(large_kb) / static_cast<double>(small_kb), 1.2);
-    std::printf("tovu messages list peak memory in kB: %ld at 100,000 rows, %ld at 10,000 (for information)\n", large_kb,
-                small_kb);
+    std::printf("peak memory in kB: tovu messages list %ld at 100,000 rows, %ld at 10,000; sqlite3 shell %ld (for information)\n",
+                large_kb, small_kb, shell_kb);
     return 0;
 }
