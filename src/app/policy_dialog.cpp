@@ -105,7 +105,7 @@ PolicyDialog::PolicyDialog(QWidget* parent, std::shared_ptr<PolicyManager> manag
     mode_layout->setContentsMargins(0, 2, 0, 2);
     mode_layout->setSpacing(0);
     modes_ = new QButtonGroup(this);
-    std::string current = std::string(mode_value(manager_->mode));
+    std::string current = std::string(mode_value(manager_->settings().mode));
     for (const auto& choice : kModeChoices) {
         auto* radio = new QRadioButton(choice.label);
         std::string value(mode_value(choice.mode));
@@ -125,7 +125,7 @@ PolicyDialog::PolicyDialog(QWidget* parent, std::shared_ptr<PolicyManager> manag
     for (const char* key : kPolicyPermissionKeys) {
         auto* box = new QCheckBox(key);
         box->setObjectName(QString("perm_") + key);
-        const Json& permissions = manager_->permissions;
+        const Json& permissions = manager_->settings().permissions;
         box->setChecked(permissions.is_object() && permissions.contains(key) && !is_empty(permissions[key]));
         permission_boxes_.push_back(box);
         style::add_padded(permissions_layout, box, 8, 1, 1, 0, Qt::AlignLeft);
@@ -133,15 +133,15 @@ PolicyDialog::PolicyDialog(QWidget* parent, std::shared_ptr<PolicyManager> manag
     style::add_padded(layout, permissions_frame, 10, 6, 6);
 
     auto* roots_frame = text_frame("Allowed roots (one per line)", "roots_text", 7, &roots_);
-    roots_->setPlainText(joined_lines(manager_->allowed_roots));
+    roots_->setPlainText(joined_lines(manager_->settings().allowed_roots));
     style::add_padded(layout, roots_frame, 10, 6, 6, 7);
     auto* blocked_frame = text_frame("Blocked command patterns", "blocked_text", 5, &blocked_);
-    blocked_->setPlainText(joined_lines(manager_->blocked_commands));
+    blocked_->setPlainText(joined_lines(manager_->settings().blocked_commands));
     // Beside the patterns, so that the dialog keeps its size: reads and writes of these
     // credential locations wait for the user's confirmation.
     auto* protected_frame = text_frame("Protected paths (one per line)", "protected_text", 5, &protected_);
     protected_frame->setToolTip("Reads and writes here need confirmation");
-    protected_->setPlainText(joined_lines(manager_->protected_paths));
+    protected_->setPlainText(joined_lines(manager_->settings().protected_paths));
     auto* lists = new QWidget;
     auto* lists_row = new QHBoxLayout(lists);
     lists_row->setContentsMargins(0, 0, 0, 0);
@@ -178,11 +178,11 @@ PolicyDialog::PolicyDialog(QWidget* parent, std::shared_ptr<PolicyManager> manag
 
 void PolicyDialog::_save_policy() {
     // The radio "variable" starts at the policy's mode, so a mode without a button survives Save.
-    std::string value(mode_value(manager_->mode));
+    std::string value(mode_value(manager_->settings().mode));
     if (auto* checked = modes_->checkedButton()) value = checked->property("mode_value").toString().toStdString();
     ExecutionMode mode = execution_mode_from_value(trim(value));
 
-    Json permissions = manager_->permissions.is_object() ? manager_->permissions : Json::object();
+    Json permissions = manager_->settings().permissions.is_object() ? manager_->settings().permissions : Json::object();
     for (std::size_t i = 0; i < permission_boxes_.size(); ++i) {
         permissions[kPolicyPermissionKeys[i]] = permission_boxes_[i]->isChecked();
     }
@@ -201,18 +201,13 @@ void PolicyDialog::_save_policy() {
     }
 
     // The manager and the file change together: a failed write leaves the manager as it was.
-    PolicyManager before = *manager_;
-    manager_->mode = mode;
-    manager_->permissions = permissions;
-    manager_->allowed_roots = roots;
-    manager_->blocked_commands = blocked;
-    manager_->protected_paths = guarded;
-    try {
-        manager_->save();
-    } catch (...) {
-        *manager_ = before;
-        throw;
-    }
+    PolicySettings edited = manager_->settings();
+    edited.mode = mode;
+    edited.permissions = std::move(permissions);
+    edited.allowed_roots = std::move(roots);
+    edited.blocked_commands = std::move(blocked);
+    edited.protected_paths = std::move(guarded);
+    manager_->save(std::move(edited));
     prompts_.information(this, "Execution Policy", "Policy saved.");
     accept();
 }

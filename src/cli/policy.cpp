@@ -14,11 +14,12 @@ void add_policy_commands(CLI::App& app, CommandContext& context) {
         context.sdk();
         auto policy = get_policy_manager();
         policy->reload();
-        context.print_json(Json{{"mode", std::string(mode_value(policy->mode))},
-                        {"permissions", policy->permissions},
-                        {"allowed_roots", policy->allowed_roots},
-                        {"blocked_commands", policy->blocked_commands},
-                        {"protected_paths", policy->protected_paths}});
+        const PolicySettings& settings = policy->settings();
+        context.print_json(Json{{"mode", std::string(mode_value(settings.mode))},
+                        {"permissions", settings.permissions},
+                        {"allowed_roots", settings.allowed_roots},
+                        {"blocked_commands", settings.blocked_commands},
+                        {"protected_paths", settings.protected_paths}});
     });
 
     auto* check = group->add_subcommand("check", "Judge one tool request without running it");
@@ -45,7 +46,7 @@ void add_policy_commands(CLI::App& app, CommandContext& context) {
                         {"reason", verdict.kind == VerdictKind::refused ? verdict.reason : std::string()},
                         {"requires_confirmation",
                          verdict.kind == VerdictKind::held || policy->requires_confirmation(tool, parameters)},
-                        {"decision", decision_json(verdict, policy->mode, false, false)}});
+                        {"decision", decision_json(verdict, policy->settings().mode, false, false)}});
     });
 }
 

@@ -152,23 +152,23 @@ ExecutionMode execution_mode_from_value(std::string_view value) {
 
 bool flag_is_set(const Json& value) { return !is_empty(value); }
 
-PolicyManager::PolicyManager(std::optional<std::string> user_id_, std::optional<std::string> device_id_)
-    : user_id(std::move(user_id_)), device_id(std::move(device_id_)) {
-    config_dir = default_config_dir();
-    policy_file = config_dir / kPolicyFileName;
+PolicyManager::PolicyManager(std::optional<std::string> user_id, std::optional<std::string> device_id)
+    : user_id_(std::move(user_id)), device_id_(std::move(device_id)) {
+    config_dir_ = default_config_dir();
+    policy_file_ = config_dir_ / kPolicyFileName;
     _load_policy();
 }
 
 void PolicyManager::reload() { _load_policy(); }
 
 void PolicyManager::_set_defaults() {
-    mode = ExecutionMode::SUGGEST_ONLY;
-    permissions = Json{{"read_files", true},        {"write_files", false},      {"execute_commands", false},
+    settings_.mode = ExecutionMode::SUGGEST_ONLY;
+    settings_.permissions = Json{{"read_files", true},        {"write_files", false},      {"execute_commands", false},
                        {"browser_control", false},  {"internet_access", false},  {"install_packages", false},
                        {"delete_files", false},     {"actions_outside_project", false}};
-    allowed_roots.clear();
-    blocked_commands = default_blocked_commands();
-    protected_paths = default_protected_paths();
+    settings_.allowed_roots.clear();
+    settings_.blocked_commands = default_blocked_commands();
+    settings_.protected_paths = default_protected_paths();
 }
 
 std::vector<std::string> default_blocked_commands() {
@@ -195,13 +195,13 @@ std::vector<std::string> default_blocked_commands() {
 // The file is replaced whole by its writers, so a read sees either the old or the new content.
 void PolicyManager::_load_policy() {
     std::error_code ec;
-    if (!fs::exists(policy_file, ec)) {
+    if (!fs::exists(policy_file_, ec)) {
         _set_defaults();
         return;
     }
     Json data;
     try {
-        data = try_parse_json(read_text_file(policy_file));
+        data = try_parse_json(read_text_file(policy_file_));
     } catch (const std::exception&) {
         data = Json(nlohmann::detail::value_t::discarded);
     }
@@ -227,11 +227,11 @@ void PolicyManager::_load_policy() {
     // a missing list must not open the credential folders.
     auto guarded = data.contains("protected_paths") ? text_list(data, "protected_paths") : std::nullopt;
     auto mode_it = data.find("mode");
-    mode = _normalize_mode(mode_it == data.end() ? Json(nullptr) : *mode_it);
-    permissions = std::move(loaded_permissions);
-    allowed_roots = std::move(*roots);
-    blocked_commands = std::move(*patterns);
-    protected_paths = guarded && !data["protected_paths"].is_null() ? std::move(*guarded) : default_protected_paths();
+    settings_.mode = _normalize_mode(mode_it == data.end() ? Json(nullptr) : *mode_it);
+    settings_.permissions = std::move(loaded_permissions);
+    settings_.allowed_roots = std::move(*roots);
+    settings_.blocked_commands = std::move(*patterns);
+    settings_.protected_paths = guarded && !data["protected_paths"].is_null() ? std::move(*guarded) : default_protected_paths();
 }
 
 ExecutionMode PolicyManager::_normalize_mode(const Json& value) {
@@ -247,16 +247,26 @@ ExecutionMode PolicyManager::_normalize_mode(const Json& value) {
 
 void PolicyManager::save() {
     std::error_code ec;
-    fs::create_directories(config_dir, ec);
-    if (ec) throw FileError("Cannot create the folder " + path_text(config_dir) + ": " + ec.message());
+    fs::create_directories(config_dir_, ec);
+    if (ec) throw FileError("Cannot create the folder " + path_text(config_dir_) + ": " + ec.message());
     Json data = Json::object();
-    data["mode"] = std::string(mode_value(mode));
-    data["permissions"] = permissions;
-    data["allowed_roots"] = allowed_roots;
-    data["blocked_commands"] = blocked_commands;
+    data["mode"] = std::string(mode_value(settings_.mode));
+    data["permissions"] = settings_.permissions;
+    data["allowed_roots"] = settings_.allowed_roots;
+    data["blocked_commands"] = settings_.blocked_commands;
     data["updated_at"] = now_timestamp();
-    data["protected_paths"] = protected_paths;
-    write_json_file(policy_file, data);
+    data["protected_paths"] = settings_.protected_paths;
+    write_json_file(policy_file_, data);
+}
+
+void PolicyManager::save(PolicySettings settings) {
+    PolicySettings before = std::exchange(settings_, std::move(settings));
+    try {
+        save();
+    } catch (...) {
+        settings_ = std::move(before);
+        throw;
+    }
 }
 
 std::string judged_tool_name(std::string_view name) { return ascii_lower(trim(name)); }
@@ -309,14 +319,14 @@ PolicyVerdict PolicyManager::_base_verdict(const std::string& tool_name, const s
     auto refuse = [](std::string reason, const char* rule, std::string matched) {
         return PolicyVerdict{VerdictKind::refused, std::move(reason), rule, std::move(matched)};
     };
-    std::string mode_text(mode_value(mode));
-    if (is_read_only_mode(mode) && !contains(kReadOnlyTools, tool_name)) {
+    std::string mode_text(mode_value(settings_.mode));
+    if (is_read_only_mode(settings_.mode) && !contains(kReadOnlyTools, tool_name)) {
         return refuse("Mode " + mode_text + " blocks " + shown_name, "mode", mode_text);
     }
-    if (is_confirmation_mode(mode)) {
+    if (is_confirmation_mode(settings_.mode)) {
         return refuse("Action '" + shown_name + "' requires confirmation", "mode", mode_text);
     }
-    auto granted = [this](std::string_view name) { return detail::permission_granted(permissions, name); };
+    auto granted = [this](std::string_view name) { return detail::permission_granted(settings_.permissions, name); };
     for (const auto& [tool, permission] : kToolPermissions) {
         if (tool == tool_name && !granted(permission)) {
             return refuse("Permission '" + std::string(permission) + "' denied", "permission", std::string(permission));
@@ -326,7 +336,7 @@ PolicyVerdict PolicyManager::_base_verdict(const std::string& tool_name, const s
 
     if (tool_name == "execute_command") {
         std::string command = ascii_lower(policy_parameter_text(policy_parameter(parameters, "command")));
-        for (const auto& pattern : blocked_commands) {
+        for (const auto& pattern : settings_.blocked_commands) {
             if (command.find(ascii_lower(pattern)) != std::string::npos) {
                 return refuse("Blocked command: " + pattern, "blocked_pattern", pattern);
             }
@@ -334,9 +344,9 @@ PolicyVerdict PolicyManager::_base_verdict(const std::string& tool_name, const s
         if (!outside_allowed) {
             Json cwd = policy_parameter(parameters, "cwd");
             if (!flag_is_set(cwd)) return refuse("execute_command requires cwd within allowed_roots", "containment", "");
-            if (allowed_roots.empty()) return refuse("execute_command blocked: allowed_roots is empty", "containment", "");
+            if (settings_.allowed_roots.empty()) return refuse("execute_command blocked: allowed_roots is empty", "containment", "");
             std::string cwd_text = policy_parameter_text(cwd);
-            bool inside = std::any_of(allowed_roots.begin(), allowed_roots.end(),
+            bool inside = std::any_of(settings_.allowed_roots.begin(), settings_.allowed_roots.end(),
                                       [&](const std::string& root) { return detail::policy_path_within(root, cwd_text); });
             if (!inside) return refuse("execute_command cwd outside allowed_roots: " + cwd_text, "containment", cwd_text);
         }
@@ -362,7 +372,7 @@ PolicyVerdict PolicyManager::_base_verdict(const std::string& tool_name, const s
 }
 
 bool PolicyManager::_base_confirmation(const std::string& tool_name, const Json& parameters) const {
-    if (is_confirmation_mode(mode)) return true;
+    if (is_confirmation_mode(settings_.mode)) return true;
     if (contains(kAlwaysConfirmTools, tool_name)) return true;
     return tool_name == "write_file" && flag_is_set(policy_parameter(parameters, "overwrite"));
 }

@@ -79,6 +79,16 @@ std::string_view verdict_text(VerdictKind kind);
 // matched, reason, whether the caller passed the confirmation flag and whether a person approved.
 Json decision_json(const PolicyVerdict& verdict, ExecutionMode mode, bool confirmed, bool approved_by_person);
 
+// The four policy fields as the file holds them; the dialog edits a copy and hands it to save.
+struct PolicySettings {
+    ExecutionMode mode = ExecutionMode::SUGGEST_ONLY;
+    Json permissions = Json::object();  // permission name -> flag
+    std::vector<std::string> allowed_roots;
+    std::vector<std::string> blocked_commands;
+    // Credential locations whose reads and writes are held for confirmation ("~" allowed).
+    std::vector<std::string> protected_paths;
+};
+
 class PolicyManager {
 public:
     // Computes the policy file in the default configuration folder and loads it.
@@ -89,6 +99,11 @@ public:
     void reload();
     // Writes the file (whole-file replacement) with updated_at set now; errors reach the caller.
     void save();
+    // Takes these fields and writes them; a failed write leaves the manager as it was, so the
+    // manager never holds a policy the file does not.
+    void save(PolicySettings settings);
+
+    const PolicySettings& settings() const { return settings_; }
 
     PolicyDecision check_tool_allowed(const std::string& tool_name, const Json& parameters,
                                       const std::optional<std::string>& project_path = std::nullopt) const;
@@ -97,6 +112,9 @@ public:
     // and the stricter answer counts; the first-written rules (exact names, commands as plain
     // text) come first, so the later ones only ever refuse or hold more.
     PolicyVerdict judge(const std::string& tool_name, const Json& parameters, const JudgeOptions& options = {}) const;
+
+private:
+    friend struct PolicyManagerTestPeer;
 
     void _set_defaults();
     void _load_policy();
@@ -110,17 +128,11 @@ public:
                                  const JudgeOptions& options) const;
 
     // The identity given at construction; no decision consults it.
-    std::optional<std::string> user_id;
-    std::optional<std::string> device_id;
-    fs::path config_dir;
-    fs::path policy_file;
-
-    ExecutionMode mode = ExecutionMode::SUGGEST_ONLY;
-    Json permissions = Json::object();  // permission name -> flag
-    std::vector<std::string> allowed_roots;
-    std::vector<std::string> blocked_commands;
-    // Credential locations whose reads and writes are held for confirmation ("~" allowed).
-    std::vector<std::string> protected_paths;
+    std::optional<std::string> user_id_;
+    std::optional<std::string> device_id_;
+    fs::path config_dir_;
+    fs::path policy_file_;
+    PolicySettings settings_;
 };
 
 // The blocked patterns of a new policy file: the nine Windows ones and, on other systems, the

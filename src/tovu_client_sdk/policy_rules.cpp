@@ -63,7 +63,7 @@ struct PathHit {
 
 PolicyVerdict PolicyManager::_extra_verdict(const std::string& name, const std::string& shown_name, const Json& parameters,
                                             const JudgeOptions& options) const {
-    const bool outside_allowed = detail::permission_granted(permissions, "actions_outside_project");
+    const bool outside_allowed = detail::permission_granted(settings_.permissions, "actions_outside_project");
     std::optional<std::string> project;
     if (options.project_path && !options.project_path->empty()) project = options.project_path;
     const bool is_command = name == "execute_command";
@@ -85,7 +85,7 @@ PolicyVerdict PolicyManager::_extra_verdict(const std::string& name, const std::
 
     CommandJudgement judged;
     if (is_command) {
-        judged = judge_command(command, blocked_commands);
+        judged = judge_command(command, settings_.blocked_commands);
         if (judged.blocked_pattern) {
             return verdict(VerdictKind::refused, "Blocked command: " + *judged.blocked_pattern, "command_segment",
                            judged.blocked_segment);
@@ -97,9 +97,9 @@ PolicyVerdict PolicyManager::_extra_verdict(const std::string& name, const std::
     std::vector<fs::path> bases;
     if (base) bases.push_back(*base);
     if (project && (!base || path_from_text(*project) != *base)) bases.push_back(path_from_text(*project));
-    std::vector<fs::path> folders{config_dir};
+    std::vector<fs::path> folders{config_dir_};
     folders.insert(folders.end(), options.configuration_folders.begin(), options.configuration_folders.end());
-    PathGuard guard(folders, protected_paths, bases);
+    PathGuard guard(folders, settings_.protected_paths, bases);
 
     PathAccess access = PathAccess::write;
     if (name == "search_in_files" || name == "build_project_knowledge_tree") {
@@ -153,14 +153,14 @@ PolicyVerdict PolicyManager::_extra_verdict(const std::string& name, const std::
             break;
         }
     }
-    if (is_command && !outside_allowed && !allowed_roots.empty()) {
+    if (is_command && !outside_allowed && !settings_.allowed_roots.empty()) {
         Json cwd = policy_parameter(parameters, "cwd");
         if (flag_is_set(cwd)) {
             std::string cwd_text = policy_parameter_text(cwd);
             std::optional<fs::path> project_base;
             if (project) project_base = path_from_text(*project);
             for (const auto& reading : readings(cwd_text, project_base)) {
-                bool inside = std::any_of(allowed_roots.begin(), allowed_roots.end(),
+                bool inside = std::any_of(settings_.allowed_roots.begin(), settings_.allowed_roots.end(),
                                           [&](const std::string& root) { return detail::policy_path_within(root, reading); });
                 if (!inside) {
                     return verdict(VerdictKind::refused, "execute_command cwd outside allowed_roots: " + cwd_text,

@@ -58,7 +58,7 @@ Json ToolManager::run_tool(const std::string& tool_name, const Json& parameters,
     PolicyVerdict verdict =
         policy.judge(tool_name, parameters, {.project_path = project, .configuration_folders = {config_dir_}});
     bool approved = false;
-    auto decision = [&] { return decision_json(verdict, policy.mode, options.confirmed, approved); };
+    auto decision = [&] { return decision_json(verdict, policy.settings().mode, options.confirmed, approved); };
     if (verdict.kind == VerdictKind::refused) {
         audit_->log_action({.action_type = "tool_blocked",
                             .tool_name = tool_name,

@@ -5,6 +5,7 @@
 #include "app/policy_dialog.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/policy.hpp"
+#include "tovu_client_sdk/policy/policy_peer.hpp"
 
 namespace tovu::test {
 namespace {
@@ -51,11 +52,11 @@ TEST_F(PolicyDialogTest, OpensOnTheManagersStateAsALaidOutModalDialog) {
         {ExecutionMode::EXECUTE_CONFIRMED, ""},
     };
     for (const auto& c : cases) {
-        policy->mode = c.mode;
-        policy->permissions = {{"read_files", true}, {"write_files", false}, {"delete_files", 1}};
-        policy->allowed_roots = {"/a", "/b"};
-        policy->blocked_commands = {"rm -rf"};
-        policy->protected_paths = {"~/.ssh", "/srv/keys"};
+        fields(*policy).mode = c.mode;
+        fields(*policy).permissions = {{"read_files", true}, {"write_files", false}, {"delete_files", 1}};
+        fields(*policy).allowed_roots = {"/a", "/b"};
+        fields(*policy).blocked_commands = {"rm -rf"};
+        fields(*policy).protected_paths = {"~/.ssh", "/srv/keys"};
         auto* dialog = open();
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(checked_mode(dialog), c.checked) << mode_value(c.mode);
@@ -77,23 +78,23 @@ TEST_F(PolicyDialogTest, OpensOnTheManagersStateAsALaidOutModalDialog) {
 }
 
 TEST_F(PolicyDialogTest, SavingAModeWithoutAButtonKeepsItAndCleansTheLines) {
-    policy->mode = ExecutionMode::EXECUTE_AUTO_PROJECT;
-    policy->permissions = {{"custom_key", "kept"}};
+    fields(*policy).mode = ExecutionMode::EXECUTE_AUTO_PROJECT;
+    fields(*policy).permissions = {{"custom_key", "kept"}};
     auto* dialog = open();
     in<QPlainTextEdit>(dialog, "roots_text")->setPlainText("  /x  \n\n   \n/y\n/x");
     in<QPlainTextEdit>(dialog, "blocked_text")->setPlainText("\n  shutdown \n");
     in<QPlainTextEdit>(dialog, "protected_text")->setPlainText(" ~/.ssh \n\n~/.secrets");
     in<QCheckBox>(dialog, "perm_install_packages")->setChecked(true);
     save(dialog);
-    EXPECT_EQ(policy->protected_paths, (std::vector<std::string>{"~/.ssh", "~/.secrets"}));
+    EXPECT_EQ(fields(*policy).protected_paths, (std::vector<std::string>{"~/.ssh", "~/.secrets"}));
     EXPECT_NE(file().find("\"~/.secrets\""), std::string::npos);
     EXPECT_EQ(prompts.asked, (std::vector<PromptRecord>{{"information", "Execution Policy", "Policy saved."}}));
-    EXPECT_EQ(policy->mode, ExecutionMode::EXECUTE_AUTO_PROJECT);
-    EXPECT_EQ(policy->allowed_roots, (std::vector<std::string>{"/x", "/y", "/x"}));
-    EXPECT_EQ(policy->blocked_commands, (std::vector<std::string>{"shutdown"}));
-    EXPECT_EQ(policy->permissions["custom_key"], "kept");
-    EXPECT_EQ(policy->permissions["install_packages"], true);
-    EXPECT_EQ(policy->permissions["delete_files"], false);
+    EXPECT_EQ(fields(*policy).mode, ExecutionMode::EXECUTE_AUTO_PROJECT);
+    EXPECT_EQ(fields(*policy).allowed_roots, (std::vector<std::string>{"/x", "/y", "/x"}));
+    EXPECT_EQ(fields(*policy).blocked_commands, (std::vector<std::string>{"shutdown"}));
+    EXPECT_EQ(fields(*policy).permissions["custom_key"], "kept");
+    EXPECT_EQ(fields(*policy).permissions["install_packages"], true);
+    EXPECT_EQ(fields(*policy).permissions["delete_files"], false);
     EXPECT_NE(file().find("execute_auto_project"), std::string::npos);
     EXPECT_TRUE(app->findChildren<app::PolicyDialog*>().isEmpty());
 }
@@ -106,11 +107,11 @@ TEST_F(PolicyDialogTest, DeveloperModeForcesThreePermissionsWithoutAProject) {
     in<QCheckBox>(dialog, "perm_actions_outside_project")->setChecked(true);
     in<QPlainTextEdit>(dialog, "roots_text")->setPlainText("/typed");
     save(dialog);
-    EXPECT_EQ(policy->mode, ExecutionMode::DEVELOPER);
-    EXPECT_EQ(policy->permissions["write_files"], true);
-    EXPECT_EQ(policy->permissions["execute_commands"], true);
-    EXPECT_EQ(policy->permissions["actions_outside_project"], false);
-    EXPECT_EQ(policy->allowed_roots, (std::vector<std::string>{"/typed"}));
+    EXPECT_EQ(fields(*policy).mode, ExecutionMode::DEVELOPER);
+    EXPECT_EQ(fields(*policy).permissions["write_files"], true);
+    EXPECT_EQ(fields(*policy).permissions["execute_commands"], true);
+    EXPECT_EQ(fields(*policy).permissions["actions_outside_project"], false);
+    EXPECT_EQ(fields(*policy).allowed_roots, (std::vector<std::string>{"/typed"}));
 }
 
 TEST_F(PolicyDialogTest, DeveloperModeAppendsTheResolvedProjectRootOnce) {
@@ -127,23 +128,23 @@ TEST_F(PolicyDialogTest, DeveloperModeAppendsTheResolvedProjectRootOnce) {
         in<QRadioButton>(dialog, "mode_developer")->setChecked(true);
         save(dialog);
     }
-    EXPECT_EQ(policy->allowed_roots, (std::vector<std::string>{resolved}));
+    EXPECT_EQ(fields(*policy).allowed_roots, (std::vector<std::string>{resolved}));
     EXPECT_NE(file().find(resolved), std::string::npos);
 }
 
 TEST_F(PolicyDialogTest, CancelChangesNothing) {
-    policy->mode = ExecutionMode::CONFIRM_EACH;
+    fields(*policy).mode = ExecutionMode::CONFIRM_EACH;
     policy->save();
     std::string before = file();
-    auto roots_before = policy->allowed_roots;
+    auto roots_before = fields(*policy).allowed_roots;
     auto* dialog = open();
     in<QRadioButton>(dialog, "mode_full_local")->setChecked(true);
     in<QCheckBox>(dialog, "perm_delete_files")->setChecked(true);
     in<QPlainTextEdit>(dialog, "roots_text")->setPlainText("/elsewhere");
     in<QPushButton>(dialog, "cancel_button")->click();
     flush_deletes();
-    EXPECT_EQ(policy->mode, ExecutionMode::CONFIRM_EACH);
-    EXPECT_EQ(policy->allowed_roots, roots_before);
+    EXPECT_EQ(fields(*policy).mode, ExecutionMode::CONFIRM_EACH);
+    EXPECT_EQ(fields(*policy).allowed_roots, roots_before);
     EXPECT_EQ(file(), before);
     EXPECT_TRUE(prompts.asked.empty());
 }

@@ -11,6 +11,7 @@
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/common/platform.hpp"
 #include "tovu_client_sdk/policy.hpp"
+#include "tovu_client_sdk/policy/policy_peer.hpp"
 #include "tovu_client_sdk/protected_paths.hpp"
 #include "tovu_client_sdk/testing/hooks.hpp"
 
@@ -242,28 +243,28 @@ TEST_F(PolicyTest, BrokenFilesTakeAllFourDefaults) {
         write_policy(text);
         PolicyManager policy;
         PolicyManager defaults;
-        defaults._set_defaults();
-        EXPECT_EQ(policy.mode, ExecutionMode::SUGGEST_ONLY);
-        EXPECT_EQ(policy.permissions, defaults.permissions);
-        EXPECT_TRUE(policy.allowed_roots.empty());
-        EXPECT_EQ(policy.blocked_commands, defaults.blocked_commands);
+        PolicyManagerTestPeer::set_defaults(defaults);
+        EXPECT_EQ(fields(policy).mode, ExecutionMode::SUGGEST_ONLY);
+        EXPECT_EQ(fields(policy).permissions, fields(defaults).permissions);
+        EXPECT_TRUE(fields(policy).allowed_roots.empty());
+        EXPECT_EQ(fields(policy).blocked_commands, fields(defaults).blocked_commands);
         const std::vector<std::string> windows = {"format",      "rd /s",    "del /f",     "shutdown", "reboot",
                                                   "taskkill /f", "net user", "reg delete", "sc delete"};
-        ASSERT_GE(policy.blocked_commands.size(), windows.size());
-        EXPECT_TRUE(std::equal(windows.begin(), windows.end(), policy.blocked_commands.begin()));
+        ASSERT_GE(fields(policy).blocked_commands.size(), windows.size());
+        EXPECT_TRUE(std::equal(windows.begin(), windows.end(), fields(policy).blocked_commands.begin()));
         // Elsewhere than on Windows the POSIX patterns follow the nine.
-        EXPECT_EQ(policy.blocked_commands.size(), kWindows ? 9u : 17u);
-        EXPECT_EQ(policy.protected_paths, default_protected_paths());
+        EXPECT_EQ(fields(policy).blocked_commands.size(), kWindows ? 9u : 17u);
+        EXPECT_EQ(fields(policy).protected_paths, default_protected_paths());
     }
 }
 
 TEST_F(PolicyTest, MissingMembersReadAsEmptyNotAsDefaults) {
     write_policy(R"({"mode": "developer", "permissions": null})");
     PolicyManager policy;
-    EXPECT_EQ(policy.mode, ExecutionMode::DEVELOPER);
-    EXPECT_TRUE(policy.permissions.empty());
-    EXPECT_TRUE(policy.allowed_roots.empty());
-    EXPECT_TRUE(policy.blocked_commands.empty());
+    EXPECT_EQ(fields(policy).mode, ExecutionMode::DEVELOPER);
+    EXPECT_TRUE(fields(policy).permissions.empty());
+    EXPECT_TRUE(fields(policy).allowed_roots.empty());
+    EXPECT_TRUE(fields(policy).blocked_commands.empty());
 }
 
 TEST_F(PolicyTest, NormalisesModeValues) {
@@ -277,7 +278,7 @@ TEST_F(PolicyTest, NormalisesModeValues) {
         {5, ExecutionMode::SUGGEST_ONLY},                        {nullptr, ExecutionMode::SUGGEST_ONLY},
         {"", ExecutionMode::SUGGEST_ONLY},                       {Json::array({"developer"}), ExecutionMode::SUGGEST_ONLY},
     };
-    for (const auto& c : cases) EXPECT_EQ(PolicyManager::_normalize_mode(c.value), c.mode) << c.value.dump();
+    for (const auto& c : cases) EXPECT_EQ(PolicyManagerTestPeer::normalize_mode(c.value), c.mode) << c.value.dump();
     for (ExecutionMode mode : kExecutionModes) EXPECT_EQ(execution_mode_from_value(mode_value(mode)), mode);
     EXPECT_THROW(execution_mode_from_value("execute_safe"), Error);
 }
@@ -305,15 +306,15 @@ TEST_F(PolicyTest, SaveWritesTheFileFormAndKeepsUnknownPermissions) {
 
 TEST_F(PolicyTest, ReloadDiscardsUnsavedChanges) {
     PolicyManager policy;
-    policy.mode = ExecutionMode::FULL_LOCAL;
-    policy.permissions["write_files"] = true;
+    fields(policy).mode = ExecutionMode::FULL_LOCAL;
+    fields(policy).permissions["write_files"] = true;
     policy.reload();
-    EXPECT_EQ(policy.mode, ExecutionMode::SUGGEST_ONLY);
+    EXPECT_EQ(fields(policy).mode, ExecutionMode::SUGGEST_ONLY);
     EXPECT_FALSE(fs::exists(policy_file()));  // nothing is written until save
-    policy.mode = ExecutionMode::DEVELOPER;
+    fields(policy).mode = ExecutionMode::DEVELOPER;
     policy.save();
     PolicyManager other;
-    EXPECT_EQ(other.mode, ExecutionMode::DEVELOPER);
+    EXPECT_EQ(fields(other).mode, ExecutionMode::DEVELOPER);
 }
 
 TEST_F(PolicyTest, SaveReportsAFolderThatCannotBeCreated) {
@@ -327,9 +328,9 @@ TEST_F(PolicyTest, AccessorKeepsTheFirstInstanceAndItsIds) {
     auto first = get_policy_manager();
     auto second = get_policy_manager("local", "device-1");
     EXPECT_EQ(first, second);
-    EXPECT_FALSE(second->user_id.has_value());
-    EXPECT_FALSE(second->device_id.has_value());
-    EXPECT_EQ(first->policy_file, temp.config() / "execution_policy.json");
+    EXPECT_FALSE(PolicyManagerTestPeer::user_id(*second).has_value());
+    EXPECT_FALSE(PolicyManagerTestPeer::device_id(*second).has_value());
+    EXPECT_EQ(PolicyManagerTestPeer::policy_file(*first), temp.config() / "execution_policy.json");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/policy.hpp"
+#include "tovu_client_sdk/policy/policy_peer.hpp"
 #include "tovu_client_sdk/testing/hooks.hpp"
 
 namespace tovu {
@@ -25,15 +26,15 @@ TEST(PolicyStress, ReaderSeesOldNewOrDefaultsNeverAMix) {
         bool flip = false;
         while (!stop) {
             if (flip) {
-                writer.mode = ExecutionMode::DEVELOPER;
-                writer.permissions = Json{{"write_files", true}};
-                writer.allowed_roots = {"/a"};
-                writer.blocked_commands = {"one"};
+                fields(writer).mode = ExecutionMode::DEVELOPER;
+                fields(writer).permissions = Json{{"write_files", true}};
+                fields(writer).allowed_roots = {"/a"};
+                fields(writer).blocked_commands = {"one"};
             } else {
-                writer.mode = ExecutionMode::OBSERVE_ONLY;
-                writer.permissions = Json{{"read_files", true}, {"internet_access", true}};
-                writer.allowed_roots = {"/b", "/c"};
-                writer.blocked_commands = {"two", "three"};
+                fields(writer).mode = ExecutionMode::OBSERVE_ONLY;
+                fields(writer).permissions = Json{{"read_files", true}, {"internet_access", true}};
+                fields(writer).allowed_roots = {"/b", "/c"};
+                fields(writer).blocked_commands = {"two", "three"};
             }
             writer.save();
             flip = !flip;
@@ -43,28 +44,28 @@ TEST(PolicyStress, ReaderSeesOldNewOrDefaultsNeverAMix) {
 
     PolicyManager reader;
     PolicyManager defaults;
-    defaults._set_defaults();
+    PolicyManagerTestPeer::set_defaults(defaults);
     int seen_developer = 0, seen_observe = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (std::chrono::steady_clock::now() < until) {
         reader.reload();
         auto [allowed, reason] = reader.check_tool_allowed("write_file", Json::object());
-        if (reader.mode == ExecutionMode::DEVELOPER) {
+        if (fields(reader).mode == ExecutionMode::DEVELOPER) {
             ++seen_developer;
-            EXPECT_EQ(reader.permissions, (Json{{"write_files", true}}));
-            EXPECT_EQ(reader.allowed_roots, (std::vector<std::string>{"/a"}));
-            EXPECT_EQ(reader.blocked_commands, (std::vector<std::string>{"one"}));
+            EXPECT_EQ(fields(reader).permissions, (Json{{"write_files", true}}));
+            EXPECT_EQ(fields(reader).allowed_roots, (std::vector<std::string>{"/a"}));
+            EXPECT_EQ(fields(reader).blocked_commands, (std::vector<std::string>{"one"}));
             EXPECT_TRUE(allowed);
-        } else if (reader.mode == ExecutionMode::OBSERVE_ONLY) {
+        } else if (fields(reader).mode == ExecutionMode::OBSERVE_ONLY) {
             ++seen_observe;
-            EXPECT_EQ(reader.permissions, (Json{{"read_files", true}, {"internet_access", true}}));
-            EXPECT_EQ(reader.allowed_roots, (std::vector<std::string>{"/b", "/c"}));
-            EXPECT_EQ(reader.blocked_commands, (std::vector<std::string>{"two", "three"}));
+            EXPECT_EQ(fields(reader).permissions, (Json{{"read_files", true}, {"internet_access", true}}));
+            EXPECT_EQ(fields(reader).allowed_roots, (std::vector<std::string>{"/b", "/c"}));
+            EXPECT_EQ(fields(reader).blocked_commands, (std::vector<std::string>{"two", "three"}));
             EXPECT_EQ(reason, "Mode observe_only blocks write_file");
         } else {
-            ASSERT_EQ(reader.mode, ExecutionMode::SUGGEST_ONLY);
-            EXPECT_EQ(reader.permissions, defaults.permissions);
-            EXPECT_EQ(reader.blocked_commands, defaults.blocked_commands);
+            ASSERT_EQ(fields(reader).mode, ExecutionMode::SUGGEST_ONLY);
+            EXPECT_EQ(fields(reader).permissions, fields(defaults).permissions);
+            EXPECT_EQ(fields(reader).blocked_commands, fields(defaults).blocked_commands);
             EXPECT_EQ(reason, "Mode suggest_only blocks write_file");
         }
     }
