@@ -18,31 +18,37 @@ std::unique_ptr<TOVUClientSDK>& sdk_slot() {
     return instance;
 }
 
+// The folder exists and its store is set up before anything opens it.
+std::shared_ptr<SharedStore> prepared_store(const fs::path& config_dir) {
+    fs::create_directories(config_dir);
+    ensure_shared_store_ready(config_dir);
+    return get_shared_store(config_dir);
+}
+
 }  // namespace
 
 std::string default_server_url() { return TOVU_DEFAULT_SERVER_URL; }
 
-TOVUClientSDK::TOVUClientSDK(const std::optional<fs::path>& config_path) {
-    config_dir = (config_path && !config_path->empty()) ? *config_path : default_config_dir();
-    fs::create_directories(config_dir);
-    ensure_shared_store_ready(config_dir);
-    store = get_shared_store(config_dir);
-    _load_config();
-    auth = std::make_shared<TOVUAuth>(config_dir);
-    sync = std::make_shared<SyncClient>(config_dir, auth, get_server_url());
-    const BridgeClientOptions bridge_options{.allow_remote = allows_remote_bridge()};
-    projects = std::make_shared<ProjectManager>(config_dir, store, auth, get_local_bridge_url(), bridge_options);
-    conversations = std::make_shared<ConversationManager>(config_dir, store, auth);
-    // The process-wide trail, shared with the family's other modules: its first caller fixes the
-    // device id for the life of the process, even when the bridge writes its token file later.
-    tools = std::make_shared<ToolManager>(ToolManagerParts{
-        .config_dir = config_dir,
-        .auth = auth,
-        .local_bridge_url = get_local_bridge_url(),
-        .audit = get_audit_logger(std::nullopt, read_device_id(config_dir, {.form = DeviceIdForm::AsWritten})),
-        .bridge_options = bridge_options});
-    modules = std::make_shared<ModuleManager>(config_dir, auth, get_local_bridge_url(), bridge_options);
-    vault = std::make_shared<VaultManager>(config_dir, store);
+TOVUClientSDK::TOVUClientSDK(const std::optional<fs::path>& config_path)
+    : config_dir((config_path && !config_path->empty()) ? *config_path : default_config_dir()),
+      store(prepared_store(config_dir)),
+      config_(_load_config(config_dir)),
+      auth(std::make_shared<TOVUAuth>(config_dir)),
+      sync(std::make_shared<SyncClient>(config_dir, auth, get_server_url())),
+      projects(std::make_shared<ProjectManager>(config_dir, store, auth, get_local_bridge_url(),
+                                                BridgeClientOptions{.allow_remote = allows_remote_bridge()})),
+      conversations(std::make_shared<ConversationManager>(config_dir, store, auth)),
+      // The process-wide trail, shared with the family's other modules: its first caller fixes the
+      // device id for the life of the process, even when the bridge writes its token file later.
+      tools(std::make_shared<ToolManager>(ToolManagerParts{
+          .config_dir = config_dir,
+          .auth = auth,
+          .local_bridge_url = get_local_bridge_url(),
+          .audit = get_audit_logger(std::nullopt, read_device_id(config_dir, {.form = DeviceIdForm::AsWritten})),
+          .bridge_options = {.allow_remote = allows_remote_bridge()}})),
+      modules(std::make_shared<ModuleManager>(config_dir, auth, get_local_bridge_url(),
+                                              BridgeClientOptions{.allow_remote = allows_remote_bridge()})),
+      vault(std::make_shared<VaultManager>(config_dir, store)) {
     // A settled conflict on a note of a vault made here changes the note itself, never a file
     // outside that vault's folder.
     sync->set_vault_page_writer([vault = vault](const fs::path& root, const std::string& rel_path,
@@ -70,7 +76,7 @@ bool TOVUClientSDK::allows_remote_bridge() const {
 
 bool TOVUClientSDK::is_authenticated() const { return auth->is_authenticated(); }
 
-void TOVUClientSDK::_load_config() {
+Json TOVUClientSDK::_load_config(const fs::path& config_dir) {
     fs::path file = config_dir / "sdk_config.json";
     std::error_code ec;
     if (fs::exists(file, ec)) {
@@ -82,16 +88,18 @@ void TOVUClientSDK::_load_config() {
             throw ParseError(path_text(file) + ": " + e.what());
         }
         if (!value.is_object()) throw ParseError("sdk_config.json is not a JSON object: " + path_text(file));
-        config_ = std::move(value);
-        return;
+        return value;
     }
     auto bridge = get_env("TOVU_LOCAL_BRIDGE_URL");
-    config_ = Json{{"server_url", default_server_url()},
-                  {"local_bridge_url", bridge ? *bridge : std::string(kDefaultLocalBridgeUrl)}};
-    _save_config();
+    Json config{{"server_url", default_server_url()},
+                {"local_bridge_url", bridge ? *bridge : std::string(kDefaultLocalBridgeUrl)}};
+    _save_config(config_dir, config);
+    return config;
 }
 
-void TOVUClientSDK::_save_config() const { write_json_file(config_dir / "sdk_config.json", config_); }
+void TOVUClientSDK::_save_config(const fs::path& config_dir, const Json& config) {
+    write_json_file(config_dir / "sdk_config.json", config);
+}
 
 TOVUClientSDK& get_sdk() {
     auto& slot = sdk_slot();

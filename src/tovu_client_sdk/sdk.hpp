@@ -46,21 +46,26 @@ public:
     // The settings of sdk_config.json as loaded (or created) at construction.
     const Json& config() const { return config_; }
 
-    fs::path config_dir;
-    std::shared_ptr<SharedStore> store;
-    std::shared_ptr<TOVUAuth> auth;
-    std::shared_ptr<SyncClient> sync;
-    std::shared_ptr<ProjectManager> projects;
-    std::shared_ptr<ConversationManager> conversations;
-    std::shared_ptr<ToolManager> tools;
-    std::shared_ptr<ModuleManager> modules;
-    std::shared_ptr<VaultManager> vault;
+    // Fixed at construction: the family's other modules read these by name, and none may swap
+    // one for the others that share it. Their order is the order they are built in.
+    const fs::path config_dir;
+    const std::shared_ptr<SharedStore> store;
 
 private:
-    void _load_config();
-    void _save_config() const;
+    static Json _load_config(const fs::path& config_dir);
+    static void _save_config(const fs::path& config_dir, const Json& config);
 
-    Json config_ = Json::object();
+    // Built before the managers below, which take their addresses from it.
+    const Json config_;
+
+public:
+    const std::shared_ptr<TOVUAuth> auth;
+    const std::shared_ptr<SyncClient> sync;
+    const std::shared_ptr<ProjectManager> projects;
+    const std::shared_ptr<ConversationManager> conversations;
+    const std::shared_ptr<ToolManager> tools;
+    const std::shared_ptr<ModuleManager> modules;
+    const std::shared_ptr<VaultManager> vault;
 };
 
 // A convenience for front ends and other modules of the family: one process-wide facade on the
