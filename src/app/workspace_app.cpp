@@ -87,7 +87,7 @@ WorkspaceApp::WorkspaceApp(TOVUClientSDK& sdk_, Prompts& prompts, QWidget* paren
     approver_ = std::make_shared<WindowApprover>(this);
     queued_view_ = std::make_unique<QueuedChatView>(this, static_cast<ChatView&>(*this));
     flow = std::make_unique<ChatFlow>(sdk, *queued_view_);
-    flow->approver = approver_.get();
+    flow->set_approver(approver_.get());
     try {
         sdk.vault->init_global();
     } catch (const std::exception&) {
@@ -211,7 +211,7 @@ void WorkspaceApp::_refresh_lists() {
 void WorkspaceApp::_add_project() {
     auto folder = prompts_.pick_directory(this);
     if (!folder) return;
-    flow->current_project = *folder;
+    flow->set_current_project(*folder);
     update_title();
     sdk.projects->register_project(*folder);
     try {
@@ -223,7 +223,7 @@ void WorkspaceApp::_add_project() {
 }
 
 void WorkspaceApp::_new_conversation() {
-    flow->current_conversation = sdk.conversations->new_conversation();
+    flow->set_current_conversation(sdk.conversations->new_conversation());
     _refresh_lists();
     _load_chat_history();
 }
@@ -233,13 +233,13 @@ void WorkspaceApp::_on_conv_select() {
     if (selected.isEmpty()) return;
     std::string id = conversations_model_->id_at(selected.front().row());
     if (id.empty()) return;
-    flow->current_conversation = id;
+    flow->set_current_conversation(id);
     _load_chat_history();
 }
 
 void WorkspaceApp::_load_chat_history() {
     chat_page_->clear_chat();
-    if (flow->current_conversation.empty()) return;
+    if (flow->current_conversation().empty()) return;
     for (const auto& [role, line] : flow->chat_history()) {
         std::string prefix = role + ": ";
         std::string body = line.substr(prefix.size(), line.size() - prefix.size() - 2);
@@ -312,7 +312,7 @@ void WorkspaceApp::closeEvent(QCloseEvent* event) {
 void WorkspaceApp::choose_listed_project(int row) {
     QStringList paths = projects_model_->stringList();
     if (row < 0 || row >= paths.size()) return;
-    flow->current_project = paths[row].toStdString();
+    flow->set_current_project(paths[row].toStdString());
     update_title();
 }
 
@@ -322,11 +322,11 @@ void WorkspaceApp::restore_state() {
     if (state.column_sizes.size() == 3) columns_->setSizes({state.column_sizes[0], state.column_sizes[1], state.column_sizes[2]});
     if (state.tab >= 0 && state.tab < notebook->count()) notebook->setCurrentIndex(state.tab);
     if (!state.project.empty() && projects_model_->stringList().contains(q(state.project))) {
-        flow->current_project = state.project;
+        flow->set_current_project(state.project);
         update_title();
     }
     if (!state.conversation.empty() && conversations_model_->row_of(state.conversation) >= 0) {
-        flow->current_conversation = state.conversation;
+        flow->set_current_conversation(state.conversation);
         _refresh_lists();
         _load_chat_history();
     }
@@ -371,8 +371,8 @@ void WorkspaceApp::after_factory_reset() {
     // The current conversation's row and the project's registration went with the old database;
     // the next send starts afresh instead of storing messages under an id that no list shows and
     // sending a project the device no longer knows.
-    flow->current_conversation.clear();
-    flow->current_project.clear();
+    flow->set_current_conversation({});
+    flow->set_current_project({});
     WindowState::forget(sdk.config_dir);
     chat_page_->clear_chat();
     chat_page_->set_meta("");

@@ -51,8 +51,8 @@ public:
     WorkspaceApp(TOVUClientSDK& sdk, Prompts& prompts, QWidget* parent = nullptr);
     ~WorkspaceApp() override;
 
-    const std::string& current_project() const { return flow->current_project; }
-    const std::string& current_conversation() const { return flow->current_conversation; }
+    const std::string& current_project() const { return flow->current_project(); }
+    const std::string& current_conversation() const { return flow->current_conversation(); }
 
     void _refresh_lists();
     void _add_project();

@@ -77,7 +77,7 @@ void run_ask(CommandContext& context, const AskArgs& args) {
     ChatFlow::_init_database(sdk, context.err());
     ConsoleChatView view(context.err());
     ChatFlow flow(sdk, view);
-    flow.approver = approver.get();
+    flow.set_approver(approver.get());
     try {
         sdk.vault->init_global();
     } catch (const std::exception&) {
@@ -85,14 +85,14 @@ void run_ask(CommandContext& context, const AskArgs& args) {
     }
     if (args.conversation) {
         require_conversation(context, *args.conversation);
-        flow.current_conversation = *args.conversation;
+        flow.set_current_conversation(*args.conversation);
     }
-    if (args.project) flow.current_project = *args.project;
+    if (args.project) flow.set_current_project(*args.project);
 
     SendOutcome outcome = flow._send(args.text);
     if (!view.meta.empty()) context.err() << view.meta << "\n";
     context.print_json(Json{{"conversation_id",
-                             flow.current_conversation.empty() ? Json(nullptr) : Json(flow.current_conversation)},
+                             flow.current_conversation().empty() ? Json(nullptr) : Json(flow.current_conversation())},
                             {"answer", text_or_null(view.answer)},
                             {"meta", view.meta.empty() ? Json(nullptr) : Json(view.meta)},
                             {"analysis", text_or_null(view.analysis)}});

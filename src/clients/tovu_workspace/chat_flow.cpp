@@ -70,8 +70,8 @@ bool ChatFlow::_ensure_auth() {
 
 Json ChatFlow::_build_pc_context(const std::string& user_text) {
     fs::path hot = sdk.vault->global_vault_path() / "wiki" / "hot.md";
-    Json rows = current_conversation.empty() ? Json::array() : sdk.conversations->get_messages(current_conversation);
-    Json project = current_project.empty() ? Json::object() : Json{{"path", current_project}};
+    Json rows = conversation_.empty() ? Json::array() : sdk.conversations->get_messages(conversation_);
+    Json project = project_.empty() ? Json::object() : Json{{"path", project_}};
     std::error_code ec;
     std::optional<std::string> hot_path;
     if (fs::exists(hot, ec)) hot_path = path_text(hot);
@@ -112,8 +112,8 @@ std::string ChatFlow::_hot_summary(const std::string& answer) {
 
 std::vector<std::pair<std::string, std::string>> ChatFlow::chat_history() {
     std::vector<std::pair<std::string, std::string>> lines;
-    if (current_conversation.empty()) return lines;
-    for (const auto& message : sdk.conversations->get_messages(current_conversation)) {
+    if (conversation_.empty()) return lines;
+    for (const auto& message : sdk.conversations->get_messages(conversation_)) {
         std::string role = message.contains("role") && !message["role"].is_null() ? to_text(message["role"]) : "user";
         std::string content =
             message.contains("content") && !message["content"].is_null() ? to_text(message["content"]) : "";
@@ -176,13 +176,13 @@ Json ChatFlow::run_action(const std::string& tool, const Json& parameters, const
     // The ids make the rows of the request's conversation and project findable, and the folder
     // bounds the project's writes.
     RunToolOptions options;
-    options.conversation_id = optional_id(current_conversation);
-    if (!current_project.empty()) {
-        options.project_id = _uid_for_path(normal_path(current_project));
-        options.project_folder = current_project;
+    options.conversation_id = optional_id(conversation_);
+    if (!project_.empty()) {
+        options.project_id = _uid_for_path(normal_path(project_));
+        options.project_folder = project_;
     }
     options.cancel = cancel;
-    options.approver = approver;
+    options.approver = approver_;
     return sdk.tools->run_tool(tool, parameters, options);
 }
 
@@ -205,12 +205,12 @@ SendOutcome ChatFlow::send_steps(const std::string& text, bool store_request) {
             view_.warn(kNotSignedInTitle, kNotSignedInText);
             return SendOutcome::NotSignedIn;
         }
-        if (current_conversation.empty()) {
-            current_conversation = sdk.conversations->new_conversation();
+        if (conversation_.empty()) {
+            conversation_ = sdk.conversations->new_conversation();
             view_.conversations_changed();
         }
         unanswered_.clear();
-        sdk.conversations->add_message(current_conversation, "user", text);
+        sdk.conversations->add_message(conversation_, "user", text);
         view_.append_turn(Turn::User, "You: ", text, "\n");
     }
     // Until an answer is stored, a failure leaves the request for a retry.
@@ -219,7 +219,7 @@ SendOutcome ChatFlow::send_steps(const std::string& text, bool store_request) {
     view_.progress(kWaitingStep);
 
     Json reply = orvix->ask(text, {.pc_context = _build_pc_context(text),
-                                   .conversation_id = optional_id(current_conversation),
+                                   .conversation_id = optional_id(conversation_),
                                    .num_rounds = 3,
                                    .specialist_ids = std::nullopt,
                                    .timeout = kOrvixDefaultTimeoutSeconds,
@@ -237,14 +237,14 @@ SendOutcome ChatFlow::send_steps(const std::string& text, bool store_request) {
     std::string answer = _extract_answer_text(reply);
     view_.set_meta(_meta_line(reply));
     view_.append_turn(Turn::Assistant, "TOVU: ", answer, "\n\n");
-    sdk.conversations->add_message(current_conversation, "assistant", answer);
+    sdk.conversations->add_message(conversation_, "assistant", answer);
     unanswered_.clear();
 
     Json final_reply = orvix_loop->multi_round({
         .original_query = text,
         .initial_answer = answer,
         .initial_result = reply,
-        .conversation_id = optional_id(current_conversation),
+        .conversation_id = optional_id(conversation_),
         .build_pc_context = [this, text] { return round_context(text); },
         .max_iterations = kMaxToolRounds,
         .cancel = cancel_,

@@ -100,18 +100,26 @@ public:
     // "read_file src/main.cpp": the tool and the parameter that names what it works on.
     static std::string action_summary(const std::string& tool, const Json& parameters);
 
+    // The folder as the picker returned it; "" for none.
+    const std::string& current_project() const { return project_; }
+    void set_current_project(std::string folder) { project_ = std::move(folder); }
+    // "" for none; a send starts one when there is none.
+    const std::string& current_conversation() const { return conversation_; }
+    void set_current_conversation(std::string id) { conversation_ = std::move(id); }
+    // Asked about actions the policy holds for confirmation; none declines them. Called on the
+    // thread that runs the send.
+    void set_approver(Approver* approver) { approver_ = approver; }
+
+private:
+    friend struct ChatFlowTestPeer;
+
     TOVUClientSDK& sdk;
     std::shared_ptr<SharedStore> store;
     std::unique_ptr<OrvixHttpClient> orvix;
     std::unique_ptr<OrvixClient> orvix_loop;
-    std::string current_project;       // the folder as the picker returned it; "" for none
-    std::string current_conversation;  // "" for none
-    // Asked about actions the policy holds for confirmation; none declines them. Called on the
-    // thread that runs the send.
-    Approver* approver = nullptr;
-
-private:
-    friend struct ChatFlowTestPeer;
+    std::string project_;
+    std::string conversation_;
+    Approver* approver_ = nullptr;
 
     bool _ensure_auth();
     // The context pack map for a request, read anew from the hot page and the stored messages.

@@ -111,7 +111,7 @@ protected:
         flow_ = std::make_unique<ChatFlow>(*sdk_, view_);
         sdk_->vault->init_global();
     }
-    Messages stored() { return env_.messages(*sdk_, flow_->current_conversation); }
+    Messages stored() { return env_.messages(*sdk_, flow_->current_conversation()); }
 
     test::WorkspaceEnvironment env_;
     RecordingView view_;
@@ -143,7 +143,7 @@ TEST_F(ChatFlowSend, PlainAnswerIsShownStoredAndSummarised) {
 
     Json conversations = sdk_->conversations->list_conversations();
     ASSERT_EQ(conversations.size(), 1u);
-    EXPECT_EQ(conversations[0]["id"], flow_->current_conversation);
+    EXPECT_EQ(conversations[0]["id"], flow_->current_conversation());
     EXPECT_EQ(conversations[0]["title"], "New Conversation");
     EXPECT_EQ(stored(), (Messages{{"user", "what now?"}, {"assistant", "the answer"}}));
 
@@ -151,7 +151,7 @@ TEST_F(ChatFlowSend, PlainAnswerIsShownStoredAndSummarised) {
     ASSERT_EQ(asks.size(), 1u);
     EXPECT_EQ(asks[0]["text"], "what now?");
     EXPECT_EQ(asks[0]["num_rounds"], 3);
-    EXPECT_EQ(asks[0]["conversation_id"], flow_->current_conversation);
+    EXPECT_EQ(asks[0]["conversation_id"], flow_->current_conversation());
     // The request is stored before the pack is built, so the digest ends with it.
     std::string digest = asks[0]["pc_context"]["recent_messages_text"];
     EXPECT_TRUE(digest.ends_with("user: what now?")) << digest;
@@ -164,11 +164,11 @@ TEST_F(ChatFlowSend, PlainAnswerIsShownStoredAndSummarised) {
 }
 
 TEST_F(ChatFlowSend, SecondSendReusesTheConversationAndSendsTheProjectAndHotPage) {
-    flow_->current_project = "/some/project";
+    flow_->set_current_project("/some/project");
     ASSERT_EQ(flow_->_send("first"), SendOutcome::Answered);
-    std::string conversation = flow_->current_conversation;
+    std::string conversation = flow_->current_conversation();
     ASSERT_EQ(flow_->_send("second"), SendOutcome::Answered);
-    EXPECT_EQ(flow_->current_conversation, conversation);
+    EXPECT_EQ(flow_->current_conversation(), conversation);
     EXPECT_EQ(view_.lists_refreshed, 1);
     auto asks = env_.bodies("/api/orvix/ask");
     ASSERT_EQ(asks.size(), 2u);
@@ -223,7 +223,7 @@ TEST_F(ChatFlowSend, SuggestedActionsRunForTwoRoundsAndOnlyTheLastAnalysisIsShow
     EXPECT_EQ(continues[0]["execution_results"][0]["tool"], "read_file");
     EXPECT_EQ(continues[1]["iteration"], 2);
     EXPECT_EQ(continues[1]["previous_answer"], "round one answer");
-    EXPECT_EQ(continues[1]["conversation_id"], flow_->current_conversation);
+    EXPECT_EQ(continues[1]["conversation_id"], flow_->current_conversation());
     // Every continue carries a pack built anew, which now holds the stored answer.
     EXPECT_TRUE(continues[1]["pc_context"]["recent_messages_text"].get<std::string>().ends_with(
         "assistant: first answer"));
@@ -326,8 +326,8 @@ TEST_F(ChatFlowSend, ActionsCarryTheConversationAndProjectAndHeldOnesGoToTheAppr
     env_.orvix.enqueue("/api/orvix/continue", test::WorkspaceEnvironment::json_reply({{"final_answer", "done"}}));
     env_.bridge.enqueue("/tool/run", test::WorkspaceEnvironment::json_reply({{"success", true}, {"result", "deleted"}}));
     YesApprover approver;
-    flow_->approver = &approver;
-    flow_->current_project = project.string();
+    flow_->set_approver(&approver);
+    flow_->set_current_project(project.string());
     ASSERT_EQ(flow_->_send("tidy up"), SendOutcome::Answered);
 
     Json results = env_.bodies("/api/orvix/continue")[0]["execution_results"];
@@ -341,7 +341,7 @@ TEST_F(ChatFlowSend, ActionsCarryTheConversationAndProjectAndHeldOnesGoToTheAppr
     Json entries = sdk_->tools->audit()->get_actions({});
     ASSERT_EQ(entries.size(), 2u);
     for (const auto& entry : entries) {
-        EXPECT_EQ(entry["conversation_id"], flow_->current_conversation);
+        EXPECT_EQ(entry["conversation_id"], flow_->current_conversation());
         EXPECT_EQ(entry["project_id"], _uid_for_path(normal_path(project.string())));
     }
 }
@@ -356,7 +356,7 @@ TEST_F(ChatFlowSignedOut, WarnsAndStoresNothing) {
     EXPECT_EQ(view_.warnings, (std::vector<std::string>{std::string(kNotSignedInTitle) + "|" + kNotSignedInText}));
     EXPECT_EQ(view_.inputs_cleared, 0);
     EXPECT_EQ(view_.chat, "");
-    EXPECT_TRUE(flow_->current_conversation.empty());
+    EXPECT_TRUE(flow_->current_conversation().empty());
     EXPECT_TRUE(sdk_->conversations->list_conversations().empty());
     EXPECT_TRUE(env_.orvix.requests().empty());
 }
