@@ -16,11 +16,13 @@
 #include "app/prompts.hpp"
 #include "app/workspace_app.hpp"
 #include "tovu_client_sdk/sdk.hpp"
+#include "quiet_prompts.hpp"
 #include "ratio_reporter.hpp"
 #include "clients/tovu_workspace/chat_flow_fixture.hpp"
 
 namespace {
 
+using tovu::bench::QuietPrompts;
 using namespace std::chrono_literals;
 using tovu::Json;
 using tovu::test::ScriptedReply;
@@ -40,19 +42,6 @@ std::string long_answer() {
 ScriptedReply reply(const Json& body, std::chrono::milliseconds delay) {
     return {.body = body.dump(), .delay = delay};
 }
-
-// Answers silently: every box and picker is declined.
-class QuietPrompts final : public tovu::app::Prompts {
-public:
-    void information(QWidget*, const std::string&, const std::string&) override {}
-    void warning(QWidget*, const std::string&, const std::string&) override {}
-    void error(QWidget*, const std::string&, const std::string& text) override {
-        std::fprintf(stderr, "error box: %s\n", text.c_str());
-    }
-    bool ask_yes_no(QWidget*, const std::string&, const std::string&, const std::string&) override { return false; }
-    std::optional<std::string> pick_directory(QWidget*) override { return std::nullopt; }
-    std::optional<std::string> pick_save_file(QWidget*, const std::string&) override { return std::nullopt; }
-};
 
 struct Window {
     WorkspaceEnvironment env;

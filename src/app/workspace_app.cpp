@@ -192,20 +192,28 @@ QWidget* WorkspaceApp::build_right_column() {
 
 void WorkspaceApp::_refresh_lists() {
     Json projects = sdk.projects->list_projects();
-    Json conversations = sdk.conversations->list_conversations();
     QStringList paths;
     for (const auto& project : projects) paths << q(text_or(project, "path"));
     projects_model_->setStringList(paths);
-    QSignalBlocker block_conversations(conv_list->selectionModel());
-    conversations_model_->reset(conversations);
-    // The current conversation stays selected across refills.
-    int row = conversations_model_->row_of(current_conversation());
-    if (row >= 0) {
-        QModelIndex index = conversations_model_->index(row);
-        conv_list->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
-        conv_list->scrollTo(index);
+    {
+        QSignalBlocker block_conversations(conv_list->selectionModel());
+        conversations_model_->reset([conversations = sdk.conversations](int offset, int limit) {
+            return conversations->list_conversations_page(offset, limit);
+        });
     }
+    // The current conversation stays selected across refills.
+    select_listed_conversation(current_conversation());
     artifacts_panel_->refresh();
+}
+
+bool WorkspaceApp::select_listed_conversation(const std::string& id) {
+    QSignalBlocker block_conversations(conv_list->selectionModel());
+    int row = conversations_model_->row_of(id);
+    if (row < 0) return false;
+    QModelIndex index = conversations_model_->index(row);
+    conv_list->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    conv_list->scrollTo(index);
+    return true;
 }
 
 void WorkspaceApp::_add_project() {
@@ -325,9 +333,8 @@ void WorkspaceApp::restore_state() {
         flow->set_current_project(state.project);
         update_title();
     }
-    if (!state.conversation.empty() && conversations_model_->row_of(state.conversation) >= 0) {
+    if (select_listed_conversation(state.conversation)) {
         flow->set_current_conversation(state.conversation);
-        _refresh_lists();
         _load_chat_history();
     }
 }

@@ -98,6 +98,9 @@ private:
     void show_status(const std::string& text);
     // Geometry, column sizes, tab, conversation and project of the last run; what is gone is dropped.
     void restore_state();
+    // Selects the listed conversation of that id, reading the list on until it is found, without
+    // loading it as if the user had picked it; false when it is not listed.
+    bool select_listed_conversation(const std::string& id);
     void save_state();
     void _build_ui();
     QWidget* build_left_column();

@@ -18,6 +18,9 @@ Json ConversationManager::add_message(const std::string& conversation_id, const 
 }
 
 Json ConversationManager::list_conversations() { return store_->list_conversations(); }
+Json ConversationManager::list_conversations_page(int offset, int limit) {
+    return store_->list_conversations_page(offset, limit);
+}
 
 Json ConversationManager::get_messages(const std::string& conversation_id) {
     return store_->get_messages(conversation_id);

@@ -24,6 +24,8 @@ public:
     std::string new_conversation(const std::optional<std::string>& title = std::nullopt);
     Json add_message(const std::string& conversation_id, const std::string& role, const std::string& content);
     Json list_conversations();
+    // A page of list_conversations (SharedStore::list_conversations_page).
+    Json list_conversations_page(int offset, int limit);
     Json get_messages(const std::string& conversation_id);
     // The same lists written as they are read, memory flat whatever their length (SharedStore).
     void write_conversations(JsonStreamWriter& out);

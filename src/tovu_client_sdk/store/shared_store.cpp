@@ -195,7 +195,12 @@ Json SharedStore::add_message(const std::string& conversation_id, const std::str
 
 namespace {
 
-constexpr const char* kConversationsQuery = "SELECT id, title, created_at, project_id FROM conversations ORDER BY created_at DESC";
+// Conversations made within one tick share a timestamp; the insertion order breaks the tie, so
+// that pages read one after another neither repeat nor skip a row.
+constexpr const char* kConversationsQuery =
+    "SELECT id, title, created_at, project_id FROM conversations ORDER BY created_at DESC, rowid DESC";
+constexpr const char* kConversationsPageQuery =
+    "SELECT id, title, created_at, project_id FROM conversations ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?";
 constexpr const char* kMessagesQuery =
     "SELECT role, content, created_at FROM messages WHERE conversation_id = ? AND deleted = 0 ORDER BY created_at ASC";
 
@@ -226,6 +231,16 @@ Json SharedStore::list_conversations() {
     return detail::store_guarded([this] {
         auto db = connect();
         SQLite::Statement q(*db, kConversationsQuery);
+        return rows_of(q);
+    });
+}
+
+Json SharedStore::list_conversations_page(int offset, int limit) {
+    return detail::store_guarded([&] {
+        auto db = connect();
+        SQLite::Statement q(*db, kConversationsPageQuery);
+        q.bind(1, std::max(limit, 0));
+        q.bind(2, std::max(offset, 0));
         return rows_of(q);
     });
 }

@@ -119,6 +119,9 @@ public:
     std::string new_conversation(const std::optional<std::string>& title = std::nullopt);
     Json add_message(const std::string& conversation_id, const std::string& role, const std::string& content);
     Json list_conversations();
+    // At most `limit` rows of list_conversations from row `offset` on, in the same order, so that a
+    // view reads only the rows it shows.
+    Json list_conversations_page(int offset, int limit);
     Json get_messages(const std::string& conversation_id);
     // The rows of list_conversations and get_messages written to `out` as one JSON array, row by
     // row as they are read, so that memory stays flat whatever their number. One statement reads
