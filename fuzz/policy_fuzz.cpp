@@ -17,6 +17,7 @@
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/policy.hpp"
 #include "tovu_client_sdk/protected_paths.hpp"
+#include "tovu_client_sdk/policy/policy_peer.hpp"
 
 namespace {
 
@@ -84,13 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tovu::split_command(text, tovu::ShellDialect::cmd);
 
     tovu::PolicyManager& policy = *w.policy;
-    policy.mode = tovu::kExecutionModes[byte(0) % tovu::kExecutionModes.size()];
-    policy.permissions = Json::object();
-    for (int bit = 0; bit < 8; ++bit) policy.permissions[kPermissions[bit]] = ((byte(1) >> bit) & 1) != 0;
-    policy.allowed_roots = {(w.root / "project").string()};
-    policy.blocked_commands = tovu::default_blocked_commands();
-    if (byte(2) & 1) policy.blocked_commands.push_back(texts[2]);
-    policy.protected_paths = tovu::default_protected_paths();
+    tovu::PolicySettings& settings = tovu::fields(policy);
+    settings.mode = tovu::kExecutionModes[byte(0) % tovu::kExecutionModes.size()];
+    settings.permissions = Json::object();
+    for (int bit = 0; bit < 8; ++bit) settings.permissions[kPermissions[bit]] = ((byte(1) >> bit) & 1) != 0;
+    settings.allowed_roots = {(w.root / "project").string()};
+    settings.blocked_commands = tovu::default_blocked_commands();
+    if (byte(2) & 1) settings.blocked_commands.push_back(texts[2]);
+    settings.protected_paths = tovu::default_protected_paths();
 
     std::size_t tool_choice = (byte(0) / 7) % (std::size(kTools) + 1);
     std::string tool = tool_choice < std::size(kTools) ? kTools[tool_choice] : texts[2];
@@ -103,20 +105,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (byte(2) & 8) project = (w.root / "project").string();
 
     tovu::PolicyVerdict verdict = policy.judge(tool, parameters, {.project_path = project, .configuration_folders = {}});
-    tovu::PolicyVerdict plain = policy._base_verdict(tool, tool, parameters, project);
+    tovu::PolicyVerdict plain = tovu::PolicyManagerTestPeer::base_verdict(policy, tool, parameters, project);
     if (plain.kind == tovu::VerdictKind::refused && verdict.kind != tovu::VerdictKind::refused) {
         fail("a request the plain rules refuse was not refused");
     }
-    if (policy._base_confirmation(tool, parameters) && verdict.kind == tovu::VerdictKind::allowed) {
+    if (tovu::PolicyManagerTestPeer::base_confirmation(policy, tool, parameters) && verdict.kind == tovu::VerdictKind::allowed) {
         fail("a request the plain rules hold was allowed outright");
     }
     // The substring rule, restated here on its own: an executing mode that grants commands still
     // refuses every command holding a pattern.
-    bool executing = policy.mode == tovu::ExecutionMode::EXECUTE_AUTO_PROJECT || policy.mode == tovu::ExecutionMode::DEVELOPER ||
-                     policy.mode == tovu::ExecutionMode::FULL_LOCAL;
+    bool executing = settings.mode == tovu::ExecutionMode::EXECUTE_AUTO_PROJECT || settings.mode == tovu::ExecutionMode::DEVELOPER ||
+                     settings.mode == tovu::ExecutionMode::FULL_LOCAL;
     if (executing && tool == "execute_command" && (byte(1) & 4)) {
         std::string command = lower(text);
-        for (const auto& p : policy.blocked_commands) {
+        for (const auto& p : settings.blocked_commands) {
             if (command.find(lower(p)) != std::string::npos && verdict.kind != tovu::VerdictKind::refused) {
                 fail("a command holding a blocked pattern was not refused");
             }

@@ -16,6 +16,14 @@ struct PolicyManagerTestPeer {
     static const std::optional<std::string>& user_id(const PolicyManager& manager) { return manager.user_id_; }
     static const std::optional<std::string>& device_id(const PolicyManager& manager) { return manager.device_id_; }
     static const std::filesystem::path& policy_file(const PolicyManager& manager) { return manager.policy_file_; }
+    // The first-written rules alone, which the later ones may only make stricter.
+    static PolicyVerdict base_verdict(const PolicyManager& manager, const std::string& tool, const Json& parameters,
+                                      const std::optional<std::string>& project_path) {
+        return manager._base_verdict(tool, tool, parameters, project_path);
+    }
+    static bool base_confirmation(const PolicyManager& manager, const std::string& tool, const Json& parameters) {
+        return manager._base_confirmation(tool, parameters);
+    }
 };
 
 // The manager's fields, writable.
