@@ -35,6 +35,7 @@ void GraphView::set_graph(LinkGraph graph) {
     if (cancel_) cancel_->store(true);
     if (worker_.joinable()) worker_.join();
     graph_ = std::move(graph);
+    status_.clear();
     laid_out_ = false;
     fitted_ = false;
     selected_ = hovered_ = -1;
@@ -51,6 +52,11 @@ void GraphView::set_graph(LinkGraph graph) {
         QMetaObject::invokeMethod(this, [this, points = std::move(points)]() mutable { take_layout(std::move(points)); },
                                   Qt::QueuedConnection);
     });
+    update();
+}
+
+void GraphView::set_status(const QString& text) {
+    status_ = text;
     update();
 }
 
@@ -142,9 +148,12 @@ void GraphView::pan_by(QPointF pixels) {
 void GraphView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), QColor("#0f172a"));
-    if (!laid_out_) {
+    if (!status_.isEmpty() || !laid_out_ || points_.empty()) {
         painter.setPen(QColor("#cbd5e1"));
-        painter.drawText(rect(), Qt::AlignCenter, graph_.nodes().empty() ? "No notes" : "Laying out...");
+        painter.drawText(rect().adjusted(20, 20, -20, -20), Qt::AlignCenter | Qt::TextWordWrap,
+                         !status_.isEmpty()        ? status_
+                         : graph_.nodes().empty() ? QString("No notes")
+                                                  : QString("Laying out..."));
         return;
     }
     // Smooth edges only up close, where few shapes are in view.

@@ -2,7 +2,8 @@
 // The "Graph view" of a vault: its notes as dots sized by their backlinks, unresolved targets as
 // hollow dots, links as lines. One widget paints everything; a spatial grid finds what lies under
 // the pointer and what is in view, so a vault of 10,000 notes pans smoothly. The layout is
-// computed on a worker thread; the widget shows "Laying out..." meanwhile.
+// computed on a worker thread; the widget shows "Laying out..." meanwhile, and before a graph is
+// given, whatever its holder tells it (how far the vault's read has come, or why it failed).
 #include <QPointF>
 #include <QString>
 #include <QWidget>
@@ -27,6 +28,9 @@ public:
 
     // Shows the graph, laid out on a worker thread (two threads of layout).
     void set_graph(LinkGraph graph);
+    // The line shown in place of the graph until one is given; set_graph clears it.
+    void set_status(const QString& text);
+    const QString& status() const { return status_; }
     // Highlights the nodes whose name holds the text (letter case ignored); "" highlights none.
     void set_filter(const QString& text);
 
@@ -61,6 +65,7 @@ private:
     LinkGraph graph_;
     std::vector<GraphPoint> points_;
     bool laid_out_ = false;
+    QString status_;
     std::shared_ptr<std::atomic<bool>> cancel_;
     std::thread worker_;
 

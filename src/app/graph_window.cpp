@@ -4,21 +4,30 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
 #include <QVBoxLayout>
+
+#include <memory>
 
 #include "app/graph_view.hpp"
 
 namespace tovu::app {
 
-GraphWindow::GraphWindow(QWidget* parent, LinkGraph graph) : QDialog(parent) {
+GraphWindow::GraphWindow(QWidget* parent, Reader read) : QDialog(parent) {
     setObjectName("graph_window");
     setWindowTitle("Graph view");
     resize(1100, 720);
     auto* layout = new QVBoxLayout(this);
+    auto* top = new QHBoxLayout;
     filter_ = new QLineEdit;
     filter_->setObjectName("graph_filter");
     filter_->setPlaceholderText("Filter notes by name");
-    layout->addWidget(filter_);
+    top->addWidget(filter_, 1);
+    stop_ = new QPushButton("Stop");
+    stop_->setObjectName("graph_stop");
+    stop_->setToolTip("Stop reading the vault");
+    top->addWidget(stop_);
+    layout->addLayout(top);
     auto* row = new QHBoxLayout;
     view_ = new GraphView;
     row->addWidget(view_, 1);
@@ -38,7 +47,29 @@ GraphWindow::GraphWindow(QWidget* parent, LinkGraph graph) : QDialog(parent) {
 
     connect(filter_, &QLineEdit::textChanged, view_, &GraphView::set_filter);
     connect(view_, &GraphView::node_clicked, this, &GraphWindow::show_links_of);
-    view_->set_graph(std::move(graph));
+    connect(stop_, &QPushButton::clicked, this, [this] { job_.stop(); });
+
+    // Written by the worker before it posts the outcome, read here only after.
+    auto graph = std::make_shared<LinkGraph>();
+    job_.start(
+        this, [read = std::move(read), graph](const VaultRead& watch) { *graph = read(watch); },
+        [this](const QString& progress) { view_->set_status(progress); },
+        [this, graph](const JobOutcome& outcome) {
+            stop_->hide();
+            if (outcome.stopped) {
+                view_->set_status("Stopped: the vault was not read to its end.");
+            } else if (!outcome.error.empty()) {
+                view_->set_status(QString::fromStdString("Cannot read the vault: " + outcome.error));
+            } else {
+                view_->set_graph(std::move(*graph));
+            }
+            emit read_finished();
+        });
+}
+
+void GraphWindow::done(int result) {
+    job_.stop();
+    QDialog::done(result);
 }
 
 void GraphWindow::show_links_of(int node) {

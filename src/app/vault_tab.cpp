@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <memory>
 #include <iostream>
 
 #include "app/device_map.hpp"
@@ -15,6 +16,7 @@
 #include "app/prompts.hpp"
 #include "app/style.hpp"
 #include "clients/tovu_workspace/chat_flow.hpp"
+#include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/json_stream.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
@@ -27,6 +29,7 @@ namespace tovu::app {
 namespace {
 
 constexpr const char* kVaultTitle = "Vault";
+constexpr const char* kReadingReason = "Not available while the vault is read: press Stop first.";
 
 std::string size_text(std::size_t bytes) {
     char text[32];
@@ -115,48 +118,113 @@ VaultTab::VaultTab(PageContext& context, QWidget* parent) : QWidget(parent), con
                                        [this] { save_json(); });
     save_json_button_->setEnabled(false);
     size_layout->addWidget(save_json_button_);
+    stop_button_ = guarded_button(context_.prompts, this, "vault_stop_button", "Stop", "#b91c1c",
+                                  [this] { stop_reading(); });
+    stop_button_->setToolTip("Stop reading the vault");
+    stop_button_->hide();
+    size_layout->addWidget(stop_button_);
     style::add_padded(layout, size_row, 10, 0, 8);
+
+    // Another read, or a cleanup that rewrites a note under the read. The deletions and the
+    // factory reset follow the window's own rule for a running request; the reset stops the read.
+    for (const char* name : {"graph_button", "timeline_button", "cleanup_hot_button", "save_json_button"}) {
+        if (auto* button = findChild<QPushButton*>(name)) clashing_.push_back(button);
+    }
 }
 
-void VaultTab::write_document(Document document, const std::function<void(std::string_view)>& sink) const {
-    const fs::path vault = context_.sdk.vault->global_vault_path();
-    JsonStreamWriter out(sink);
+void VaultTab::start_reading(std::function<void(const VaultRead&)> work, std::function<void(const JobOutcome&)> done) {
+    if (job_.running()) return;  // its buttons are disabled; nothing else starts a second read
+    const QString before = dump_size_->text();
+    for (auto* button : clashing_) {
+        button->setEnabled(false);
+        button->setToolTip(kReadingReason);
+    }
+    stop_button_->show();
+    job_.start(
+        this, std::move(work), [this](const QString& progress) { dump_size_->setText(progress); },
+        [this, before, done = std::move(done)](const JobOutcome& outcome) {
+            for (auto* button : clashing_) {
+                button->setEnabled(true);
+                button->setToolTip("");
+            }
+            save_json_button_->setEnabled(shown_ != Document::None);
+            stop_button_->hide();
+            dump_size_->setText(before);
+            if (outcome.stopped) {
+                context_.show_status("Reading the vault stopped.");
+                return;
+            }
+            // Errors as a button's own: the read was the button's work.
+            run_guarded(context_.prompts, window(), [&] {
+                if (!outcome.error.empty()) throw Error(outcome.error);
+                done(outcome);
+            });
+        });
+}
+
+void VaultTab::stop_reading() { job_.stop(); }
+
+void VaultTab::write_document(const VaultManager& vault, Document document, const VaultRead& watch,
+                              const std::function<void(std::string_view)>& sink) {
+    const fs::path root = vault.global_vault_path();
+    // The text of a large graph takes as long to write as its notes took to read: a stop is
+    // honoured between its pieces too.
+    JsonStreamWriter out([&](std::string_view piece) {
+        if (watch.cancel) watch.cancel->throw_if_cancelled();
+        sink(piece);
+    });
     if (document == Document::Graph) {
-        context_.sdk.vault->write_wiki_graph(vault, out);
+        vault.write_wiki_graph(root, out, watch);
     } else {
-        out.value(context_.sdk.vault->timeline_events(vault));
+        out.value(vault.timeline_events(root, 50, watch));
     }
     out.flush();
 }
 
 void VaultTab::show_document(Document document) {
-    // One byte beyond what is shown tells whether the cut splits a character.
-    std::string head;
-    std::size_t total = 0;
-    write_document(document, [&](std::string_view piece) {
-        total += piece.size();
-        if (head.size() <= kShownBytes) head.append(piece.substr(0, kShownBytes + 1 - head.size()));
-    });
-    const bool cut = total > kShownBytes;
-    if (cut) {
-        std::size_t end = kShownBytes;
-        while (end > 0 && (static_cast<unsigned char>(head[end]) & 0xC0) == 0x80) --end;
-        head.resize(end);
-    }
-    vault_dump_->setPlainText(QString::fromStdString(head));
-    dump_size_->setText(QString::fromStdString(
-        cut ? "Showing the first " + size_text(kShownBytes) + " of " + size_text(total) + "; Save as JSON... writes it all."
-            : size_text(total)));
-    shown_ = document;
-    save_json_button_->setEnabled(true);
+    struct Head {
+        std::string text;
+        std::size_t total = 0;
+    };
+    auto head = std::make_shared<Head>();
+    start_reading(
+        [vault = context_.sdk.vault, document, head](const VaultRead& watch) {
+            // One byte beyond what is shown tells whether the cut splits a character.
+            write_document(*vault, document, watch, [&](std::string_view piece) {
+                head->total += piece.size();
+                if (head->text.size() <= kShownBytes) {
+                    head->text.append(piece.substr(0, kShownBytes + 1 - head->text.size()));
+                }
+            });
+        },
+        [this, document, head](const JobOutcome&) {
+            std::string& text = head->text;
+            const bool cut = head->total > kShownBytes;
+            if (cut) {
+                std::size_t end = kShownBytes;
+                while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+                text.resize(end);
+            }
+            vault_dump_->setPlainText(QString::fromStdString(text));
+            dump_size_->setText(QString::fromStdString(cut ? "Showing the first " + size_text(kShownBytes) + " of " +
+                                                                 size_text(head->total) +
+                                                                 "; Save as JSON... writes it all."
+                                                           : size_text(head->total)));
+            shown_ = document;
+            save_json_button_->setEnabled(true);
+        });
 }
 
 void VaultTab::save_json() {
     if (shown_ == Document::None) return;
     auto path = context_.prompts.pick_save_file(window(), ".json");
     if (!path) return;
-    replace_file_streamed(path_from_text(*path), [&](const auto& write) { write_document(shown_, write); });
-    context_.prompts.information(window(), kVaultTitle, "Saved: " + *path);
+    // A stopped or failed save leaves the file as it was.
+    start_reading(
+        [vault = context_.sdk.vault, document = shown_, target = path_from_text(*path)](const VaultRead& watch) {
+            replace_file_streamed(target, [&](const auto& write) { write_document(*vault, document, watch, write); });
+        },
+        [this, saved = *path](const JobOutcome&) { context_.prompts.information(window(), kVaultTitle, "Saved: " + saved); });
 }
 
 void VaultTab::_vault_graph() { show_document(Document::Graph); }
@@ -164,7 +232,9 @@ void VaultTab::_vault_graph() { show_document(Document::Graph); }
 void VaultTab::_vault_timeline() { show_document(Document::Timeline); }
 
 void VaultTab::open_graph_view() {
-    auto* graph_window = new GraphWindow(window(), context_.sdk.vault->link_graph(context_.sdk.vault->global_vault_path()));
+    auto* graph_window = new GraphWindow(window(), [vault = context_.sdk.vault](const VaultRead& watch) {
+        return vault->link_graph(vault->global_vault_path(), watch);
+    });
     graph_window->setAttribute(Qt::WA_DeleteOnClose);
     graph_window->show();
 }
@@ -207,6 +277,8 @@ void VaultTab::_factory_reset() {
                                      details)) {
         return;
     }
+    // A dump still reading would only fail on the vault that goes.
+    stop_reading();
     Json result = cleanup_mgr_->factory_reset_local();
     // The window keeps running on a fresh database and global vault instead of on missing files.
     ChatFlow::_init_database(context_.sdk, std::cout);

@@ -1,6 +1,8 @@
 #pragma once
 // The "Vault" page: graph and timeline dumps of the global vault, the hot cache reset, the device
-// map, and the cleanups that take a backup before they delete anything.
+// map, and the cleanups that take a backup before they delete anything. The dumps and their
+// saving read every note, which takes seconds on a large vault: they run on a worker, with the
+// buttons that would start another read or change the vault under it disabled meanwhile.
 #include <QWidget>
 
 #include <cstddef>
@@ -8,6 +10,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "app/vault_read_job.hpp"
 
 class QLabel;
 class QPlainTextEdit;
@@ -15,6 +20,7 @@ class QPushButton;
 
 namespace tovu {
 class VaultCleanupManager;
+class VaultManager;
 }
 
 namespace tovu::app {
@@ -38,6 +44,9 @@ public:
     void _factory_reset();
     // Writes the whole document shown (graph or timeline) into a file the user picks.
     void save_json();
+    // Stops the dump or the saving that runs; what was shown or saved before stays.
+    void stop_reading();
+    bool reading() const { return job_.running(); }
     // Opens the graph view of the global vault, its notes joined by their resolved links.
     void open_graph_view();
 
@@ -54,10 +63,14 @@ private:
     void delete_project(const char* question, bool all_devices);
 
     enum class Document { None, Graph, Timeline };
-    // The document's JSON text, streamed in pieces, so that a large vault's graph is never held whole.
-    void write_document(Document document, const std::function<void(std::string_view)>& sink) const;
-    // Shows the document's first kShownBytes and its whole size.
+    // The document's JSON text, streamed in pieces, so that a large vault's graph is never held
+    // whole. Runs on the worker.
+    static void write_document(const VaultManager& vault, Document document, const VaultRead& watch,
+                               const std::function<void(std::string_view)>& sink);
+    // Shows the document's first kShownBytes and its whole size, once read on the worker.
     void show_document(Document document);
+    // Runs the read on the worker, the clashing buttons disabled until `done`.
+    void start_reading(std::function<void(const VaultRead&)> work, std::function<void(const JobOutcome&)> done);
 
     PageContext& context_;
     std::shared_ptr<VaultCleanupManager> cleanup_mgr_;
@@ -65,7 +78,10 @@ private:
     QPlainTextEdit* vault_dump_ = nullptr;
     QLabel* dump_size_ = nullptr;
     QPushButton* save_json_button_ = nullptr;
+    QPushButton* stop_button_ = nullptr;
+    std::vector<QPushButton*> clashing_;  // disabled while a read runs
     Document shown_ = Document::None;
+    VaultReadJob job_;  // last: its end waits for the worker, which uses nothing of the page
 };
 
 }  // namespace tovu::app

@@ -7,6 +7,8 @@
 #include "app/chat_page.hpp"
 
 #include <ostream>
+#include <random>
+#include <string>
 
 namespace tovu::test {
 
@@ -52,6 +54,17 @@ std::optional<std::string> ScriptedPrompts::pick_save_file(QWidget*, const std::
 }
 
 void flush_deletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+void write_linked_notes(const fs::path& wiki, int count) {
+    std::mt19937 random(7);
+    for (int n = 0; n < count; ++n) {
+        const int folder = n % 40;
+        std::string text = "# Note " + std::to_string(n) + "\n";
+        for (int k = 0; k < 5; ++k) text += "See [[note" + std::to_string(random() % count) + "]]. ";
+        if (n % 25 == 0) text += "[[idea " + std::to_string(n / 25 % 50) + "]]";
+        write_file(wiki / ("topic" + std::to_string(folder)) / ("note" + std::to_string(n) + ".md"), text);
+    }
+}
 
 void WorkspaceAppTest::SetUp() { app = std::make_unique<app::WorkspaceApp>(get_sdk(), prompts); }
 

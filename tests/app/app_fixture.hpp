@@ -87,4 +87,8 @@ protected:
 // Deletes what was closed with WA_DeleteOnClose.
 void flush_deletes();
 
+// Writes `count` notes in 40 folders below `wiki`, each linking to five others and now and then
+// to a note that does not exist: a vault that takes a while to read.
+void write_linked_notes(const fs::path& wiki, int count);
+
 }  // namespace tovu::test

@@ -1,15 +1,26 @@
 // The graph view offscreen: a fixture vault laid out, a note clicked where it is drawn, its links
-// and backlinks listed; the filter and the layout itself.
+// and backlinks listed; the filter and the layout itself; the vault read beside the window, and
+// the ends of that read: stopped, the window closed under it, a failure.
 #include <QLineEdit>
+#include <QElapsedTimer>
 #include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <memory>
+#include <thread>
 
 #include "app/app_fixture.hpp"
 #include "app/graph_layout.hpp"
 #include "app/graph_view.hpp"
 #include "app/graph_window.hpp"
+#include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/sdk.hpp"
 
 namespace tovu::test {
 namespace {
@@ -51,6 +62,98 @@ TEST_F(GraphViewTest, ClickingANoteListsItsLinksAndBacklinks) {
     view->render(&frame);
     EXPECT_EQ(items(window->findChild<QListWidget*>("graph_links")).size(), 4u);
     window->close();
+}
+
+// The window is there before the vault is read, the event loop keeps turning while it is read and
+// laid out, and the whole graph appears in the end.
+TEST_F(GraphViewTest, TheWindowOpensAtOnceAndStaysLiveWhileTheVaultIsRead) {
+    constexpr int kNotes = 5000;
+    write_linked_notes(env.config.config() / "vault" / "global" / "wiki", kNotes);
+    auto* window = open_dialog<app::GraphWindow>("graph_view_button");
+    ASSERT_NE(window, nullptr);
+    app::GraphView* view = window->view();
+    // No event has run since the click: the read runs beside the window.
+    EXPECT_TRUE(window->reading());
+    EXPECT_TRUE(view->graph().nodes().empty());
+    EXPECT_TRUE(view->status().startsWith("Reading the vault")) << view->status().toStdString();
+
+    // The longest pause between two turns of the event loop, as a 10 ms timer sees it.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0, longest = 0;
+    QTimer ticks;
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        longest = std::max(longest, clock.elapsed() - last);
+        last = clock.elapsed();
+    });
+    ticks.start(10);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->laid_out(); }, 120000));
+    EXPECT_LT(longest, 1000);
+    const auto& nodes = view->graph().nodes();
+    EXPECT_EQ(std::count_if(nodes.begin(), nodes.end(), [](const auto& n) { return n.name.starts_with("wiki/topic"); }),
+              kNotes);
+    EXPECT_TRUE(view->status().isEmpty());
+    window->close();
+}
+
+// Stop and closing the window each end a read at once, between two notes; a failed read shows
+// its error in the window.
+TEST_F(GraphViewTest, StopOrCloseEndsTheReadAndAFailureIsShown) {
+    constexpr std::size_t kNotes = 400;
+    write_linked_notes(env.config.config() / "vault" / "global" / "wiki", kNotes);
+    struct Probe {
+        std::atomic<std::size_t> notes{0};
+        std::atomic<bool> cancelled{false};
+    };
+    auto probe = std::make_shared<Probe>();
+    // The real read, a note every 5 ms: two seconds in all.
+    const app::GraphWindow::Reader slow = [probe, vault = app->sdk.vault](const VaultRead& watch) {
+        try {
+            return vault->link_graph(vault->global_vault_path(),
+                                     {.cancel = watch.cancel, .progress = [&](std::size_t n) {
+                                          watch.progress(n);
+                                          probe->notes = n;
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                      }});
+        } catch (const CancelledError&) {
+            probe->cancelled = true;
+            throw;
+        }
+    };
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "closed" : "stopped");
+        probe->notes = 0;
+        probe->cancelled = false;
+        QPointer<app::GraphWindow> window = new app::GraphWindow(app.get(), slow);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return probe->notes >= 20; }, 20000));
+        QElapsedTimer ended;
+        ended.start();
+        if (close) {
+            window->close();
+            flush_deletes();  // the window's end waits for its worker
+            EXPECT_TRUE(window.isNull());
+        } else {
+            window->findChild<QPushButton*>("graph_stop")->click();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !window->reading(); }, 20000));
+            EXPECT_EQ(window->view()->status().toStdString(), "Stopped: the vault was not read to its end.");
+            EXPECT_TRUE(window->findChild<QPushButton*>("graph_stop")->isHidden());
+            EXPECT_TRUE(window->view()->graph().nodes().empty());
+        }
+        EXPECT_LT(ended.elapsed(), 1000);
+        EXPECT_TRUE(probe->cancelled);
+        EXPECT_LT(probe->notes, kNotes);
+        if (window) window->close();
+    }
+
+    auto* failing = new app::GraphWindow(app.get(), [](const VaultRead&) -> LinkGraph {
+        throw FileError("cannot read wiki/x.md: Input/output error");
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !failing->reading(); }, 20000));
+    EXPECT_EQ(failing->view()->status().toStdString(), "Cannot read the vault: cannot read wiki/x.md: Input/output error");
+    EXPECT_FALSE(failing->view()->laid_out());
+    delete failing;
 }
 
 // Linked nodes end nearer each other than unlinked ones, nothing lands on another, and no

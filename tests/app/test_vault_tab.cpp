@@ -16,7 +16,17 @@ const char* const kDeleteLocalQuestion = "Delete project vault on THIS device? B
 const char* const kDeleteAllQuestion = "Delete project vault across ALL devices? Backup will be created.";
 const char* const kResetQuestion = "Factory reset TOVU on THIS device? This removes local shared db + global vault.";
 
-using VaultTabTest = WorkspaceAppTest;
+class VaultTabTest : public WorkspaceAppTest {
+protected:
+    app::VaultTab* tab() const { return app->findChild<app::VaultTab*>(); }
+    // Presses a button whose work reads the vault on a worker, and waits for the read's end.
+    void click_and_wait(const char* name) {
+        click(name);
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !tab()->reading(); }, 60000)) << name << " did not end";
+    }
+};
+
+const char* const kReadButtons[] = {"graph_button", "timeline_button", "cleanup_hot_button", "save_json_button"};
 
 fs::path backup_in(const std::string& box_text, const std::string& prefix) {
     EXPECT_TRUE(box_text.starts_with(prefix)) << box_text;
@@ -26,12 +36,12 @@ fs::path backup_in(const std::string& box_text, const std::string& prefix) {
 TEST_F(VaultTabTest, GraphThenTimelineLeavesOnlyTheTimeline) {
     fs::path wiki = env.config.config() / "vault" / "global" / "wiki";
     write_file(wiki / "alpha.md", "See [[beta]].\n");
-    click("graph_button");
+    click_and_wait("graph_button");
     Json graph = Json::parse(text_of("vault_dump"));
     EXPECT_TRUE(graph.contains("nodes") && graph.contains("edges"));
     EXPECT_NE(text_of("vault_dump").find("\n  \"nodes\": ["), std::string::npos);  // two-space form
 
-    click("timeline_button");
+    click_and_wait("timeline_button");
     Json timeline = Json::parse(text_of("vault_dump"));
     ASSERT_TRUE(timeline.is_array());
     EXPECT_FALSE(timeline.empty());
@@ -46,7 +56,7 @@ TEST_F(VaultTabTest, ALargeGraphShowsItsStartAndSavesWhole) {
     std::string note;
     for (int i = 0; i < 20000; ++i) note += "[[Заметка номер " + std::to_string(i) + "]] ";
     write_file(vault / "wiki" / "big.md", note);
-    click("graph_button");
+    click_and_wait("graph_button");
     const std::string shown = text_of("vault_dump");
     const std::string whole = to_file_json(app->sdk.vault->wiki_graph(vault));
     ASSERT_GT(whole.size(), 2 * app::VaultTab::kShownBytes);
@@ -58,13 +68,53 @@ TEST_F(VaultTabTest, ALargeGraphShowsItsStartAndSavesWhole) {
 
     const fs::path saved = env.config.root() / "graph.json";
     prompts.pickers.push_back(path_text(saved));
-    click("save_json_button");
+    click_and_wait("save_json_button");
     EXPECT_EQ(prompts.save_suffixes, std::vector<std::string>{".json"});
     EXPECT_EQ(read_file(saved), whole);
+    EXPECT_EQ(prompts.asked.back(), (PromptRecord{"information", "Vault", "Saved: " + path_text(saved)}));
 
-    click("timeline_button");
+    click_and_wait("timeline_button");
     EXPECT_TRUE(Json::parse(text_of("vault_dump")).is_array());
     EXPECT_TRUE(text_of("vault_dump_size").ends_with(" KB")) << text_of("vault_dump_size");
+}
+
+// A read of a large vault runs beside the window: the buttons that would clash with it wait,
+// saying why; Stop ends it and leaves what was shown, and a stopped save leaves the file as it was.
+TEST_F(VaultTabTest, AReadRunsBesideTheWindowAndStopLeavesWhatWasThere) {
+    write_linked_notes(env.config.config() / "vault" / "global" / "wiki", 2000);
+    click_and_wait("timeline_button");
+    const std::string timeline = text_of("vault_dump");
+    const std::string timeline_size = text_of("vault_dump_size");
+    ASSERT_TRUE(Json::parse(timeline).is_array());
+
+    click("graph_button");
+    // The event loop has not run since the click, so the window was never held by the read.
+    ASSERT_TRUE(tab()->reading());
+    EXPECT_TRUE(text_of("vault_dump_size").starts_with("Reading the vault")) << text_of("vault_dump_size");
+    for (const char* name : kReadButtons) {
+        EXPECT_FALSE(widget<QPushButton>(name)->isEnabled()) << name;
+        EXPECT_EQ(widget<QPushButton>(name)->toolTip().toStdString(),
+                  "Not available while the vault is read: press Stop first.");
+    }
+    EXPECT_FALSE(widget<QPushButton>("vault_stop_button")->isHidden());
+    click_and_wait("vault_stop_button");
+    EXPECT_EQ(text_of("vault_dump"), timeline);
+    EXPECT_EQ(text_of("vault_dump_size"), timeline_size);
+    for (const char* name : kReadButtons) {
+        EXPECT_TRUE(widget<QPushButton>(name)->isEnabled()) << name;
+        EXPECT_TRUE(widget<QPushButton>(name)->toolTip().isEmpty()) << name;
+    }
+    EXPECT_TRUE(widget<QPushButton>("vault_stop_button")->isHidden());
+
+    const fs::path folder = env.config.root() / "saves";
+    write_file(folder / "kept.json", "earlier");
+    prompts.pickers.push_back(path_text(folder / "kept.json"));
+    click("save_json_button");
+    ASSERT_TRUE(tab()->reading());
+    click_and_wait("vault_stop_button");
+    EXPECT_EQ(read_file(folder / "kept.json"), "earlier");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);  // no temporary left
+    EXPECT_EQ(prompts.asked.back().kind, "save");  // nothing reported saved
 }
 
 TEST_F(VaultTabTest, HotCacheResetAsksNothing) {

@@ -69,7 +69,7 @@ void offer(std::unordered_map<std::string, std::uint32_t>& index, std::string ke
 
 }  // namespace
 
-LinkGraph LinkGraph::of_vault(const fs::path& vault_root) {
+LinkGraph LinkGraph::of_vault(const fs::path& vault_root, const VaultRead& watch) {
     std::vector<std::string> walked;
     std::vector<RawLink> raw;
     std::string bytes;
@@ -80,7 +80,7 @@ LinkGraph LinkGraph::of_vault(const fs::path& vault_root) {
         detail::for_each_note_link(bytes, [&](LinkKind kind, std::string_view target) {
             raw.push_back({from, kind, std::string(target)});
         });
-    });
+    }, watch);
 
     LinkGraph graph;
     std::vector<std::uint32_t> order(walked.size());

@@ -17,6 +17,7 @@
 
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/common/json_stream.hpp"
+#include "tovu_client_sdk/vault/vault_read.hpp"
 
 namespace tovu {
 
@@ -30,8 +31,9 @@ public:
         std::uint32_t backlinks = 0; // notes that link to it
     };
 
-    // Reads every note below the folder; FileError when a note cannot be read.
-    static LinkGraph of_vault(const fs::path& vault_root);
+    // Reads every note below the folder; FileError when a note cannot be read, CancelledError when
+    // the watch is cancelled.
+    static LinkGraph of_vault(const fs::path& vault_root, const VaultRead& watch = {});
 
     // The notes first, in byte order of their paths, then the unresolved targets in byte order.
     const std::vector<Node>& nodes() const { return nodes_; }

@@ -282,13 +282,15 @@ Json VaultManager::wiki_graph(const fs::path& vault_root) const {
     return detail::WikiGraph::of_vault(vault_root).to_json();
 }
 
-void VaultManager::write_wiki_graph(const fs::path& vault_root, JsonStreamWriter& out) const {
-    detail::WikiGraph::of_vault(vault_root).write(out);
+void VaultManager::write_wiki_graph(const fs::path& vault_root, JsonStreamWriter& out, const VaultRead& watch) const {
+    detail::WikiGraph::of_vault(vault_root, watch).write(out);
 }
 
-LinkGraph VaultManager::link_graph(const fs::path& vault_root) const { return LinkGraph::of_vault(vault_root); }
+LinkGraph VaultManager::link_graph(const fs::path& vault_root, const VaultRead& watch) const {
+    return LinkGraph::of_vault(vault_root, watch);
+}
 
-Json VaultManager::timeline_events(const fs::path& vault_root, std::int64_t limit) const {
+Json VaultManager::timeline_events(const fs::path& vault_root, std::int64_t limit, const VaultRead& watch) const {
     if (limit < 0) throw Error("the timeline limit must not be negative");
     struct Entry {
         fs::file_time_type mtime;
@@ -317,7 +319,7 @@ Json VaultManager::timeline_events(const fs::path& vault_root, std::int64_t limi
             heap.back() = std::move(item);
             std::push_heap(heap.begin(), heap.end(), newer);
         }
-    });
+    }, watch);
     std::sort_heap(heap.begin(), heap.end(), newer);
     Json out = Json::array();
     for (const auto& entry : heap) {

@@ -11,7 +11,9 @@
 // Threads: the manager holds no state beyond what construction fixes, and every operation reads
 // the files and rows anew over a connection of its own, so any operation may run on a worker
 // thread beside another thread using the same manager (two writes of one page are ordered by the
-// database's write lock).
+// database's write lock). The reads of every note (the graphs and the timeline) take seconds on a
+// large vault: a front end runs them on a worker and stops them through their VaultRead, whose
+// cancellation may come from any thread and whose progress is told on the worker.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +26,7 @@
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/common/json_stream.hpp"
 #include "tovu_client_sdk/vault/link_graph.hpp"
+#include "tovu_client_sdk/vault/vault_read.hpp"
 
 namespace tovu {
 
@@ -70,7 +73,8 @@ public:
     // {"nodes": [sorted, unique], "edges": [{"from", "to"}, ...]} of the wiki links of every note.
     Json wiki_graph(const fs::path& vault_root) const;
     // The `limit` most recently modified notes, newest first: [{"path", "mtime_iso"}, ...].
-    Json timeline_events(const fs::path& vault_root, std::int64_t limit = 50) const;
+    // CancelledError when the watch is cancelled.
+    Json timeline_events(const fs::path& vault_root, std::int64_t limit = 50, const VaultRead& watch = {}) const;
     // Deletes wiki/hot.md and writes it anew: from the template with reset_template when there is
     // one (no record), else as an empty hot cache (recorded). {"status": "ok"}.
     Json cleanup_hot_cache(const fs::path& vault_root, bool reset_template = false);
@@ -80,13 +84,14 @@ public:
 
     // The document of wiki_graph written as text, streamed: memory stays at a few hundred bytes
     // per note whatever the size of the text. Every note is read before the first byte is
-    // written, so a note that cannot be read leaves the output untouched (FileError).
-    void write_wiki_graph(const fs::path& vault_root, JsonStreamWriter& out) const;
+    // written, so a note that cannot be read (FileError) or a read cancelled through the watch
+    // (CancelledError) leaves the output untouched.
+    void write_wiki_graph(const fs::path& vault_root, JsonStreamWriter& out, const VaultRead& watch = {}) const;
 
     // The notes joined by the links a reader follows, targets matched to notes (link_graph.hpp);
-    // FileError when a note cannot be read. May run on a worker thread beside the GUI thread: it
-    // only reads the vault's files.
-    LinkGraph link_graph(const fs::path& vault_root) const;
+    // FileError when a note cannot be read, CancelledError when the watch is cancelled. It only
+    // reads the vault's files.
+    LinkGraph link_graph(const fs::path& vault_root, const VaultRead& watch = {}) const;
 
 private:
     friend struct VaultManagerTestPeer;

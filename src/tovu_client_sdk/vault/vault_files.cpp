@@ -109,6 +109,15 @@ void for_each_note(const fs::path& root, const std::function<void(const fs::path
     }
 }
 
+void for_each_note(const fs::path& root, const std::function<void(const fs::path&)>& visit, const VaultRead& watch) {
+    std::size_t read = 0;
+    for_each_note(root, [&](const fs::path& note) {
+        if (watch.cancel) watch.cancel->throw_if_cancelled();
+        visit(note);
+        if (watch.progress) watch.progress(++read);
+    });
+}
+
 void copy_link(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     if (entry_exists(to)) {

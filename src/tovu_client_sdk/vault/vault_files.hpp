@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "tovu_client_sdk/vault/vault_read.hpp"
+
 namespace tovu::detail {
 
 namespace fs = std::filesystem;
@@ -55,6 +57,9 @@ void remove_tree_best_effort(const fs::path& path);
 // whole and closed before the walk goes deeper, so a deep tree never holds more than one folder
 // open at a time.
 void for_each_note(const fs::path& root, const std::function<void(const fs::path&)>& visit);
+// The same walk, watched: stopped before a note once `watch` is cancelled, its progress told after
+// each note.
+void for_each_note(const fs::path& root, const std::function<void(const fs::path&)>& visit, const VaultRead& watch);
 
 // Where a page written at `rel` below the vault folder goes, with every link on the way resolved:
 // FileError before anything is created when the path leads outside the vault folder, or passes

@@ -41,7 +41,7 @@ void link_target(std::string_view inner, std::string& target) {
 
 }  // namespace
 
-WikiGraph WikiGraph::of_vault(const fs::path& vault_root) {
+WikiGraph WikiGraph::of_vault(const fs::path& vault_root, const VaultRead& watch) {
     WikiGraph graph;
     std::string bytes;
     std::string target;
@@ -52,7 +52,7 @@ WikiGraph WikiGraph::of_vault(const fs::path& vault_root) {
             link_target(inner, target);
             graph.edges_.emplace_back(from, graph.intern(target));
         });
-    });
+    }, watch);
     return graph;
 }
 

@@ -11,6 +11,7 @@
 
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/common/json_stream.hpp"
+#include "tovu_client_sdk/vault/vault_read.hpp"
 
 namespace tovu::detail {
 
@@ -18,9 +19,10 @@ namespace fs = std::filesystem;
 
 class WikiGraph {
 public:
-    // Reads every note below the folder; FileError when a note cannot be read. Nothing is
-    // written anywhere, so a caller that streams the graph afterwards writes nothing on an error.
-    static WikiGraph of_vault(const fs::path& vault_root);
+    // Reads every note below the folder; FileError when a note cannot be read, CancelledError when
+    // the watch is cancelled. Nothing is written anywhere, so a caller that streams the graph
+    // afterwards writes nothing on an error.
+    static WikiGraph of_vault(const fs::path& vault_root, const VaultRead& watch = {});
 
     // {"nodes": [texts in code point order, no duplicates], "edges": [{"from", "to"} in the order found]}
     Json to_json() const;
