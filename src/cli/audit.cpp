@@ -26,17 +26,11 @@ void add_audit_commands(CLI::App& app, CommandContext& context) {
         const auto& [limit, tool, success, since] = *args;
         if (limit < 0) throw UsageError("--limit must be 0 or more");
         auto audit = context.sdk().tools->audit();
-        Json entries = audit->get_actions({.limit = limit,
-                                           .tool_name = tool.empty() ? std::nullopt : std::optional(tool),
-                                           .success = success.empty() ? std::nullopt : std::optional(success == "true"),
-                                           .since = since.empty() ? std::nullopt : std::optional(since)});
-        // Why each request was decided, readable without unpacking the stored summary; null for
-        // entries written before decisions were recorded or whose summary was cut.
-        for (auto& entry : entries) {
-            Json summary = entry["result_json"].is_string() ? try_parse_json(entry["result_json"].get<std::string>()) : Json();
-            entry["decision"] = summary.is_object() && summary.contains("decision") ? summary["decision"] : Json(nullptr);
-        }
-        context.print_json(entries);
+        const GetActionsOptions filter{.limit = limit,
+                                       .tool_name = tool.empty() ? std::nullopt : std::optional(tool),
+                                       .success = success.empty() ? std::nullopt : std::optional(success == "true"),
+                                       .since = since.empty() ? std::nullopt : std::optional(since)};
+        context.print_json_stream([&](JsonStreamWriter& out) { audit->write_actions(filter, out); });
     });
 
     group->add_subcommand("stats", "Count entries, the success rate and the most used tools")->callback([&context] {

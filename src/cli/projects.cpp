@@ -19,7 +19,8 @@ void add_projects_commands(CLI::App& app, CommandContext& context) {
 
     group->add_subcommand("list", "List registered projects, most recently updated first")->callback([&context] {
         if (context.print_empty_unless_set_up(Json::array())) return;
-        context.print_json(context.sdk().projects->list_projects());
+        auto& projects = *context.sdk().projects;
+        context.print_json_stream([&](JsonStreamWriter& out) { projects.write_projects(out); });
     });
 }
 

@@ -38,7 +38,8 @@ void add_workflows_commands(CLI::App& app, CommandContext& context) {
 
     group->add_subcommand("definitions", "List workflow definitions that are not deleted")->callback([&context] {
         if (context.print_empty_unless_set_up(Json::array())) return;
-        context.print_json(context.sdk().store->list_workflow_definitions());
+        auto& store = *context.sdk().store;
+        context.print_json_stream([&](JsonStreamWriter& out) { store.write_workflow_definitions(out); });
     });
 
     auto* run = group->add_subcommand("run", "Record a workflow run");
@@ -78,7 +79,8 @@ void add_workflows_commands(CLI::App& app, CommandContext& context) {
     runs->add_option("DEFINITION_ID", *runs_of, "Only this definition's runs");
     runs->callback([&context, runs_of] {
         if (context.print_empty_unless_set_up(Json::array())) return;
-        context.print_json(context.sdk().store->list_workflow_executions(*runs_of));
+        auto& store = *context.sdk().store;
+        context.print_json_stream([&](JsonStreamWriter& out) { store.write_workflow_executions(*runs_of, out); });
     });
 }
 

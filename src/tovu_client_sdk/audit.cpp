@@ -55,6 +55,10 @@ Json AuditLogger::get_actions(const GetActionsOptions& options) {
     return records_.query_audit(options);
 }
 
+void AuditLogger::write_actions(const GetActionsOptions& options, JsonStreamWriter& out) {
+    records_.write_audit(options, out);
+}
+
 Json AuditLogger::get_action_stats() {
     const AuditTotals totals = records_.audit_totals();
     Json top = Json::array();

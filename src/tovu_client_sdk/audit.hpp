@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tovu_client_sdk/common/json.hpp"
+#include "tovu_client_sdk/common/json_stream.hpp"
 #include "tovu_client_sdk/store/tool_records.hpp"
 
 namespace tovu {
@@ -45,6 +46,10 @@ public:
     std::string log_action(const LogActionOptions& options);
     // Entries matching every given filter, newest first, each a map of all thirteen columns.
     Json get_actions(const GetActionsOptions& options = {});
+    // The entries of get_actions, each followed by "decision": why the request was decided, taken
+    // from the stored result summary (null for entries written before decisions were recorded or
+    // whose summary was cut), written to `out` as they are read (ToolRecords::write_audit).
+    void write_actions(const GetActionsOptions& options, JsonStreamWriter& out);
     // {"total_actions", "success_rate", "top_tools": [{"tool", "count"}] (at most ten)}
     Json get_action_stats();
 

@@ -27,6 +27,8 @@ Json ProjectManager::list_projects() {
     return out;
 }
 
+void ProjectManager::write_projects(JsonStreamWriter& out) { store_->write_projects(out); }
+
 Json ProjectManager::scan_project(const std::string& project_path) {
     try {
         HttpResponse reply = bridge_.post("/project/scan", Json{{"project_path", project_path}},

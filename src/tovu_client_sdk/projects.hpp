@@ -11,6 +11,7 @@
 
 #include "tovu_client_sdk/bridge/client.hpp"
 #include "tovu_client_sdk/common/json.hpp"
+#include "tovu_client_sdk/common/json_stream.hpp"
 
 namespace tovu {
 
@@ -27,6 +28,8 @@ public:
     Json register_project(const std::string& path);
     // [{"id", "path" (the root_path), "name"}], most recently updated first.
     Json list_projects();
+    // The rows of list_projects written to `out` as they are read (SharedStore::write_rows).
+    void write_projects(JsonStreamWriter& out);
     // The project context map: the local bridge's scan when it answers with a JSON object below
     // status 400, else the local scan with the default limits. Never throws.
     Json scan_project(const std::string& project_path);

@@ -14,6 +14,9 @@
 #include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
+#include "tovu_client_sdk/sdk.hpp"
+#include "tovu_client_sdk/store/tool_records.hpp"
+#include "tovu_client_sdk/testing/hooks.hpp"
 
 namespace tovu::cli {
 namespace {
@@ -106,23 +109,144 @@ TEST_F(CliInProcess, EveryGroupKeepsTheContract) {
     }
 }
 
-// Lists printed row by row are the very text of the whole list printed at once.
+// Lists printed row by row are the very text of the whole list built first and printed at once,
+// as each was printed before it streamed, filters and derived members included.
 TEST_F(CliInProcess, StreamedListsPrintTheTextOfTheWholeList) {
+    tovu::testing::reset_audit_logger();  // the trail of this test's folder
     const Json created = Json::parse(run({"conversations", "new", "Заметки \"quoted\""}).out);
     const std::string id = created.value("id", "");
     ASSERT_FALSE(id.empty()) << created.dump();
     for (const char* content : {"first", "второе\nwith a line feed", "tab\tand \\ backslash"}) {
         ASSERT_EQ(run({"messages", "add", id, "user", content}).exit_code, 0);
     }
-    const CliOutcome messages = run({"messages", "list", id});
-    ASSERT_EQ(messages.exit_code, 0) << messages.err;
-    const Json rows = Json::parse(messages.out);
-    ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[1]["content"], "второе\nwith a line feed");
-    EXPECT_EQ(messages.out, rows.dump(2, ' ', false) + "\n");
-    const CliOutcome conversations = run({"conversations", "list"});
-    EXPECT_EQ(conversations.out, Json::parse(conversations.out).dump(2, ' ', false) + "\n");
+    for (const char* folder : {"проект", "with \"quotes\""}) {
+        ASSERT_EQ(run({"projects", "add", path_text(dir_.path() / folder)}).exit_code, 0);
+    }
+    ASSERT_EQ(run({"workflows", "define", "сборка", "{\"nodes\": []}", "--id", "w1", "--project-id", "p"}).exit_code, 0);
+    ASSERT_EQ(run({"workflows", "define", "other", "{}", "--id", "w2"}).exit_code, 0);
+    ASSERT_EQ(run({"workflows", "run", "w1", "r1", "{}", "--result", "{\"ok\": 1.5}"}).exit_code, 0);
+    ASSERT_EQ(run({"workflows", "run", "w2", "r2", "{}", "--status", "failed", "--error", "сбой"}).exit_code, 0);
+
+    // Summaries with a decision of each kind, none, cut short, not an object, not UTF-8, or absent.
+    ToolRecords records(config_ / "data" / "tovu_shared.db");
+    records.ensure_audit_schema();
+    const std::vector<std::pair<std::string, std::string>> summaries{
+        {"read_file", R"({"decision": "allowed", "output": "текст"})"},
+        {"read_file", R"({"decision": {"rule": "*.env", "held": true}})"},
+        {"run_command", R"({"decision": null})"},
+        {"run_command", R"({"output": "no decision"})"},
+        {"read_file", R"({"decision": "allowed", "output": "cut sh)"},
+        {"read_file", R"(["decision"])"},
+        {"read_file", "{\"decision\": \"allowed\", \"bad\": \"\xff\"}"},
+        {"write_file", ""},
+    };
+    for (std::size_t i = 0; i < summaries.size(); ++i) {
+        records.insert_audit({.id = "a" + std::to_string(i),
+                              .user_id = "local",
+                              .device_id = "d",
+                              .action_type = "tool_executed",
+                              .tool_name = summaries[i].first,
+                              .parameters_json = "{}",
+                              .result_json = summaries[i].second,
+                              .success = i % 2 == 0,
+                              .created_at = "2026-01-02T03:04:0" + std::to_string(i)});
+    }
+    // The list as the command built it before it streamed: the stored summary parsed whole.
+    auto audit_list = [&](const GetActionsOptions& filter) {
+        Json entries = records.query_audit(filter);
+        for (auto& entry : entries) {
+            Json summary = entry["result_json"].is_string() ? try_parse_json(entry["result_json"].get<std::string>()) : Json();
+            entry["decision"] = summary.is_object() && summary.contains("decision") ? summary["decision"] : Json(nullptr);
+        }
+        return entries;
+    };
+
+    TOVUClientSDK sdk(config_);
+    struct Case {
+        std::vector<std::string> args;
+        Json whole;
+    };
+    const std::vector<Case> cases{
+        {{"conversations", "list"}, sdk.conversations->list_conversations()},
+        {{"messages", "list", id}, sdk.conversations->get_messages(id)},
+        {{"projects", "list"}, sdk.projects->list_projects()},
+        {{"workflows", "definitions"}, sdk.store->list_workflow_definitions()},
+        {{"workflows", "runs"}, sdk.store->list_workflow_executions()},
+        {{"workflows", "runs", "w2"}, sdk.store->list_workflow_executions("w2")},
+        {{"audit", "list"}, audit_list({})},
+        {{"audit", "list", "--tool", "read_file", "--success", "true", "--limit", "2"},
+         audit_list({.limit = 2, .tool_name = "read_file", .success = true})},
+        {{"audit", "list", "--since", "2026-01-02T03:04:03"}, audit_list({.since = "2026-01-02T03:04:03"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+        ASSERT_FALSE(c.whole.empty());
+        const CliOutcome outcome = run(c.args);
+        EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+        EXPECT_EQ(outcome.out, c.whole.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+    }
+    const Json decisions = audit_list({});
+    EXPECT_EQ(decisions[7]["decision"], "allowed");  // newest first: the first summary is last
+    EXPECT_EQ(decisions[6]["decision"]["rule"], "*.env");
     EXPECT_EQ(run({"messages", "list", "no-such-id"}).out, "");
+}
+
+// Standard output for a command under test that cuts the database file short as soon as the first
+// part of the document arrives, as another program damaging the file while it is read would.
+class CuttingOutput : public std::stringbuf {
+public:
+    explicit CuttingOutput(fs::path db) : db_(std::move(db)) {}
+
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize n) override {
+        if (!cut_) fs::resize_file(db_, 4096);
+        cut_ = true;
+        return std::stringbuf::xsputn(text, n);
+    }
+
+private:
+    fs::path db_;
+    bool cut_ = false;
+};
+
+TEST_F(CliInProcess, ListDamagedWhilePrintedEndsCutShortWithStatusOne) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string fill;  // rows enough for several pieces of output
+    };
+    const std::string rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) ";
+    const std::vector<Case> cases{
+        {{"projects", "list"},
+         rows + "INSERT INTO projects (id, name, root_path, created_at, updated_at) SELECT 'p' || i, 'project ' || i, "
+                "'/home/kim/' || hex(randomblob(150)), printf('2026-01-01T00:00:%06d', i), "
+                "printf('2026-01-01T00:00:%06d', i) FROM n"},
+        {{"audit", "list", "--limit", "3000"},
+         rows + "INSERT INTO audit_log_v522 (id, user_id, action_type, tool_name, parameters_json, result_json, success, "
+                "created_at) SELECT 'a' || i, 'local', 'tool_executed', 'read_file', '{}', "
+                "'{\"decision\": \"allowed\", \"output\": \"' || hex(randomblob(150)) || '\"}', 1, "
+                "printf('2026-01-01T00:00:%06d', i) FROM n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        tovu::testing::reset_audit_logger();
+        tovu::testing::reset_shared_store();
+        fs::remove_all(config_);
+        ASSERT_EQ(run({"store", "ready"}).exit_code, 0);
+        const fs::path db = config_ / "data" / "tovu_shared.db";
+        ToolRecords(db).ensure_audit_schema();
+        SQLite::Database(db.string(), SQLite::OPEN_READWRITE).exec(c.fill);
+
+        CuttingOutput buffer(db);
+        std::ostream out(&buffer);
+        std::ostringstream err;
+        std::istringstream in;
+        EXPECT_EQ(run_cli(c.args, out, err, {.config_dir = config_, .in = &in}), 1);
+        const std::string text = buffer.str();
+        EXPECT_TRUE(text.starts_with("[\n  {\n")) << text.substr(0, 100);
+        EXPECT_GT(text.size(), 1000u);
+        EXPECT_TRUE(try_parse_json(text).is_discarded()) << "a complete document";
+        EXPECT_NE(err.str().find("error: database disk image is malformed"), std::string::npos) << err.str();
+    }
 }
 
 TEST_F(CliInProcess, CompactPrintsOneLineAndVersionAnswers) {

@@ -59,6 +59,31 @@ Json rows_of(SQLite::Statement& statement) {
     return rows;
 }
 
+void write_row_column(SQLite::Statement& statement, int index, JsonStreamWriter& out) {
+    SQLite::Column c = statement.getColumn(index);
+    switch (c.getType()) {
+        case SQLITE_INTEGER: out.number(c.getInt64()); break;
+        case SQLITE_FLOAT: out.value(c.getDouble()); break;
+        case SQLITE_NULL: out.value(nullptr); break;
+        default: out.string(std::string_view(c.getText(), static_cast<std::size_t>(c.getBytes()))); break;
+    }
+}
+
+void write_rows(SQLite::Statement& statement, JsonStreamWriter& out, const RowTail& tail, int tail_columns) {
+    const int columns = statement.getColumnCount() - (tail ? tail_columns : 0);
+    out.begin_array();
+    while (statement.executeStep()) {
+        out.begin_object();
+        for (int i = 0; i < columns; ++i) {
+            out.key(statement.getColumnName(i));
+            write_row_column(statement, i, out);
+        }
+        if (tail) tail(statement, out);
+        out.end_object();
+    }
+    out.end_array();
+}
+
 SharedStore::SharedStore(const fs::path& config_dir) : config_dir_(config_dir) {
     data_dir_ = get_data_dir(config_dir_);
     db_path_ = get_db_path(config_dir_);
@@ -119,12 +144,27 @@ std::string SharedStore::current_module_id(const std::string& fallback) {
     return id.empty() ? fallback : id;
 }
 
+void SharedStore::write_query(const std::string& sql, const std::function<void(SQLite::Statement&)>& bind,
+                              JsonStreamWriter& out) {
+    detail::store_guarded([&] {
+        auto db = connect();
+        SQLite::Statement q(*db, sql);
+        bind(q);
+        write_rows(q, out);
+    });
+}
+
 Json SharedStore::list_projects() {
     return detail::store_guarded([this] {
         auto db = connect();
         SQLite::Statement q(*db, "SELECT id, name, root_path, created_at, updated_at FROM projects ORDER BY updated_at DESC");
         return rows_of(q);
     });
+}
+
+void SharedStore::write_projects(JsonStreamWriter& out) {
+    // The same index and order as list_projects, under the names ProjectManager gives them.
+    write_query("SELECT id, root_path AS path, name FROM projects ORDER BY updated_at DESC", [](SQLite::Statement&) {}, out);
 }
 
 Json SharedStore::register_project(const std::string& path) {
@@ -204,27 +244,6 @@ constexpr const char* kConversationsPageQuery =
 constexpr const char* kMessagesQuery =
     "SELECT role, content, created_at FROM messages WHERE conversation_id = ? AND deleted = 0 ORDER BY created_at ASC";
 
-// The statement's rows as a JSON array of maps from column name to value, written as they are read.
-void write_rows(SQLite::Statement& statement, JsonStreamWriter& out) {
-    const int columns = statement.getColumnCount();
-    out.begin_array();
-    while (statement.executeStep()) {
-        out.begin_object();
-        for (int i = 0; i < columns; ++i) {
-            SQLite::Column c = statement.getColumn(i);
-            out.key(statement.getColumnName(i));
-            switch (c.getType()) {
-                case SQLITE_INTEGER: out.number(c.getInt64()); break;
-                case SQLITE_FLOAT: out.value(c.getDouble()); break;
-                case SQLITE_NULL: out.value(nullptr); break;
-                default: out.string(std::string_view(c.getText(), static_cast<std::size_t>(c.getBytes()))); break;
-            }
-        }
-        out.end_object();
-    }
-    out.end_array();
-}
-
 }  // namespace
 
 Json SharedStore::list_conversations() {
@@ -255,20 +274,11 @@ Json SharedStore::get_messages(const std::string& conversation_id) {
 }
 
 void SharedStore::write_conversations(JsonStreamWriter& out) {
-    detail::store_guarded([&] {
-        auto db = connect();
-        SQLite::Statement q(*db, kConversationsQuery);
-        write_rows(q, out);
-    });
+    write_query(kConversationsQuery, [](SQLite::Statement&) {}, out);
 }
 
 void SharedStore::write_messages(const std::string& conversation_id, JsonStreamWriter& out) {
-    detail::store_guarded([&] {
-        auto db = connect();
-        SQLite::Statement q(*db, kMessagesQuery);
-        q.bind(1, conversation_id);
-        write_rows(q, out);
-    });
+    write_query(kMessagesQuery, [&](SQLite::Statement& q) { q.bind(1, conversation_id); }, out);
 }
 
 std::string SharedStore::ensure_workflow(const WorkflowOptions& options) {
@@ -330,14 +340,39 @@ std::string SharedStore::upsert_workflow_definition(const UpsertWorkflowDefiniti
     return id;
 }
 
+namespace {
+
+constexpr const char* kWorkflowDefinitionsQuery =
+    "SELECT id, name, version, project_id, created_at, updated_at, deleted FROM workflow_definitions "
+    "WHERE deleted = 0 OR deleted IS NULL ORDER BY updated_at DESC";
+
+bool by_definition(const std::optional<std::string>& workflow_definition_id) {
+    return workflow_definition_id && !workflow_definition_id->empty();
+}
+
+std::string workflow_executions_query(const std::optional<std::string>& workflow_definition_id) {
+    std::string sql =
+        "SELECT id, workflow_definition_id, status, created_at, updated_at, result_json, error FROM workflow_executions";
+    if (by_definition(workflow_definition_id)) sql += " WHERE workflow_definition_id = ?";
+    return sql + " ORDER BY updated_at DESC";
+}
+
+void bind_definition(SQLite::Statement& q, const std::optional<std::string>& workflow_definition_id) {
+    if (by_definition(workflow_definition_id)) q.bind(1, *workflow_definition_id);
+}
+
+}  // namespace
+
 Json SharedStore::list_workflow_definitions() {
     return detail::store_guarded([this] {
         auto db = connect();
-        SQLite::Statement q(*db,
-                            "SELECT id, name, version, project_id, created_at, updated_at, deleted FROM workflow_definitions "
-                            "WHERE deleted = 0 OR deleted IS NULL ORDER BY updated_at DESC");
+        SQLite::Statement q(*db, kWorkflowDefinitionsQuery);
         return rows_of(q);
     });
+}
+
+void SharedStore::write_workflow_definitions(JsonStreamWriter& out) {
+    write_query(kWorkflowDefinitionsQuery, [](SQLite::Statement&) {}, out);
 }
 
 std::string SharedStore::create_workflow_execution(const CreateWorkflowExecutionOptions& options) {
@@ -378,15 +413,16 @@ std::string SharedStore::create_workflow_execution(const CreateWorkflowExecution
 Json SharedStore::list_workflow_executions(const std::optional<std::string>& workflow_definition_id) {
     return detail::store_guarded([&] {
         auto db = connect();
-        const bool filter = workflow_definition_id && !workflow_definition_id->empty();
-        std::string sql =
-            "SELECT id, workflow_definition_id, status, created_at, updated_at, result_json, error FROM workflow_executions";
-        if (filter) sql += " WHERE workflow_definition_id = ?";
-        sql += " ORDER BY updated_at DESC";
-        SQLite::Statement q(*db, sql);
-        if (filter) q.bind(1, *workflow_definition_id);
+        SQLite::Statement q(*db, workflow_executions_query(workflow_definition_id));
+        bind_definition(q, workflow_definition_id);
         return rows_of(q);
     });
+}
+
+void SharedStore::write_workflow_executions(const std::optional<std::string>& workflow_definition_id,
+                                            JsonStreamWriter& out) {
+    write_query(workflow_executions_query(workflow_definition_id),
+                [&](SQLite::Statement& q) { bind_definition(q, workflow_definition_id); }, out);
 }
 
 std::optional<Json> SharedStore::get_sync_event_by_event_id(const std::string& event_id) {

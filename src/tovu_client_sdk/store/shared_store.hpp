@@ -94,6 +94,15 @@ struct LocalPageRecord {
 
 // The rows of a statement, one ordered map per row, columns in select order.
 Json rows_of(SQLite::Statement& statement);
+// The rows of rows_of written to `out` as one JSON array, row by row as they are read, so that
+// memory stays flat whatever their number. A statement reads from one snapshot of the database; a
+// failure before the first row has written nothing, one later leaves the array unfinished.
+// With `tail`, the last `tail_columns` columns are not written as members: `tail` writes further
+// members of the row from them.
+using RowTail = std::function<void(SQLite::Statement&, JsonStreamWriter&)>;
+void write_rows(SQLite::Statement& statement, JsonStreamWriter& out, const RowTail& tail = {}, int tail_columns = 0);
+// Column `index` of the statement's current row, written as rows_of holds it.
+void write_row_column(SQLite::Statement& statement, int index, JsonStreamWriter& out);
 
 class SharedStore {
 public:
@@ -115,6 +124,9 @@ public:
     std::string current_module_id(const std::string& fallback = "tovu_workspace");
 
     Json list_projects();
+    // The rows of ProjectManager::list_projects ({"id", "path", "name"}, most recently updated
+    // first), written as write_rows writes them.
+    void write_projects(JsonStreamWriter& out);
     Json register_project(const std::string& path);
     std::string new_conversation(const std::optional<std::string>& title = std::nullopt);
     Json add_message(const std::string& conversation_id, const std::string& role, const std::string& content);
@@ -123,10 +135,7 @@ public:
     // view reads only the rows it shows.
     Json list_conversations_page(int offset, int limit);
     Json get_messages(const std::string& conversation_id);
-    // The rows of list_conversations and get_messages written to `out` as one JSON array, row by
-    // row as they are read, so that memory stays flat whatever their number. One statement reads
-    // them all from one snapshot of the database; a failure before the first row has written
-    // nothing, one later leaves the array unfinished.
+    // The rows of list_conversations and get_messages, written as write_rows writes them.
     void write_conversations(JsonStreamWriter& out);
     void write_messages(const std::string& conversation_id, JsonStreamWriter& out);
 
@@ -136,6 +145,10 @@ public:
     Json list_workflow_definitions();
     std::string create_workflow_execution(const CreateWorkflowExecutionOptions& options);
     Json list_workflow_executions(const std::optional<std::string>& workflow_definition_id = std::nullopt);
+    // The rows of list_workflow_definitions and list_workflow_executions, written as write_rows
+    // writes them.
+    void write_workflow_definitions(JsonStreamWriter& out);
+    void write_workflow_executions(const std::optional<std::string>& workflow_definition_id, JsonStreamWriter& out);
 
     // Registers a vault (insert or replace: sync state "local", neither archived nor deleted).
     void upsert_vault_row(const VaultRow& row);
@@ -167,6 +180,9 @@ public:
     std::int64_t get_entity_version(const std::string& entity_type, const std::string& entity_id);
 
 private:
+    // The rows of one statement over one connection, written as write_rows writes them.
+    void write_query(const std::string& sql, const std::function<void(SQLite::Statement&)>& bind, JsonStreamWriter& out);
+
     fs::path config_dir_;
     fs::path data_dir_;
     fs::path db_path_;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "tovu_client_sdk/common/paths.hpp"
+#include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/store/statement_binding.hpp"
 #include "tovu_client_sdk/store/store_guard.hpp"
@@ -80,10 +81,20 @@ void ToolRecords::insert_audit(const AuditRow& row) const {
     });
 }
 
-Json ToolRecords::query_audit(const GetActionsOptions& filter) const {
-    std::string sql =
-        "SELECT id, user_id, device_id, module_id, conversation_id, project_id, action_type, tool_name, "
-        "parameters_json, result_json, success, approval_id, created_at FROM audit_log_v522";
+namespace {
+
+constexpr const char* kAuditColumns =
+    "id, user_id, device_id, module_id, conversation_id, project_id, action_type, tool_name, "
+    "parameters_json, result_json, success, approval_id, created_at";
+constexpr int kSummaryColumn = 9;
+// SQLite's JSON functions fail on text that is not JSON, which a cut summary is not.
+constexpr const char* kDecisionColumn =
+    "CASE WHEN typeof(result_json) <> 'text' THEN NULL WHEN json_valid(result_json) THEN result_json -> '$.decision' END";
+
+// Runs `read` over the statement selecting `columns` of the entries that match the filter.
+template <class F>
+auto with_audit_query(const fs::path& db_path, const GetActionsOptions& filter, const std::string& columns, F&& read) {
+    std::string sql = "SELECT " + columns + " FROM audit_log_v522";
     std::vector<std::string> where;
     const bool by_tool = filter.tool_name && !filter.tool_name->empty();
     const bool by_since = filter.since && !filter.since->empty();
@@ -95,14 +106,42 @@ Json ToolRecords::query_audit(const GetActionsOptions& filter) const {
     sql += " ORDER BY created_at DESC, rowid DESC LIMIT ?";
 
     return detail::store_guarded([&] {
-        auto db = open_tool_connection(db_path_, true);
+        auto db = open_tool_connection(db_path, true);
         SQLite::Statement query(*db, sql);
         int index = 1;
         if (by_tool) query.bind(index++, *filter.tool_name);
         if (filter.success) query.bind(index++, *filter.success ? 1 : 0);
         if (by_since) query.bind(index++, *filter.since);
         query.bind(index, static_cast<int64_t>(filter.limit));
-        return rows_of(query);
+        return read(query);
+    });
+}
+
+// The decision as the whole summary parsed would hold it: the parser takes no summary whose
+// strings are not UTF-8, which SQLite's check lets through.
+Json decision_of(SQLite::Column decision, SQLite::Column summary) {
+    auto text = [](SQLite::Column& c) { return std::string_view(c.getText(), static_cast<std::size_t>(c.getBytes())); };
+    if (decision.isNull() || !is_valid_utf8(text(summary))) return nullptr;
+    Json value = try_parse_json(text(decision));
+    return value.is_discarded() ? Json(nullptr) : value;
+}
+
+}  // namespace
+
+Json ToolRecords::query_audit(const GetActionsOptions& filter) const {
+    return with_audit_query(db_path_, filter, kAuditColumns, [](SQLite::Statement& query) { return rows_of(query); });
+}
+
+void ToolRecords::write_audit(const GetActionsOptions& filter, JsonStreamWriter& out) const {
+    with_audit_query(db_path_, filter, std::string(kAuditColumns) + ", " + kDecisionColumn, [&](SQLite::Statement& query) {
+        const int decision = query.getColumnCount() - 1;
+        write_rows(
+            query, out,
+            [decision](SQLite::Statement& row, JsonStreamWriter& to) {
+                to.key("decision");
+                to.value(decision_of(row.getColumn(decision), row.getColumn(kSummaryColumn)));
+            },
+            1);
     });
 }
 

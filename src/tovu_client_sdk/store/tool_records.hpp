@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tovu_client_sdk/common/json.hpp"
+#include "tovu_client_sdk/common/json_stream.hpp"
 
 namespace tovu {
 
@@ -72,6 +73,10 @@ public:
     void insert_audit(const AuditRow& row) const;
     // Entries matching every given filter, newest first, each a map of all thirteen columns.
     Json query_audit(const GetActionsOptions& filter) const;
+    // The entries of query_audit, each followed by "decision": the member of that name of the
+    // result summary when the summary is a JSON object (null otherwise, or when it has none),
+    // written to `out` as one array while they are read, from one statement (write_rows).
+    void write_audit(const GetActionsOptions& filter, JsonStreamWriter& out) const;
     AuditTotals audit_totals() const;
 
     // Writes the row into an existing database only; false (nothing written) when there is none.
