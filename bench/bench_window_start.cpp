@@ -1,62 +1,35 @@
 // The window's start on a database of 10,000 conversations with the oldest one remembered, so
-// that it is restored from the list's far end: construction, show and first paint, offscreen,
-// against a bare main window whose list view shows an empty model. Each side is the median of
-// several starts, alternated so that both see the same state of the machine (aim: 1.5).
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QListView>
-#include <QMainWindow>
-#include <QStringListModel>
-#include <QTest>
+// that it is restored from the list's far end: from launching tovu-workspace to its first paint,
+// against launching a program of a bare main window whose list view shows an empty model, both
+// offscreen. Each side is the median of several launches, alternated so that both see the same
+// state of the machine (aim: 1.5).
+#include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "app/prompts.hpp"
 #include "app/window_state.hpp"
-#include "app/workspace_app.hpp"
-#include "tovu_client_sdk/sdk.hpp"
-#include "quiet_prompts.hpp"
-#include "ratio_reporter.hpp"
 #include "clients/tovu_workspace/chat_flow_fixture.hpp"
+#include "ratio_reporter.hpp"
+#include "tovu_client_sdk/common/process.hpp"
+#include "tovu_client_sdk/sdk.hpp"
 
 namespace {
 
-using tovu::bench::QuietPrompts;
 constexpr int kConversations = 10000;
-constexpr int kRuns = 9;
+constexpr int kRuns = 11;
 
-// Until the window has been painted once; the offscreen platform paints on the exposure.
-double shown_and_painted(QWidget& window, const QElapsedTimer& clock) {
-    window.show();
-    if (!QTest::qWaitForWindowExposed(&window)) std::fprintf(stderr, "window not exposed\n");
-    window.repaint();
-    QApplication::processEvents();
-    return static_cast<double>(clock.nsecsElapsed()) / 1e6;
-}
-
-double bare_start() {
-    QElapsedTimer clock;
-    clock.start();
-    QMainWindow window;
-    QStringListModel model;
-    auto* list = new QListView;
-    list->setModel(&model);
-    window.setCentralWidget(list);
-    window.resize(1200, 800);
-    return shown_and_painted(window, clock);
-}
-
-double window_start(QuietPrompts& prompts) {
-    QElapsedTimer clock;
-    clock.start();
-    tovu::app::WorkspaceApp window(tovu::get_sdk(), prompts);
-    double ms = shown_and_painted(window, clock);
-    if (window.current_conversation().empty()) std::fprintf(stderr, "the remembered conversation was not restored\n");
-    return ms;
+// Milliseconds from the launch to the first paint the program reports on its standard output.
+double launch_to_first_paint(const std::vector<std::string>& argv) {
+    const auto launched = std::chrono::steady_clock::now().time_since_epoch();
+    const tovu::ProcessResult run = tovu::run_process(argv, {.timeout_seconds = 60});
+    if (!run.ok()) throw std::runtime_error(argv[0] + " failed: " + run.err + run.error);
+    const long long painted = std::stoll(run.out);
+    return static_cast<double>(painted - std::chrono::duration_cast<std::chrono::nanoseconds>(launched).count()) / 1e6;
 }
 
 double median(std::vector<double> values) {
@@ -66,11 +39,9 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
+int main() {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     tovu::test::WorkspaceEnvironment env;
-    QuietPrompts prompts;
     auto sdk = tovu::get_sdk();
     std::string oldest;
     for (int i = 0; i < kConversations; ++i) {
@@ -83,17 +54,24 @@ int main(int argc, char** argv) {
     state.conversation = oldest;
     state.save(sdk.config_dir);
 
-    // One start of each first, so that neither side pays for the first load of fonts and styles.
-    bare_start();
-    window_start(prompts);
+    const std::vector<std::string> bare_window = {BARE_WINDOW};
+    const std::vector<std::string> workspace = {WORKSPACE, "--config-dir", sdk.config_dir.string(), "--report-first-paint"};
+    // One start of each first, so that neither side pays for the first load of its libraries.
+    launch_to_first_paint(bare_window);
+    launch_to_first_paint(workspace);
     std::vector<double> bare;
     std::vector<double> full;
     for (int run = 0; run < kRuns; ++run) {
-        bare.push_back(bare_start());
-        full.push_back(window_start(prompts));
+        bare.push_back(launch_to_first_paint(bare_window));
+        full.push_back(launch_to_first_paint(workspace));
     }
-    std::printf("bare window %.2f ms, workspace window %.2f ms (medians of %d)\n", median(bare), median(full), kRuns);
-    tovu::bench::report_figure("window start on 10,000 conversations with the oldest restored / bare window",
+    if (tovu::app::WindowState::load(sdk.config_dir).conversation != oldest) {
+        std::fprintf(stderr, "the remembered conversation was not restored\n");
+        return 1;
+    }
+    std::printf("bare window %.2f ms, workspace window %.2f ms (medians of %d launches)\n", median(bare), median(full),
+                kRuns);
+    tovu::bench::report_figure("launch to first paint on 10,000 conversations with the oldest restored / bare window",
                                median(full) / median(bare), 1.5);
     return 0;
 }

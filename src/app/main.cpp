@@ -3,7 +3,9 @@
 // Hidden options for scripted runs (the screenshot script): --send TEXT fills the compose field
 // and presses Send once after start-up; --tab N shows the notebook's page N (0: Chat, 1: Vault);
 // --grab-during-wait FILE saves a picture of the window 1.5 s after that send, while it waits;
-// --grab FILE saves one once the request has ended (at once without --send) and quits.
+// --grab FILE saves one once the request has ended (at once without --send) and quits;
+// --report-first-paint prints the steady clock's nanoseconds once the window is first painted and
+// quits (the start-up benchmark).
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QLineEdit>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "app/first_paint.hpp"
 #include "app/prompts.hpp"
 #include "app/workspace_app.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
@@ -55,6 +58,9 @@ int main(int argc, char** argv) {
     QCommandLineOption wait_grab_option("grab-during-wait", "", "file");
     wait_grab_option.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(wait_grab_option);
+    QCommandLineOption first_paint_option("report-first-paint");
+    first_paint_option.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(first_paint_option);
     parser.addOption(tab_option);
     parser.addOption(send_option);
     parser.addOption(grab_option);
@@ -79,6 +85,7 @@ int main(int argc, char** argv) {
         std::cerr << e.what() << std::endl;
         return 1;
     }
+    if (parser.isSet(first_paint_option)) tovu::app::report_first_paint_and_quit(*window);
     window->show();
 
     auto grab_to = [&window](const QString& file) {

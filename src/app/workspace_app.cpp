@@ -11,7 +11,6 @@
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStatusBar>
-#include <QStringListModel>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -20,8 +19,8 @@
 #include "app/approval_dialog.hpp"
 #include "app/artifacts_panel.hpp"
 #include "app/chat_page.hpp"
-#include "app/conversation_list_model.hpp"
 #include "app/module_buttons.hpp"
+#include "app/paged_list_model.hpp"
 #include "app/policy_dialog.hpp"
 #include "app/prompts.hpp"
 #include "app/style.hpp"
@@ -59,6 +58,21 @@ std::pair<QFrame*, QVBoxLayout*> column_frame(const char* name, int minimum) {
     frame->setObjectName(name);
     frame->setMinimumWidth(minimum);
     return {frame, style::stacked_layout(frame)};
+}
+
+// A conversation's entry shows its id shortened to this many characters and its title; the
+// tooltip holds both in full.
+constexpr std::size_t kShortIdChars = 8;
+
+PagedListModel::Row conversation_row(const Json& conversation) {
+    const std::string id = text_or(conversation, "id");
+    const std::string title = text_or(conversation, "title");
+    return {.id = id, .shown = q(utf8_prefix(id, kShortIdChars) + " | " + title), .tooltip = q(id + " | " + title)};
+}
+
+PagedListModel::Row project_row(const Json& project) {
+    const std::string path = text_or(project, "path");
+    return {.id = path, .shown = q(path), .tooltip = {}};
 }
 
 constexpr int kLeftWidth = 280;
@@ -156,7 +170,7 @@ QWidget* WorkspaceApp::build_left_column() {
     auto [frame, layout] = column_frame("left_column", 220);
 
     style::add_padded(layout, new QLabel("Projects"), 10, 10, 4, 0, Qt::AlignLeft);
-    projects_model_ = new QStringListModel(this);
+    projects_model_ = new PagedListModel(this);
     projects_list = make_list("projects_list", "Projects", projects_model_);
     projects_list->setToolTip("Double-click a project to make it the current one");
     projects_list->setMaximumHeight(projects_list->fontMetrics().lineSpacing() * 10 + 6);
@@ -165,7 +179,7 @@ QWidget* WorkspaceApp::build_left_column() {
                                              [this] { _add_project(); }),
                       10, 6, 6);
     style::add_padded(layout, new QLabel("Conversations"), 10, 8, 4, 0, Qt::AlignLeft);
-    conversations_model_ = new ConversationListModel(this);
+    conversations_model_ = new PagedListModel(this);
     conv_list = make_list("conv_list", "Conversations", conversations_model_);
     style::add_padded(layout, conv_list, 10, 0, 0, 1);
     style::add_padded(layout, guarded_button(prompts_, this, "new_conversation_button", "New Conversation",
@@ -191,15 +205,23 @@ QWidget* WorkspaceApp::build_right_column() {
 // ---- lists and conversations ----------------------------------------------------------------
 
 void WorkspaceApp::_refresh_lists() {
-    Json projects = sdk.projects->list_projects();
-    QStringList paths;
-    for (const auto& project : projects) paths << q(text_or(project, "path"));
-    projects_model_->setStringList(paths);
+    auto projects = sdk.projects;
+    projects_model_->reset({.count = [projects] { return projects->count_projects(); },
+                            .read_page = [projects](int offset, int limit) {
+                                return projects->list_projects_page(offset, limit);
+                            },
+                            .row_of = [projects](const std::string& path) { return projects->project_row(path); },
+                            .row_from = project_row});
     {
         QSignalBlocker block_conversations(conv_list->selectionModel());
-        conversations_model_->reset([conversations = sdk.conversations](int offset, int limit) {
-            return conversations->list_conversations_page(offset, limit);
-        });
+        auto conversations = sdk.conversations;
+        conversations_model_->reset(
+            {.count = [conversations] { return conversations->count_conversations(); },
+             .read_page = [conversations](int offset, int limit) {
+                 return conversations->list_conversations_page(offset, limit);
+             },
+             .row_of = [conversations](const std::string& id) { return conversations->conversation_row(id); },
+             .row_from = conversation_row});
     }
     // The current conversation stays selected across refills.
     select_listed_conversation(current_conversation());
@@ -209,7 +231,8 @@ void WorkspaceApp::_refresh_lists() {
 bool WorkspaceApp::select_listed_conversation(const std::string& id) {
     QSignalBlocker block_conversations(conv_list->selectionModel());
     int row = conversations_model_->row_of(id);
-    if (row < 0) return false;
+    // A conversation added or removed by another program since the count may shift the rows.
+    if (row < 0 || conversations_model_->id_at(row) != id) return false;
     QModelIndex index = conversations_model_->index(row);
     conv_list->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
     conv_list->scrollTo(index);
@@ -318,9 +341,9 @@ void WorkspaceApp::closeEvent(QCloseEvent* event) {
 }
 
 void WorkspaceApp::choose_listed_project(int row) {
-    QStringList paths = projects_model_->stringList();
-    if (row < 0 || row >= paths.size()) return;
-    flow->set_current_project(paths[row].toStdString());
+    const std::string path = projects_model_->id_at(row);
+    if (path.empty()) return;
+    flow->set_current_project(path);
     update_title();
 }
 
@@ -329,7 +352,7 @@ void WorkspaceApp::restore_state() {
     if (!state.geometry.empty()) restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(state.geometry)));
     if (state.column_sizes.size() == 3) columns_->setSizes({state.column_sizes[0], state.column_sizes[1], state.column_sizes[2]});
     if (state.tab >= 0 && state.tab < notebook->count()) notebook->setCurrentIndex(state.tab);
-    if (!state.project.empty() && projects_model_->stringList().contains(q(state.project))) {
+    if (projects_model_->row_of(state.project) >= 0) {
         flow->set_current_project(state.project);
         update_title();
     }

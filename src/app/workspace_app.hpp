@@ -15,7 +15,6 @@
 
 class QListView;
 class QSplitter;
-class QStringListModel;
 class QTabWidget;
 class QWidget;
 
@@ -32,7 +31,7 @@ class VaultTab;
 class ArtifactsPanel;
 class SyncPanel;
 class ModuleButtons;
-class ConversationListModel;
+class PagedListModel;
 class WindowApprover;
 
 inline constexpr const char* kWindowTitle = "TOVU Workspace v5.2";
@@ -98,7 +97,7 @@ private:
     void show_status(const std::string& text);
     // Geometry, column sizes, tab, conversation and project of the last run; what is gone is dropped.
     void restore_state();
-    // Selects the listed conversation of that id, reading the list on until it is found, without
+    // Selects the listed conversation of that id, reading only its page of the list, without
     // loading it as if the user had picked it; false when it is not listed.
     bool select_listed_conversation(const std::string& id);
     void save_state();
@@ -121,9 +120,9 @@ private:
     Prompts& prompts_;
     PageContext context_;
     QListView* projects_list = nullptr;
-    QStringListModel* projects_model_ = nullptr;
+    PagedListModel* projects_model_ = nullptr;
     QListView* conv_list = nullptr;
-    ConversationListModel* conversations_model_ = nullptr;
+    PagedListModel* conversations_model_ = nullptr;
     QSplitter* columns_ = nullptr;
     QTabWidget* notebook = nullptr;
     ChatPage* chat_page_ = nullptr;

@@ -26,6 +26,12 @@ Json ConversationManager::get_messages(const std::string& conversation_id) {
     return store_->get_messages(conversation_id);
 }
 
+int ConversationManager::count_conversations() { return store_->count_conversations(); }
+
+int ConversationManager::conversation_row(const std::string& conversation_id) {
+    return store_->conversation_row(conversation_id);
+}
+
 void ConversationManager::write_conversations(JsonStreamWriter& out) { store_->write_conversations(out); }
 
 void ConversationManager::write_messages(const std::string& conversation_id, JsonStreamWriter& out) {

@@ -26,6 +26,9 @@ public:
     Json list_conversations();
     // A page of list_conversations (SharedStore::list_conversations_page).
     Json list_conversations_page(int offset, int limit);
+    // The list's length, and a conversation's row in it or -1 (SharedStore::conversation_row).
+    int count_conversations();
+    int conversation_row(const std::string& conversation_id);
     Json get_messages(const std::string& conversation_id);
     // The same lists written as they are read, memory flat whatever their length (SharedStore).
     void write_conversations(JsonStreamWriter& out);

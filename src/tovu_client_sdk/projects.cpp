@@ -29,6 +29,18 @@ Json ProjectManager::list_projects() {
 
 void ProjectManager::write_projects(JsonStreamWriter& out) { store_->write_projects(out); }
 
+Json ProjectManager::list_projects_page(int offset, int limit) {
+    Json out = Json::array();
+    for (const auto& row : store_->list_projects_page(offset, limit)) {
+        out.push_back(Json{{"id", row["id"]}, {"path", row["root_path"]}, {"name", row["name"]}});
+    }
+    return out;
+}
+
+int ProjectManager::count_projects() { return store_->count_projects(); }
+
+int ProjectManager::project_row(const std::string& path) { return store_->project_row(path); }
+
 Json ProjectManager::scan_project(const std::string& project_path) {
     try {
         HttpResponse reply = bridge_.post("/project/scan", Json{{"project_path", project_path}},

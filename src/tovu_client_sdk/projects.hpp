@@ -30,6 +30,11 @@ public:
     Json list_projects();
     // The rows of list_projects written to `out` as they are read (SharedStore::write_rows).
     void write_projects(JsonStreamWriter& out);
+    // A page of that list (ties in time broken by the later registration first), its length, and
+    // the row of a project by its path or -1, so that a view reads only the rows it shows.
+    Json list_projects_page(int offset, int limit);
+    int count_projects();
+    int project_row(const std::string& path);
     // The project context map: the local bridge's scan when it answers with a JSON object below
     // status 400, else the local scan with the default limits. Never throws.
     Json scan_project(const std::string& project_path);

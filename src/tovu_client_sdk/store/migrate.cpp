@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Database.h>
 #include <sqlite3.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -73,6 +76,24 @@ void _mark_applied(SQLite::Database& db, const std::string& version) {
     insert.bind(1, version);
     insert.bind(2, now_timestamp());
     insert.exec();
+}
+
+std::vector<std::string> _list_pending_migrations(const fs::path& dir);
+
+// Every script of `dir` is recorded as applied and no lock row is left: the migrating step would
+// take the lock, apply nothing and release it. A lock row, held or stale, still goes the long way,
+// which reports it or takes it over.
+bool nothing_to_migrate(SQLite::Database& db, const fs::path& dir) {
+    if (_needs_bootstrap(db) || !db.tableExists("migration_lock")) return false;
+    SQLite::Transaction read(db, SQLite::TransactionBehavior::DEFERRED);
+    if (db.execAndGet("SELECT COUNT(*) FROM migration_lock").getInt() != 0) return false;
+    std::set<std::string> applied;
+    SQLite::Statement versions(db, "SELECT version FROM schema_migrations");
+    while (versions.executeStep()) applied.insert(versions.getColumn(0).getString());
+    for (const std::string& name : _list_pending_migrations(dir)) {
+        if (!applied.contains(name.substr(0, name.size() - 4))) return false;
+    }
+    return true;
 }
 
 // A lock row whose holder can no longer release it: the holder's process is gone from this
@@ -275,6 +296,9 @@ Json _ensure_migrated(const fs::path& config_dir) {
     SQLite::Database db(db_path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 60000);
     db.exec("PRAGMA foreign_keys = ON");
 
+    // Most starts find nothing to do: a read-only look then spares the lock's two write
+    // transactions and their flushes to disk.
+    if (nothing_to_migrate(db, migrations_dir())) return report;
     bool locked = false;
     if (!_needs_bootstrap(db)) {
         if (!_acquire_lock(db, report)) {

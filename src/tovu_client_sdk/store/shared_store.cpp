@@ -84,6 +84,28 @@ void write_rows(SQLite::Statement& statement, JsonStreamWriter& out, const RowTa
     out.end_array();
 }
 
+// At most `limit` rows of a query ending in "LIMIT ? OFFSET ?", from row `offset` on.
+Json page_rows(SQLite::Database& db, const char* query, int offset, int limit) {
+    SQLite::Statement q(db, query);
+    q.bind(1, std::max(limit, 0));
+    q.bind(2, std::max(offset, 0));
+    return rows_of(q);
+}
+
+// The row of the entry whose `key` column holds `value` in a list of `table` ordered by `order`
+// descending, then by the later insertion: how many entries come before it (a missing `order`
+// sorts last, as ORDER BY ... DESC puts NULL); -1 when there is no such entry. The names are the
+// callers' constants, never the user's text.
+int row_in_list(SQLite::Database& db, const std::string& table, const std::string& order, const std::string& key,
+                const std::string& value) {
+    SQLite::Statement q(db, "SELECT (SELECT COUNT(*) FROM " + table + " AS o WHERE o." + order + " > e." + order +
+                                " OR (e." + order + " IS NULL AND o." + order + " IS NOT NULL) OR (o." + order +
+                                " IS e." + order + " AND o.rowid > e.rowid)) FROM " + table + " AS e WHERE e." + key +
+                                " = ? ORDER BY e.rowid LIMIT 1");
+    q.bind(1, value);
+    return q.executeStep() ? q.getColumn(0).getInt() : -1;
+}
+
 SharedStore::SharedStore(const fs::path& config_dir) : config_dir_(config_dir) {
     data_dir_ = get_data_dir(config_dir_);
     db_path_ = get_db_path(config_dir_);
@@ -165,6 +187,30 @@ Json SharedStore::list_projects() {
 void SharedStore::write_projects(JsonStreamWriter& out) {
     // The same index and order as list_projects, under the names ProjectManager gives them.
     write_query("SELECT id, root_path AS path, name FROM projects ORDER BY updated_at DESC", [](SQLite::Statement&) {}, out);
+}
+
+Json SharedStore::list_projects_page(int offset, int limit) {
+    return detail::store_guarded([&] {
+        auto db = connect();
+        return page_rows(*db,
+                         "SELECT id, name, root_path, created_at, updated_at FROM projects "
+                         "ORDER BY updated_at DESC, rowid DESC LIMIT ? OFFSET ?",
+                         offset, limit);
+    });
+}
+
+int SharedStore::count_projects() {
+    return detail::store_guarded([&] {
+        auto db = connect();
+        return db->execAndGet("SELECT COUNT(*) FROM projects").getInt();
+    });
+}
+
+int SharedStore::project_row(const std::string& root_path) {
+    return detail::store_guarded([&] {
+        auto db = connect();
+        return row_in_list(*db, "projects", "updated_at", "root_path", root_path);
+    });
 }
 
 Json SharedStore::register_project(const std::string& path) {
@@ -257,10 +303,21 @@ Json SharedStore::list_conversations() {
 Json SharedStore::list_conversations_page(int offset, int limit) {
     return detail::store_guarded([&] {
         auto db = connect();
-        SQLite::Statement q(*db, kConversationsPageQuery);
-        q.bind(1, std::max(limit, 0));
-        q.bind(2, std::max(offset, 0));
-        return rows_of(q);
+        return page_rows(*db, kConversationsPageQuery, offset, limit);
+    });
+}
+
+int SharedStore::count_conversations() {
+    return detail::store_guarded([&] {
+        auto db = connect();
+        return db->execAndGet("SELECT COUNT(*) FROM conversations").getInt();
+    });
+}
+
+int SharedStore::conversation_row(const std::string& conversation_id) {
+    return detail::store_guarded([&] {
+        auto db = connect();
+        return row_in_list(*db, "conversations", "created_at", "id", conversation_id);
     });
 }
 

@@ -127,6 +127,11 @@ public:
     // The rows of ProjectManager::list_projects ({"id", "path", "name"}, most recently updated
     // first), written as write_rows writes them.
     void write_projects(JsonStreamWriter& out);
+    // list_projects a page at a time, in the same order with ties in time broken by the later
+    // registration first; its length; and the row of the project at that root path, -1 for none.
+    Json list_projects_page(int offset, int limit);
+    int count_projects();
+    int project_row(const std::string& root_path);
     Json register_project(const std::string& path);
     std::string new_conversation(const std::optional<std::string>& title = std::nullopt);
     Json add_message(const std::string& conversation_id, const std::string& role, const std::string& content);
@@ -134,6 +139,10 @@ public:
     // At most `limit` rows of list_conversations from row `offset` on, in the same order, so that a
     // view reads only the rows it shows.
     Json list_conversations_page(int offset, int limit);
+    // How many rows list_conversations has, and the row of that conversation in its order (-1
+    // when there is none), so that a view opens at a conversation without reading those before it.
+    int count_conversations();
+    int conversation_row(const std::string& conversation_id);
     Json get_messages(const std::string& conversation_id);
     // The rows of list_conversations and get_messages, written as write_rows writes them.
     void write_conversations(JsonStreamWriter& out);

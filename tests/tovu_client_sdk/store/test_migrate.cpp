@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <functional>
 
 #include "support/temp_config.hpp"
@@ -60,6 +62,17 @@ TEST_F(MigrateTest, FirstRunBootstrapsThenLaterRunsApplyNothing) {
     EXPECT_EQ(count(get_db_path(config), "SELECT COUNT(*) FROM migration_lock"), 0);
     EXPECT_EQ(count(get_db_path(config), "SELECT COUNT(*) FROM schema_migrations"), 3);
     EXPECT_EQ(count(get_db_path(config), "SELECT COUNT(*) FROM schema_migrations WHERE applied_at GLOB '*T*'"), 3);
+
+    // With nothing to apply and no lock left, a run only reads: the database's bytes (its change
+    // counter among them) stay as they were, and no journal is written.
+    auto bytes = [&] {
+        std::ifstream in(get_db_path(config), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = bytes();
+    EXPECT_EQ(ensure_migrated(config), second);
+    EXPECT_EQ(bytes(), before);
+    EXPECT_FALSE(fs::exists(get_db_path(config).string() + "-journal"));
 }
 
 // A process that took the lock and was killed before releasing it: its row names a process that
