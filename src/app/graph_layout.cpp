@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <random>
 #include <thread>
 
@@ -118,6 +119,85 @@ private:
     std::vector<Cell> cells_;
 };
 
+// Nothing holds an unlinked note, or a small island of notes linked only among themselves, near
+// the rest: the whole graph pushes it out, the further the larger the graph (at 10,000 notes some
+// forty times the main part's size), and a view fitted to everything shows the main part as a
+// speck. So once laid out, the islands are moved as they lie onto rings just outside the largest
+// part, in the order of the directions they drifted in.
+void gather_islands(std::vector<GraphPoint>& points, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& links,
+                    float k) {
+    const auto n = static_cast<std::uint32_t>(points.size());
+    std::vector<std::uint32_t> parent(n);
+    std::iota(parent.begin(), parent.end(), 0u);
+    const auto find = [&](std::uint32_t x) {
+        while (parent[x] != x) x = parent[x] = parent[parent[x]];
+        return x;
+    };
+    for (const auto& [a, b] : links) {
+        if (a < n && b < n) parent[find(a)] = find(b);
+    }
+    // The nodes grouped by part, each part a run of `members`.
+    std::vector<std::uint32_t> count(n, 0);
+    for (std::uint32_t i = 0; i < n; ++i) ++count[find(i)];
+    std::vector<std::uint32_t> start(n + 1, 0);
+    for (std::uint32_t i = 0; i < n; ++i) start[i + 1] = start[i] + count[i];
+    std::vector<std::uint32_t> members(n), filled(start.begin(), start.end() - 1);
+    for (std::uint32_t i = 0; i < n; ++i) members[filled[find(i)]++] = i;
+
+    struct Part {
+        std::uint32_t root;
+        float cx = 0, cy = 0, radius = 0, angle = 0;
+    };
+    const auto measure = [&](std::uint32_t root) {
+        Part part{root};
+        for (std::uint32_t m = start[root]; m < start[root + 1]; ++m) {
+            part.cx += points[members[m]].x, part.cy += points[members[m]].y;
+        }
+        part.cx /= static_cast<float>(count[root]), part.cy /= static_cast<float>(count[root]);
+        for (std::uint32_t m = start[root]; m < start[root + 1]; ++m) {
+            part.radius = std::max(part.radius, std::hypot(points[members[m]].x - part.cx, points[members[m]].y - part.cy));
+        }
+        return part;
+    };
+    std::uint32_t largest = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (count[i] > count[largest]) largest = i;
+    }
+    const Part core = measure(largest);
+    std::vector<Part> islands;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (count[i] == 0 || i == largest) continue;
+        Part part = measure(i);
+        part.angle = std::atan2(part.cy - core.cy, part.cx - core.cx);
+        islands.push_back(part);
+    }
+    if (islands.empty()) return;
+    std::sort(islands.begin(), islands.end(), [](const Part& a, const Part& b) { return a.angle < b.angle; });
+
+    constexpr float kTurn = 6.2831853f;
+    float ring = core.radius + 2 * k;  // the inner edge of the ring being filled
+    float thickest = 0;
+    float angle = islands.front().angle, ring_start = angle;
+    for (const Part& part : islands) {
+        // Half the turn the island takes up on the ring, a gap of k between neighbours.
+        float half = (part.radius + k / 2) / (ring + part.radius);
+        if (angle > ring_start && angle + 2 * half - ring_start > kTurn) {
+            ring += thickest + k;  // this ring is full: the next one lies further out
+            thickest = 0;
+            ring_start = angle;
+            half = (part.radius + k / 2) / (ring + part.radius);
+        }
+        const float at = angle + half;
+        const float dx = core.cx + (ring + part.radius) * std::cos(at) - part.cx;
+        const float dy = core.cy + (ring + part.radius) * std::sin(at) - part.cy;
+        for (std::uint32_t m = start[part.root]; m < start[part.root + 1]; ++m) {
+            points[members[m]].x += dx, points[members[m]].y += dy;
+        }
+        angle = at + half;
+        thickest = std::max(thickest, 2 * part.radius);
+    }
+}
+
 }  // namespace
 
 std::vector<GraphPoint> force_layout(std::size_t node_count,
@@ -174,6 +254,7 @@ std::vector<GraphPoint> force_layout(std::size_t node_count,
         }
         temperature = std::max(k / 20, temperature - cooling);
     }
+    if (!(options.cancel && options.cancel->load())) gather_islands(points, links, k);
     return points;
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "app/app_fixture.hpp"
@@ -173,6 +174,36 @@ TEST(GraphLayout, LinkedNodesSettleCloseAndApart) {
         for (std::size_t b = a + 1; b < points.size(); ++b) nearest = std::min(nearest, distance(a, b));
     }
     EXPECT_LT(linked * 2, unlinked);
+    EXPECT_GT(nearest, 0.5);
+}
+
+// Unlinked notes and small islands of notes end just outside the main part, not pushed out so far
+// that a view of everything shows the main part as a speck; nothing lands on another.
+TEST(GraphLayout, IslandsSettleBesideTheMainPart) {
+    constexpr std::uint32_t kMain = 1500, kSingles = 80, kPairs = 10;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> links;
+    std::mt19937 random(3);
+    for (std::uint32_t i = 1; i < kMain; ++i) {
+        links.emplace_back(i, static_cast<std::uint32_t>(random() % i));
+        links.emplace_back(i, static_cast<std::uint32_t>(random() % i));
+    }
+    for (std::uint32_t p = 0; p < kPairs; ++p) links.emplace_back(kMain + kSingles + 2 * p, kMain + kSingles + 2 * p + 1);
+    const std::size_t count = kMain + kSingles + 2 * kPairs;
+    const auto points = app::force_layout(count, links);
+
+    double cx = 0, cy = 0;
+    for (std::uint32_t i = 0; i < kMain; ++i) cx += points[i].x / kMain, cy += points[i].y / kMain;
+    const auto from_centre = [&](std::size_t i) { return std::hypot(points[i].x - cx, points[i].y - cy); };
+    double reach = 0;
+    for (std::uint32_t i = 0; i < kMain; ++i) reach = std::max(reach, from_centre(i));
+    double farthest = 0, nearest = 1e9;
+    for (std::size_t i = kMain; i < count; ++i) farthest = std::max(farthest, from_centre(i));
+    for (std::size_t a = 0; a < count; ++a) {
+        for (std::size_t b = a + 1; b < count; ++b) {
+            nearest = std::min(nearest, static_cast<double>(std::hypot(points[a].x - points[b].x, points[a].y - points[b].y)));
+        }
+    }
+    EXPECT_LT(farthest, reach * 1.5) << "the main part reaches " << reach;
     EXPECT_GT(nearest, 0.5);
 }
 
