@@ -33,6 +33,7 @@ public:
     const QString& status() const { return status_; }
     // Highlights the nodes whose name holds the text (letter case ignored); "" highlights none.
     void set_filter(const QString& text);
+    bool highlighted(std::uint32_t node) const { return filtering_ && matches_[node]; }
 
     bool laid_out() const { return laid_out_; }
     const LinkGraph& graph() const { return graph_; }

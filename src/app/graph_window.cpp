@@ -62,6 +62,7 @@ GraphWindow::GraphWindow(QWidget* parent, Reader read) : QDialog(parent) {
                 view_->set_status(QString::fromStdString("Cannot read the vault: " + outcome.error));
             } else {
                 view_->set_graph(std::move(*graph));
+                view_->set_filter(filter_->text());  // typed while the vault was read
             }
             emit read_finished();
         });

@@ -77,6 +77,7 @@ TEST_F(GraphViewTest, TheWindowOpensAtOnceAndStaysLiveWhileTheVaultIsRead) {
     EXPECT_TRUE(window->reading());
     EXPECT_TRUE(view->graph().nodes().empty());
     EXPECT_TRUE(view->status().startsWith("Reading the vault")) << view->status().toStdString();
+    window->findChild<QLineEdit*>("graph_filter")->setText("NOTE42");
 
     // The longest pause between two turns of the event loop, as a 10 ms timer sees it.
     QElapsedTimer clock;
@@ -94,6 +95,14 @@ TEST_F(GraphViewTest, TheWindowOpensAtOnceAndStaysLiveWhileTheVaultIsRead) {
     EXPECT_EQ(std::count_if(nodes.begin(), nodes.end(), [](const auto& n) { return n.name.starts_with("wiki/topic"); }),
               kNotes);
     EXPECT_TRUE(view->status().isEmpty());
+    // The filter typed during the read holds for the graph read.
+    int highlighted = 0, wrong = 0;
+    for (std::uint32_t n = 0; n < nodes.size(); ++n) {
+        highlighted += view->highlighted(n);
+        wrong += view->highlighted(n) != (nodes[n].name.find("note42") != std::string::npos);
+    }
+    EXPECT_GT(highlighted, 0);
+    EXPECT_EQ(wrong, 0);
     window->close();
 }
 
