@@ -8,11 +8,13 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -109,6 +111,16 @@ ChatPage::ChatPage(PageContext& context, QWidget* parent) : QWidget(parent) {
         if (running_) emit stop_requested();
     });
 
+    // Earlier turns of a long conversation come in when the reader reaches the top, or at once
+    // while what is rendered does not fill the view.
+    QScrollBar* bar = chat_->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+        if (value == bar->minimum()) render_earlier();
+    });
+    connect(bar, &QScrollBar::rangeChanged, this, [this](int minimum, int maximum) {
+        if (minimum == maximum) render_earlier();
+    });
+
     tick_ = new QTimer(this);
     tick_->setInterval(250);
     connect(tick_, &QTimer::timeout, this, [this] { update_progress_text(); });
@@ -136,8 +148,47 @@ void ChatPage::append_turn(TranscriptEntry entry) {
     }
 }
 
-void ChatPage::render(QTextCursor& cursor, const TranscriptEntry& entry) {
-    if (!chat_->document()->isEmpty()) cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
+void ChatPage::show_history(std::vector<TranscriptEntry> entries) {
+    clear_chat();
+    if (entries.empty()) return;
+    // The last turn comes in as a new one does, so that the view is placed the same way.
+    TranscriptEntry last = std::move(entries.back());
+    entries.pop_back();
+    const std::size_t count = entries.size() + 1;
+    {
+        QScopedValueRollback<bool> busy(rendering_, true);
+        for (auto& entry : entries) transcript_.append(std::move(entry));
+        rendered_from_ = count > kTurnsRenderedAtOnce ? count - kTurnsRenderedAtOnce : 0;
+        render_shown();
+        append_turn(std::move(last));
+    }
+    if (chat_->verticalScrollBar()->maximum() == chat_->verticalScrollBar()->minimum()) render_earlier();
+}
+
+void ChatPage::render_earlier() {
+    // Scroll signals sent while the document is being rendered are no reader's scrolling.
+    if (rendered_from_ == 0 || rendering_) return;
+    QScopedValueRollback<bool> busy(rendering_, true);
+    const std::size_t to = rendered_from_;
+    const std::size_t from = to > kTurnsRenderedAtOnce ? to - kTurnsRenderedAtOnce : 0;
+    QTextDocument* document = chat_->document();
+    QScrollBar* bar = chat_->verticalScrollBar();
+    const int value = bar->value();
+    const double height = document->size().height();
+    QTextCursor cursor(document);
+    cursor.beginEditBlock();
+    // The first block moves down whole, format and all; the turns go into the empty one left.
+    const QTextBlock first = document->begin();
+    cursor.insertBlock(first.blockFormat(), first.charFormat());
+    cursor.movePosition(QTextCursor::Start);
+    for (std::size_t i = from; i < to; ++i) render(cursor, transcript_.entries()[i], i != from);
+    cursor.endEditBlock();
+    rendered_from_ = from;
+    bar->setValue(value + static_cast<int>(document->size().height() - height));
+}
+
+void ChatPage::render(QTextCursor& cursor, const TranscriptEntry& entry, bool new_block) {
+    if (new_block && !chat_->document()->isEmpty()) cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
     switch (entry.turn) {
         case Turn::User: {
             QTextBlockFormat block;
@@ -186,14 +237,18 @@ void ChatPage::readable_links(int start, int end) {
     }
 }
 
-void ChatPage::render_all() {
+void ChatPage::render_shown() {
+    QScopedValueRollback<bool> busy(rendering_, true);
     chat_->clear();
     QTextCursor cursor(chat_->document());
-    for (const auto& entry : transcript_.entries()) render(cursor, entry);
+    const auto& entries = transcript_.entries();
+    for (std::size_t i = rendered_from_; i < entries.size(); ++i) render(cursor, entries[i]);
 }
 
 void ChatPage::clear_chat() {
+    QScopedValueRollback<bool> busy(rendering_, true);
     transcript_.clear();
+    rendered_from_ = 0;
     chat_->clear();
 }
 
@@ -237,7 +292,7 @@ void ChatPage::update_progress_text() {
 }
 
 void ChatPage::show_unanswered(const std::string& reason) {
-    if (transcript_.mark_last_request(true)) render_all();
+    if (transcript_.mark_last_request(true)) render_shown();
     progress_row_->setVisible(true);
     busy_->setVisible(false);
     progress_label_->setText(q("Not answered: " + reason));
@@ -245,7 +300,7 @@ void ChatPage::show_unanswered(const std::string& reason) {
 }
 
 void ChatPage::clear_unanswered() {
-    if (transcript_.mark_last_request(false)) render_all();
+    if (transcript_.mark_last_request(false)) render_shown();
     retry_->setVisible(false);
 }
 

@@ -6,7 +6,9 @@
 #include <QElapsedTimer>
 #include <QWidget>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "app/chat_transcript.hpp"
 
@@ -33,6 +35,11 @@ public:
 
     void append_chat(const std::string& text);
     void append_turn(TranscriptEntry entry);
+    // Replaces the chat with a stored conversation. Only its last turns are rendered at once; the
+    // earlier ones are rendered as the reader scrolls up to them, so that a long conversation
+    // opens as fast as a short one. The transcript (and chat_text) holds every turn from the start.
+    void show_history(std::vector<TranscriptEntry> entries);
+    static constexpr std::size_t kTurnsRenderedAtOnce = 40;
     void clear_chat();
     // The chat's whole plain text, as artifacts take it.
     std::string chat_text() const { return transcript_.text(); }
@@ -58,12 +65,18 @@ signals:
     void retry_requested();
 
 private:
-    void render_all();
-    void render(QTextCursor& cursor, const TranscriptEntry& entry);
+    // Renders again every turn from the first one rendered on.
+    void render_shown();
+    // Renders the turns before the first one rendered at the top, keeping the view where it was.
+    void render_earlier();
+    // `new_block`: the turn starts a block of its own after what the document holds.
+    void render(QTextCursor& cursor, const TranscriptEntry& entry, bool new_block = true);
     void update_progress_text();
     void readable_links(int start, int end);
 
     ChatTranscript transcript_;
+    std::size_t rendered_from_ = 0;  // the first turn of the transcript the document holds
+    bool rendering_ = false;
     bool running_ = false;
     std::string step_;
     QElapsedTimer step_clock_;

@@ -269,16 +269,18 @@ void WorkspaceApp::_on_conv_select() {
 }
 
 void WorkspaceApp::_load_chat_history() {
-    chat_page_->clear_chat();
-    if (flow->current_conversation().empty()) return;
-    for (const auto& [role, line] : flow->chat_history()) {
-        std::string prefix = role + ": ";
-        std::string body = line.substr(prefix.size(), line.size() - prefix.size() - 2);
-        chat_page_->append_turn({.turn = role == "assistant" ? Turn::Assistant : Turn::User,
-                                 .prefix = prefix,
-                                 .body = body,
-                                 .suffix = "\n\n"});
+    std::vector<TranscriptEntry> turns;
+    if (!flow->current_conversation().empty()) {
+        for (const auto& [role, line] : flow->chat_history()) {
+            std::string prefix = role + ": ";
+            std::string body = line.substr(prefix.size(), line.size() - prefix.size() - 2);
+            turns.push_back({.turn = role == "assistant" ? Turn::Assistant : Turn::User,
+                             .prefix = prefix,
+                             .body = body,
+                             .suffix = "\n\n"});
+        }
     }
+    chat_page_->show_history(std::move(turns));
 }
 
 void WorkspaceApp::_send() {

@@ -1,0 +1,71 @@
+// A long stored conversation opens with its last turns rendered; scrolling up renders the earlier
+// ones in place, until the chat reads exactly as if every turn had been rendered at once.
+#include <QScrollBar>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextBrowser>
+
+#include "app/chat_page.hpp"
+#include "app_fixture.hpp"
+
+namespace tovu::test {
+namespace {
+
+using app::ChatPage;
+using app::TranscriptEntry;
+
+std::vector<TranscriptEntry> long_conversation(int turns) {
+    std::vector<TranscriptEntry> entries;
+    for (int i = 0; i < turns; ++i) {
+        const bool answer = i % 2 == 1;
+        entries.push_back({.turn = answer ? Turn::Assistant : Turn::User,
+                           .prefix = answer ? "assistant: " : "user: ",
+                           .body = answer ? "Answer " + std::to_string(i) + " with `code` and a list:\n\n- one\n- two"
+                                          : "Question " + std::to_string(i),
+                           .suffix = "\n\n"});
+    }
+    return entries;
+}
+
+TEST_F(WorkspaceAppTest, LongConversationRendersItsLastTurnsFirstAndTheRestOnScrollingUp) {
+    const int turns = static_cast<int>(ChatPage::kTurnsRenderedAtOnce) * 3 + 5;
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    ChatPage& page = app->chat_page();
+    auto* chat = widget<QTextBrowser>("chat");
+
+    // What every turn rendered one after another gives.
+    for (auto& entry : long_conversation(turns)) page.append_turn(entry);
+    const QString whole = chat->document()->toPlainText();
+    const std::string text = page.chat_text();
+
+    page.show_history(long_conversation(turns));
+    EXPECT_EQ(page.chat_text(), text);
+    EXPECT_FALSE(chat->document()->toPlainText().contains("Question 0\n"));
+    EXPECT_TRUE(chat->document()->toPlainText().contains("Question " + QString::number(turns - 1)));
+
+    QScrollBar* bar = chat->verticalScrollBar();
+    for (int i = 0; i < 10 && chat->document()->toPlainText() != whole; ++i) {
+        const int before = bar->value();
+        bar->setValue(bar->minimum());
+        QApplication::processEvents();
+        // The view stays on what it showed, now further down the longer document.
+        if (chat->document()->toPlainText() != whole) {
+            EXPECT_GT(bar->value(), before - 1);
+        }
+    }
+    EXPECT_EQ(chat->document()->toPlainText(), whole);
+    // The turns start where they did: a request's block keeps its background.
+    int backgrounds = 0;
+    for (QTextBlock block = chat->document()->begin(); block.isValid(); block = block.next()) {
+        if (block.blockFormat().hasProperty(QTextFormat::BackgroundBrush)) ++backgrounds;
+    }
+    EXPECT_EQ(backgrounds, (turns + 1) / 2);
+
+    // A short one is rendered whole at once.
+    page.show_history(long_conversation(3));
+    EXPECT_TRUE(chat->document()->toPlainText().contains("Question 0"));
+}
+
+}  // namespace
+}  // namespace tovu::test
