@@ -7,8 +7,8 @@
 #include <QVBoxLayout>
 
 #include <cstdio>
-#include <memory>
 #include <iostream>
+#include <memory>
 
 #include "app/device_map.hpp"
 #include "app/graph_window.hpp"

@@ -79,7 +79,8 @@ TEST_F(VaultTabTest, ALargeGraphShowsItsStartAndSavesWhole) {
 }
 
 // A read of a large vault runs beside the window: the buttons that would clash with it wait,
-// saying why; Stop ends it and leaves what was shown, and a stopped save leaves the file as it was.
+// saying why; Stop ends it and leaves what was shown, a stopped save leaves the file as it was, and
+// a failed one is reported.
 TEST_F(VaultTabTest, AReadRunsBesideTheWindowAndStopLeavesWhatWasThere) {
     write_linked_notes(env.config.config() / "vault" / "global" / "wiki", 2000);
     click_and_wait("timeline_button");
@@ -115,6 +116,13 @@ TEST_F(VaultTabTest, AReadRunsBesideTheWindowAndStopLeavesWhatWasThere) {
     EXPECT_EQ(read_file(folder / "kept.json"), "earlier");
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);  // no temporary left
     EXPECT_EQ(prompts.asked.back().kind, "save");  // nothing reported saved
+
+    // A save that cannot be written says so once the worker has failed, and the page goes on.
+    prompts.pickers.push_back(path_text(folder / "kept.json" / "inside.json"));
+    click_and_wait("save_json_button");
+    ASSERT_EQ(prompts.asked.back().kind, "error");
+    EXPECT_NE(prompts.asked.back().text.find("inside.json"), std::string::npos) << prompts.asked.back().text;
+    EXPECT_TRUE(widget<QPushButton>("graph_button")->isEnabled());
 }
 
 TEST_F(VaultTabTest, HotCacheResetAsksNothing) {
