@@ -1,8 +1,9 @@
 // The window's start on a database of 10,000 conversations with the oldest one remembered, so
 // that it is restored from the list's far end: from launching tovu-workspace to its first paint,
 // against launching a program of a bare main window whose list view shows an empty model, both
-// offscreen. Each side is the median of several launches, alternated so that both see the same
-// state of the machine (aim: 1.5).
+// offscreen; and against the same launch on an empty database, which shows whether the start grows
+// with the conversations. Each side is the median of several launches, alternated so that all see
+// the same state of the machine (aim: 1.5 for both).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -56,22 +57,30 @@ int main() {
 
     const std::vector<std::string> bare_window = {BARE_WINDOW};
     const std::vector<std::string> workspace = {WORKSPACE, "--config-dir", sdk.config_dir.string(), "--report-first-paint"};
-    // One start of each first, so that neither side pays for the first load of its libraries.
+    const std::vector<std::string> empty_workspace = {WORKSPACE, "--config-dir", (env.config.root() / "empty").string(),
+                                                      "--report-first-paint"};
+    // One start of each first, so that none pays for the first load of its libraries, and the
+    // empty database is created before it is timed.
     launch_to_first_paint(bare_window);
     launch_to_first_paint(workspace);
+    launch_to_first_paint(empty_workspace);
     std::vector<double> bare;
     std::vector<double> full;
+    std::vector<double> empty;
     for (int run = 0; run < kRuns; ++run) {
         bare.push_back(launch_to_first_paint(bare_window));
         full.push_back(launch_to_first_paint(workspace));
+        empty.push_back(launch_to_first_paint(empty_workspace));
     }
     if (tovu::app::WindowState::load(sdk.config_dir).conversation != oldest) {
         std::fprintf(stderr, "the remembered conversation was not restored\n");
         return 1;
     }
-    std::printf("bare window %.2f ms, workspace window %.2f ms (medians of %d launches)\n", median(bare), median(full),
-                kRuns);
+    std::printf("bare window %.2f ms, workspace window %.2f ms, on an empty database %.2f ms (medians of %d launches)\n",
+                median(bare), median(full), median(empty), kRuns);
     tovu::bench::report_figure("launch to first paint on 10,000 conversations with the oldest restored / bare window",
                                median(full) / median(bare), 1.5);
+    tovu::bench::report_figure("launch to first paint on 10,000 conversations with the oldest restored / on an empty database",
+                               median(full) / median(empty), 1.5);
     return 0;
 }

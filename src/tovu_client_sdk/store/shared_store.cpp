@@ -98,10 +98,12 @@ Json page_rows(SQLite::Database& db, const char* query, int offset, int limit) {
 // callers' constants, never the user's text.
 int row_in_list(SQLite::Database& db, const std::string& table, const std::string& order, const std::string& key,
                 const std::string& value) {
-    SQLite::Statement q(db, "SELECT (SELECT COUNT(*) FROM " + table + " AS o WHERE o." + order + " > e." + order +
-                                " OR (e." + order + " IS NULL AND o." + order + " IS NOT NULL) OR (o." + order +
-                                " IS e." + order + " AND o.rowid > e.rowid)) FROM " + table + " AS e WHERE e." + key +
-                                " = ? ORDER BY e.rowid LIMIT 1");
+    // Two counts each, so that an index on `order` answers them.
+    const std::string count = "(SELECT COUNT(*) FROM " + table + " WHERE ";
+    SQLite::Statement q(db, "SELECT CASE WHEN e." + order + " IS NULL THEN " + count + order + " IS NOT NULL) + " + count +
+                                order + " IS NULL AND rowid > e.rowid) ELSE " + count + order + " > e." + order +
+                                ") + " + count + order + " = e." + order + " AND rowid > e.rowid) END FROM " + table +
+                                " AS e WHERE e." + key + " = ? ORDER BY e.rowid LIMIT 1");
     q.bind(1, value);
     return q.executeStep() ? q.getColumn(0).getInt() : -1;
 }

@@ -62,6 +62,33 @@ TEST_F(StoreTest, ConversationsAndMessages) {
     EXPECT_EQ(messages[1]["role"], "assistant");
 }
 
+// A view opens at a conversation (or project) by asking for its row: the row must be where the
+// list's own order puts it, ties in time and missing times included, so that a page read at that
+// offset holds it.
+TEST_F(StoreTest, RowOfAnEntryMatchesItsPlaceInThePagedLists) {
+    exec("INSERT INTO conversations (id, title, created_at) VALUES "
+         "('a', 'a', '2026-01-02T00:00:00Z'), ('b', 'b', '2026-01-01T00:00:00Z'), ('c', 'c', NULL), "
+         "('d', 'd', '2026-01-02T00:00:00Z'), ('e', 'e', NULL), ('f', 'f', '2026-01-03T00:00:00Z')");
+    Json listed = Json::array();
+    for (int offset = 0; offset < 6; offset += 4) {
+        for (const auto& row : store_->list_conversations_page(offset, 4)) listed.push_back(row["id"]);
+    }
+    EXPECT_EQ(listed, Json::parse(R"(["f", "d", "a", "b", "e", "c"])"));
+    EXPECT_EQ(store_->count_conversations(), 6);
+    for (int row = 0; row < 6; ++row) EXPECT_EQ(store_->conversation_row(listed[row]), row) << listed[row];
+    EXPECT_EQ(store_->conversation_row("missing"), -1);
+
+    const fs::path base = cfg_.root() / "work";
+    for (const char* name : {"p1", "p2", "p3"}) store_->register_project((base / name).string());
+    exec("UPDATE projects SET updated_at = '2026-01-01T00:00:00Z'");
+    Json projects = store_->list_projects_page(0, 10);
+    ASSERT_EQ(projects.size(), 3u);
+    EXPECT_EQ(projects[0]["root_path"], (base / "p3").string());  // the later registration first
+    for (int row = 0; row < 3; ++row) EXPECT_EQ(store_->project_row(projects[row]["root_path"]), row);
+    EXPECT_EQ(store_->count_projects(), 3);
+    EXPECT_EQ(store_->project_row((base / "none").string()), -1);
+}
+
 TEST_F(StoreTest, WorkflowDefinitionUpsertCarriesOverCreationSyncStateAndDeleted) {
     std::string id = store_->upsert_workflow_definition({.definition_id = "wf1", .name = "first", .workflow_json = {{"a", 1}}});
     EXPECT_EQ(id, "wf1");
