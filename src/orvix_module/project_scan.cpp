@@ -25,14 +25,6 @@ bool contains(const std::string_view (&set)[N], std::string_view value) {
     return std::find(std::begin(set), std::end(set), value) != std::end(set);
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Names on POSIX are bytes; JSON texts must be UTF-8.
 std::string json_text(std::string text) {
     if (is_valid_utf8(text)) return text;
@@ -166,8 +158,7 @@ std::string _safe_read_text(const fs::path& path, std::size_t max_chars) {
 }
 
 bool _holds_secrets(std::string_view file_name) {
-    std::string name(file_name);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string name = ascii_lower(file_name);
     auto ends_with = [&](std::string_view suffix) { return name.size() >= suffix.size() && name.ends_with(suffix); };
     for (std::string_view suffix : {".pem", ".key", ".p12", ".pfx", ".jks", ".keystore", ".ppk", ".kdbx"}) {
         if (ends_with(suffix)) return true;

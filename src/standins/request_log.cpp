@@ -17,13 +17,8 @@
 namespace tovu::standin {
 namespace {
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 bool secret_name(const std::string& name) {
-    std::string n = lower(name);
+    std::string n = ascii_lower(name);
     for (const char* word : {"token", "secret", "password", "authorization", "cookie"}) {
         if (n.find(word) != std::string::npos) return true;
     }
@@ -51,7 +46,7 @@ Json mask_json(const Json& value) {
 }
 
 std::string mask_header(const std::string& name, const std::string& value) {
-    std::string n = lower(name);
+    std::string n = ascii_lower(name);
     if (n == "authorization" || n == "proxy-authorization") {
         auto blank = value.find(' ');
         if (blank == std::string::npos) return value.empty() ? value : "***";

@@ -257,8 +257,7 @@ AccessTokenState TOVUAuth::refresh_with_reason() {
         HttpResponse response = http_post_json(join_url(base, "/auth/refresh"), Json{{"refresh_token", refresh}}, {},
                                                options_.refresh_timeout_seconds);
         if (response.status != 200) return failed("the service answered HTTP " + std::to_string(response.status));
-        std::string type = response.header("content-type");
-        for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string type = ascii_lower(response.header("content-type"));
         if (type.rfind("application/json", 0) == 0) {
             reply = try_parse_json(response.body);
             if (reply.is_discarded() || !reply.is_object()) return failed("the reply is not a JSON object");

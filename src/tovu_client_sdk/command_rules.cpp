@@ -6,18 +6,13 @@
 #include <set>
 
 #include "tovu_client_sdk/command_split.hpp"
+#include "tovu_client_sdk/common/text.hpp"
 
 namespace tovu {
 namespace {
 
 // Recursion into `sh -c '...'` and the like; a deeper chain is held rather than followed.
 constexpr int kMaxNesting = 8;
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -28,7 +23,7 @@ bool one_of(const std::array<std::string_view, N>& names, std::string_view name)
 
 // The program a word names: base name, lower case, without a leading backslash or ".exe".
 std::string program_name(std::string_view word) {
-    std::string name = lower(word);
+    std::string name = ascii_lower(word);
     while (!name.empty() && (name.front() == '\\' || name.front() == '@')) name.erase(0, 1);
     if (auto cut = name.find_last_of("/\\"); cut != std::string::npos) name.erase(0, cut + 1);
     for (std::string_view suffix : {".exe", ".com"}) {
@@ -113,7 +108,7 @@ private:
         for (const auto& w : command.words) {
             out_.words.push_back(w.text);
             if (!all.empty()) all += ' ';
-            all += lower(w.text);
+            all += ascii_lower(w.text);
         }
         for (const auto& r : command.redirects) out_.words.push_back(r);
 
@@ -130,7 +125,7 @@ private:
             if (wrapper->name == "xargs") more_args = true;
             if (wrapper->name == "env") {
                 for (std::size_t j = i + 1; j < words.size(); ++j) {
-                    std::string w = lower(words[j].text);
+                    std::string w = ascii_lower(words[j].text);
                     if (w == "-s" || starts_with(w, "--split-string") || (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('s') != std::string::npos)) {
                         problem("env -S splits a text into a command");
                     }
@@ -169,7 +164,7 @@ private:
             return;
         }
         Segment segment{program_name(words[i].text), {}, all, more_args};
-        for (std::size_t j = i + 1; j < words.size(); ++j) segment.args.push_back(lower(words[j].text));
+        for (std::size_t j = i + 1; j < words.size(); ++j) segment.args.push_back(ascii_lower(words[j].text));
         inspect(segment, words, i, nesting);
         segments.push_back(std::move(segment));
     }
@@ -208,7 +203,7 @@ private:
     void shell_script(const std::vector<ShellWord>& words, std::size_t at, int nesting) {
         bool has_c = false;
         for (std::size_t j = at + 1; j < words.size(); ++j) {
-            std::string w = lower(words[j].text);
+            std::string w = ascii_lower(words[j].text);
             if (w == "-o" || w == "+o" || w == "-O" || w == "+O" || w == "--rcfile" || w == "--init-file") {
                 ++j;
                 continue;
@@ -226,7 +221,7 @@ private:
     // cmd /c REST and cmd /k REST run the rest of the line.
     void cmd_script(const std::vector<ShellWord>& words, std::size_t at, int nesting) {
         for (std::size_t j = at + 1; j < words.size(); ++j) {
-            std::string w = lower(words[j].text);
+            std::string w = ascii_lower(words[j].text);
             if (starts_with(w, "/c") || starts_with(w, "/k") || starts_with(w, "/r")) {
                 std::string rest = words[j].text.substr(2);
                 for (std::size_t k = j + 1; k < words.size(); ++k) rest += " " + words[k].text;
@@ -243,7 +238,7 @@ private:
             "executionpolicy", "windowstyle", "workingdirectory", "configurationname", "outputformat",
             "inputformat", "version", "custompipename", "settingsfile", "psconsolefile"};
         for (std::size_t j = at + 1; j < words.size(); ++j) {
-            std::string w = lower(words[j].text);
+            std::string w = ascii_lower(words[j].text);
             std::size_t start = j;
             if (!w.empty() && (w[0] == '-' || w[0] == '/')) {
                 std::string name = w.substr(w[1] == '-' ? 2 : 1);
@@ -355,7 +350,7 @@ std::string collapse_blanks(std::string_view text) {
         if (blank) {
             if (!out.empty() && out.back() != ' ') out += ' ';
         } else {
-            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
         }
     }
     while (!out.empty() && out.back() == ' ') out.pop_back();

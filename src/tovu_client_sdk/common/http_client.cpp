@@ -18,12 +18,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -94,7 +88,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         strip_blanks(name);
         strip_blanks(value);
         // An announced length over the cap ends the exchange before any of the body is read.
-        if (lower(name) == "content-length") {
+        if (ascii_lower(name) == "content-length") {
             char* end = nullptr;
             unsigned long long announced = std::strtoull(value.c_str(), &end, 10);
             if (end != value.c_str() && announced > transfer->max_body) {
@@ -158,9 +152,9 @@ std::string size_text(std::size_t bytes) {
 }  // namespace
 
 std::string HttpResponse::header(std::string_view name) const {
-    std::string wanted = lower(name);
+    std::string wanted = ascii_lower(name);
     for (const auto& [key, value] : headers) {
-        if (lower(key) == wanted) return value;
+        if (ascii_lower(key) == wanted) return value;
     }
     return "";
 }
@@ -314,7 +308,7 @@ HttpResponse http_post_json(const std::string& url, const Json& body, HttpHeader
                             HttpOptions options) {
     bool has_type = false;
     for (const auto& h : headers) {
-        if (lower(h.first) == "content-type") has_type = true;
+        if (ascii_lower(h.first) == "content-type") has_type = true;
     }
     if (!has_type) headers.emplace_back("Content-Type", "application/json");
     return http_request({.method = "POST",
@@ -335,7 +329,7 @@ HttpResponse http_get(const std::string& url, HttpHeaders headers, double timeou
 }
 
 bool is_loopback_host(std::string_view host) {
-    std::string name = lower(host);
+    std::string name = ascii_lower(host);
     return name == "127.0.0.1" || name == "::1" || name == "[::1]" || name == "localhost";
 }
 

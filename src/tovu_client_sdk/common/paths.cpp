@@ -7,6 +7,7 @@
 
 #include "tovu_client_sdk/common/env.hpp"
 #include "tovu_client_sdk/common/platform.hpp"
+#include "tovu_client_sdk/common/text.hpp"
 
 namespace tovu {
 namespace {
@@ -52,11 +53,6 @@ std::string normalise(std::string_view path, bool windows) {
     return result;
 }
 
-std::string fold_case(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 }  // namespace
 
 std::string normal_path_windows(std::string_view path) { return normalise(path, true); }
@@ -74,7 +70,7 @@ std::string last_component(std::string_view normal) {
 bool same_folder_text(std::string_view a, std::string_view b) {
     std::string na = normal_path(a);
     std::string nb = normal_path(b);
-    if constexpr (kWindows) return fold_case(na) == fold_case(nb);
+    if constexpr (kWindows) return ascii_lower(na) == ascii_lower(nb);
     return na == nb;
 }
 
@@ -112,7 +108,7 @@ bool is_within_canonical(const fs::path& root, const fs::path& candidate) {
         if (ri == root.end()) return true;
         if (ci == candidate.end()) return false;
         if constexpr (kWindows) {
-            if (fold_case(path_text(*ri)) != fold_case(path_text(*ci))) return false;
+            if (ascii_lower(path_text(*ri)) != ascii_lower(path_text(*ci))) return false;
         } else if (*ri != *ci) {
             return false;
         }

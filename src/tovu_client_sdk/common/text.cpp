@@ -84,6 +84,14 @@ std::size_t count_words(std::string_view text) {
     return words;
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 std::string utf8_prefix(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, utf8_offset(text, count)));
 }

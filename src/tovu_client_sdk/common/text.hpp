@@ -18,6 +18,11 @@ std::size_t utf8_length(std::string_view text);
 // counting as a character.
 std::size_t count_words(std::string_view text);
 
+// A-Z become a-z and every other byte stays as it is, whatever the process's locale (a Latin-1
+// locale's tolower would change bytes of UTF-8 sequences): for names, headers and patterns that
+// are matched without letter case.
+std::string ascii_lower(std::string_view text);
+
 // The first `count` code points.
 std::string utf8_prefix(std::string_view text, std::size_t count);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,16 @@ TEST(Text, WordsAreRunsOfNonWhiteSpace) {
                                            {"\x1C\x1D\x1E\x1F" "a\u0085b", 2}}) {
         EXPECT_EQ(count_words(c.text), c.words) << c.text;
     }
+}
+
+// Letters A-Z alone change, and every byte of a UTF-8 sequence stays, under the locale the window
+// sets from the environment as well.
+TEST(Text, AsciiLowerChangesOnlyAsciiLetters) {
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    std::setlocale(LC_ALL, "");
+    EXPECT_EQ(ascii_lower("Content-TYPE: Ärger \xC4\xD6 \xFF /Users/ИВАН"), "content-type: Ärger \xC4\xD6 \xFF /users/ИВАН");
+    EXPECT_EQ(ascii_lower(""), "");
+    std::setlocale(LC_ALL, before.c_str());
 }
 
 TEST(Text, NewlinesAndTrim) {
