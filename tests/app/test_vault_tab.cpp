@@ -80,7 +80,7 @@ TEST_F(VaultTabTest, ALargeGraphShowsItsStartAndSavesWhole) {
 
 // A read of a large vault runs beside the window: the buttons that would clash with it wait,
 // saying why; Stop ends it and leaves what was shown, a stopped save leaves the file as it was, and
-// a failed one is reported.
+// a failed one is reported; a window closed mid-read ends cleanly.
 TEST_F(VaultTabTest, AReadRunsBesideTheWindowAndStopLeavesWhatWasThere) {
     write_linked_notes(env.config.config() / "vault" / "global" / "wiki", 2000);
     click_and_wait("timeline_button");
@@ -123,6 +123,12 @@ TEST_F(VaultTabTest, AReadRunsBesideTheWindowAndStopLeavesWhatWasThere) {
     ASSERT_EQ(prompts.asked.back().kind, "error");
     EXPECT_NE(prompts.asked.back().text.find("inside.json"), std::string::npos) << prompts.asked.back().text;
     EXPECT_TRUE(widget<QPushButton>("graph_button")->isEnabled());
+
+    // The window closed in the middle of a read: its end stops and waits for the worker.
+    click("graph_button");
+    ASSERT_TRUE(tab()->reading());
+    app.reset();
+    QCoreApplication::processEvents();  // whatever the worker posted finds no page
 }
 
 TEST_F(VaultTabTest, HotCacheResetAsksNothing) {
