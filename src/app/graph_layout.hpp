@@ -22,7 +22,8 @@ struct GraphLayoutOptions {
     const std::atomic<bool>* cancel = nullptr;   // stops between steps when set
 };
 
-// Positions around (0, 0), about sqrt(node_count) * 10 units across.
+// Positions around (0, 0), about sqrt(node_count) * 10 units across; nodes with no path to the
+// largest linked part lie on rings just outside it.
 std::vector<GraphPoint> force_layout(std::size_t node_count,
                                      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& links,
                                      const GraphLayoutOptions& options = {});
