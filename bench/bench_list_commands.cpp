@@ -1,6 +1,7 @@
-// `tovu messages list` of 100,000 messages against the sqlite3 shell printing the same query as
-// JSON, both as processes writing to /dev/null; and the command's peak memory at 100,000 rows
-// against 10,000, which stays flat when rows are printed as they are read.
+// The list commands against the sqlite3 shell printing the same query as JSON, both as processes
+// writing to /dev/null: `tovu messages list` of 100,000 messages, `tovu audit list` of 100,000
+// entries and `tovu projects list` of 20,000 projects; and each command's peak memory at ten times
+// the rows, which stays flat when rows are printed as they are read.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -25,6 +26,7 @@ using namespace tovu;
 
 constexpr int kLarge = 100000;
 constexpr int kSmall = 10000;
+constexpr int kProjects = 20000;
 
 struct Database {
     test::TempConfig config;  // sets APPDATA, which the children inherit
@@ -71,13 +73,37 @@ std::string fill_sql(const std::string& id, int rows) {
            "printf('2024-01-01T%02d:%02d:%02d.%06d', i / 3600000, i / 60000 % 60, i / 1000 % 60, i % 1000) FROM n;";
 }
 
+// Entries of several tools and outcomes, each summary holding a decision and some output.
+std::string fill_audit_sql(int rows) {
+    return "INSERT INTO audit_log_v522 (id, user_id, device_id, action_type, tool_name, parameters_json, result_json, "
+           "success, created_at) "
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) + ") "
+           "SELECT 'audit-' || i, 'local', 'bench-device', 'tool_executed', "
+           "CASE i % 3 WHEN 0 THEN 'read_file' WHEN 1 THEN 'run_command' ELSE 'write_file' END, "
+           "'{\"path\": \"/home/kim/заметки/' || i || '.md\"}', "
+           "'{\"status\": \"ok\", \"decision\": \"' || CASE WHEN i % 10 THEN 'allowed' ELSE 'held' END || "
+           "'\", \"output\": \"' || hex(randomblob(60)) || '\"}', i % 10 <> 0, "
+           "printf('2024-01-01T%02d:%02d:%02d.%06d', i / 3600000, i / 60000 % 60, i / 1000 % 60, i % 1000) FROM n;";
+}
+
+std::string fill_projects_sql(int rows) {
+    return "INSERT INTO projects (id, user_id, name, root_path, created_at, updated_at) "
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) + ") "
+           "SELECT lower(hex(randomblob(16))), 'local', 'проект-' || i, '/home/kim/work/проект-' || i, "
+           "printf('2024-01-01T%02d:%02d:%02d.%06d', i / 3600000, i / 60000 % 60, i / 1000 % 60, i % 1000), "
+           "printf('2024-01-02T%02d:%02d:%02d.%06d', i / 3600000, i / 60000 % 60, i / 1000 % 60, i % 1000) FROM n;";
+}
+
 Database& database() {
     static Database d;
     static bool filled = [] {
-        // A command that writes sets the folder up, database and schema included.
+        // A command that writes sets the folder up, database and schema included; the audit trail
+        // makes its own table when first read.
         run_quietly({TOVU_CLI, "conversations", "new", "bench"});
+        run_quietly({TOVU_CLI, "audit", "stats"});
         d.db = d.config.config() / "data" / "tovu_shared.db";
-        const std::string sql = "BEGIN;" + fill_sql(d.large_id, kLarge) + fill_sql(d.small_id, kSmall) + "COMMIT;";
+        const std::string sql = "BEGIN;" + fill_sql(d.large_id, kLarge) + fill_sql(d.small_id, kSmall) +
+                                fill_audit_sql(kLarge) + fill_projects_sql(kProjects) + "COMMIT;";
         if (!run_process({"sqlite3", d.db.string(), sql}, {.timeout_seconds = 300}).ok()) {
             throw std::runtime_error("cannot fill the database (is the sqlite3 shell installed?)");
         }
@@ -87,48 +113,129 @@ Database& database() {
     return d;
 }
 
-std::vector<std::string> shell_query(const Database& d, const std::string& id) {
-    return {"sqlite3", "-json", d.db.string(),
-            "SELECT role, content, created_at FROM messages WHERE conversation_id = '" + id +
-                "' AND deleted = 0 ORDER BY created_at ASC"};
+std::vector<std::string> shell_json(const Database& d, const std::string& query) {
+    return {"sqlite3", "-json", d.db.string(), query};
 }
+
+// The query of each command, with the audit entry's decision read from its summary as the command
+// reads it.
+std::vector<std::string> shell_messages(const Database& d, const std::string& id) {
+    return shell_json(d, "SELECT role, content, created_at FROM messages WHERE conversation_id = '" + id +
+                             "' AND deleted = 0 ORDER BY created_at ASC");
+}
+
+std::vector<std::string> shell_audit(const Database& d, int limit) {
+    return shell_json(d,
+                      "SELECT id, user_id, device_id, module_id, conversation_id, project_id, action_type, tool_name, "
+                      "parameters_json, result_json, success, approval_id, created_at, "
+                      "CASE WHEN typeof(result_json) <> 'text' THEN NULL WHEN json_valid(result_json) "
+                      "THEN result_json ->> '$.decision' END AS decision "
+                      "FROM audit_log_v522 ORDER BY created_at DESC, rowid DESC LIMIT " + std::to_string(limit));
+}
+
+std::vector<std::string> shell_projects(const Database& d) {
+    return shell_json(d, "SELECT id, root_path AS path, name FROM projects ORDER BY updated_at DESC");
+}
+
+std::vector<std::string> tovu_messages(const Database& d, const std::string& id) {
+    return {TOVU_CLI, "messages", "list", id};
+}
+
+std::vector<std::string> tovu_audit(int limit) { return {TOVU_CLI, "audit", "list", "--limit", std::to_string(limit)}; }
+
+std::vector<std::string> tovu_projects() { return {TOVU_CLI, "projects", "list"}; }
 
 void BM_TovuMessagesList(benchmark::State& state) {
     const Database& d = database();
-    for (auto _ : state) run_quietly({TOVU_CLI, "messages", "list", d.large_id});
+    for (auto _ : state) run_quietly(tovu_messages(d, d.large_id));
 }
 
 void BM_Sqlite3ShellJson(benchmark::State& state) {
     const Database& d = database();
-    for (auto _ : state) run_quietly(shell_query(d, d.large_id));
+    for (auto _ : state) run_quietly(shell_messages(d, d.large_id));
+}
+
+void BM_TovuAuditList(benchmark::State& state) {
+    for (auto _ : state) run_quietly(tovu_audit(kLarge));
+}
+
+void BM_Sqlite3ShellAuditJson(benchmark::State& state) {
+    const Database& d = database();
+    for (auto _ : state) run_quietly(shell_audit(d, kLarge));
+}
+
+void BM_TovuProjectsList(benchmark::State& state) {
+    for (auto _ : state) run_quietly(tovu_projects());
+}
+
+void BM_Sqlite3ShellProjectsJson(benchmark::State& state) {
+    const Database& d = database();
+    for (auto _ : state) run_quietly(shell_projects(d));
 }
 
 BENCHMARK(BM_TovuMessagesList)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Sqlite3ShellJson)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_TovuAuditList)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Sqlite3ShellAuditJson)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_TovuProjectsList)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Sqlite3ShellProjectsJson)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// Both outputs must hold the same rows, or the comparison means nothing.
+bool same_rows(const std::vector<std::string>& ours, const std::vector<std::string>& shell) {
+    const ProcessResult a = run_process(ours, {.timeout_seconds = 120});
+    const ProcessResult b = run_process(shell, {.timeout_seconds = 120});
+    if (a.ok() && b.ok() && Json::parse(a.out) == Json::parse(b.out) && !Json::parse(a.out).empty()) return true;
+    std::fprintf(stderr, "%s %s and the sqlite3 shell print different rows\n", ours[1].c_str(), ours[2].c_str());
+    return false;
+}
+
+void report_ratio(const tovu::bench::RatioReporter& reporter, const char* ours, const char* shell,
+                  const std::string& command, const std::string& rows) {
+    const double ours_ms = reporter.at(ours);
+    const double shell_ms = reporter.at(shell);
+    if (shell_ms > 0) tovu::bench::report_figure(command + " / sqlite3 -json, " + rows, ours_ms / shell_ms, 1.5);
+}
+
+void report_memory(const std::string& what, long large_kb, long small_kb) {
+    tovu::bench::report_figure(what, static_cast<double>(large_kb) / static_cast<double>(small_kb), 1.2);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    const Database& d = database();
-    // Both outputs must hold the same rows, or the comparison means nothing.
-    const ProcessResult ours = run_process({TOVU_CLI, "messages", "list", d.large_id}, {.timeout_seconds = 120});
-    const ProcessResult shell = run_process(shell_query(d, d.large_id), {.timeout_seconds = 120});
-    if (!ours.ok() || !shell.ok() || Json::parse(ours.out) != Json::parse(shell.out)) {
-        std::fprintf(stderr, "tovu messages list and the sqlite3 shell print different rows\n");
+    Database& d = database();
+    if (!same_rows(tovu_messages(d, d.large_id), shell_messages(d, d.large_id)) ||
+        !same_rows(tovu_audit(kLarge), shell_audit(d, kLarge)) || !same_rows(tovu_projects(), shell_projects(d))) {
         return 1;
     }
-    const long large_kb = peak_kb({TOVU_CLI, "messages", "list", d.large_id});
-    const long small_kb = peak_kb({TOVU_CLI, "messages", "list", d.small_id});
-    const long shell_kb = peak_kb(shell_query(d, d.large_id));
+    const long large_kb = peak_kb(tovu_messages(d, d.large_id));
+    const long small_kb = peak_kb(tovu_messages(d, d.small_id));
+    const long shell_kb = peak_kb(shell_messages(d, d.large_id));
+    const long audit_large_kb = peak_kb(tovu_audit(kLarge));
+    const long audit_small_kb = peak_kb(tovu_audit(kSmall));
+    const long projects_large_kb = peak_kb(tovu_projects());
     tovu::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double tovu_ms = reporter.at("BM_TovuMessagesList");
-    const double shell_ms = reporter.at("BM_Sqlite3ShellJson");
-    if (shell_ms > 0) tovu::bench::report_figure("tovu messages list / sqlite3 -json, 100,000 rows", tovu_ms / shell_ms, 1.5);
-    tovu::bench::report_figure("tovu messages list peak memory, 100,000 rows / 10,000 rows",
-                               static_cast<double>(large_kb) / static_cast<double>(small_kb), 1.2);
-    std::printf("peak memory in kB: tovu messages list %ld at 100,000 rows, %ld at 10,000; sqlite3 shell %ld (for information)\n",
-                large_kb, small_kb, shell_kb);
+    // The projects at a tenth of their number, once their time is taken.
+    if (!run_process({"sqlite3", d.db.string(),
+                      "DELETE FROM projects WHERE rowid NOT IN (SELECT rowid FROM projects LIMIT " +
+                          std::to_string(kProjects / 10) + ")"},
+                     {.timeout_seconds = 120})
+             .ok()) {
+        std::fprintf(stderr, "cannot remove projects\n");
+        return 1;
+    }
+    const long projects_small_kb = peak_kb(tovu_projects());
+
+    report_ratio(reporter, "BM_TovuMessagesList", "BM_Sqlite3ShellJson", "tovu messages list", "100,000 rows");
+    report_ratio(reporter, "BM_TovuAuditList", "BM_Sqlite3ShellAuditJson", "tovu audit list --limit 100000", "100,000 rows");
+    report_ratio(reporter, "BM_TovuProjectsList", "BM_Sqlite3ShellProjectsJson", "tovu projects list", "20,000 rows");
+    report_memory("tovu messages list peak memory, 100,000 rows / 10,000 rows", large_kb, small_kb);
+    report_memory("tovu audit list peak memory, 100,000 rows / 10,000 rows", audit_large_kb, audit_small_kb);
+    report_memory("tovu projects list peak memory, 20,000 rows / 2,000 rows", projects_large_kb, projects_small_kb);
+    std::printf("peak memory in kB: tovu messages list %ld at 100,000 rows, %ld at 10,000; sqlite3 shell %ld; "
+                "tovu audit list %ld and %ld; tovu projects list %ld and %ld (for information)\n",
+                large_kb, small_kb, shell_kb, audit_large_kb, audit_small_kb, projects_large_kb, projects_small_kb);
     return 0;
 }

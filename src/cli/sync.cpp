@@ -77,7 +77,10 @@ void add_sync_commands(CLI::App& app, CommandContext& context) {
     auto* conflicts = group->add_subcommand("conflicts", "List open conflicts (with --all, settled ones too)");
     auto conflicts_all = std::make_shared<bool>(false);
     conflicts->add_flag("--all", *conflicts_all, "Settled conflicts too");
-    conflicts->callback([&context, conflicts_all] { context.print_json(context.sdk().sync->conflicts(*conflicts_all)); });
+    conflicts->callback([&context, conflicts_all] {
+        auto& sync = *context.sdk().sync;
+        context.print_json_stream([&](JsonStreamWriter& out) { sync.write_conflicts(*conflicts_all, out); });
+    });
 
     auto* resolve = group->add_subcommand("resolve", "Settle a conflict by keeping one side as a new version");
     auto resolve_id = std::make_shared<std::string>();

@@ -161,6 +161,13 @@ TEST_F(CliInProcess, StreamedListsPrintTheTextOfTheWholeList) {
         return entries;
     };
 
+    // One open and one settled conflict: a payload that is JSON, one that is not, one missing.
+    SQLite::Database(path_text(config_ / "data" / "tovu_shared.db"), SQLite::OPEN_READWRITE)
+        .exec("INSERT INTO sync_conflicts (id, entity_type, entity_id, local_version, remote_version, local_payload_json, "
+              "remote_payload_json, status, created_at, resolution) VALUES "
+              "('c1', 'vault_page', 'pg', 2, 1, '{\"content\": \"моё\"}', 'not json', 'open', 'T1', NULL), "
+              "('c2', 'vault_page', 'pg', 3, 2, NULL, '{\"content\": \"theirs\"}', 'resolved', 'T2', 'remote')");
+
     TOVUClientSDK sdk(config_);
     struct Case {
         std::vector<std::string> args;
@@ -173,6 +180,8 @@ TEST_F(CliInProcess, StreamedListsPrintTheTextOfTheWholeList) {
         {{"workflows", "definitions"}, sdk.store->list_workflow_definitions()},
         {{"workflows", "runs"}, sdk.store->list_workflow_executions()},
         {{"workflows", "runs", "w2"}, sdk.store->list_workflow_executions("w2")},
+        {{"sync", "conflicts"}, sdk.sync->conflicts()},
+        {{"sync", "conflicts", "--all"}, sdk.sync->conflicts(true)},
         {{"audit", "list"}, audit_list({})},
         {{"audit", "list", "--tool", "read_file", "--success", "true", "--limit", "2"},
          audit_list({.limit = 2, .tool_name = "read_file", .success = true})},

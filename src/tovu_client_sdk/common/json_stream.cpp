@@ -80,13 +80,8 @@ void JsonStreamWriter::number(std::int64_t n) {
 }
 
 void JsonStreamWriter::escaped(std::string_view text) {
-    bool plain = true;
     bool ascii = true;
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        plain = plain && !needs_escape(c);
-        ascii = ascii && c < 0x80;
-    }
+    for (char ch : text) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
     // Undecodable text goes through the library's own writer, which decides how many bytes each
     // replacement character stands for.
     if (!ascii && !is_valid_utf8(text)) {
@@ -94,32 +89,30 @@ void JsonStreamWriter::escaped(std::string_view text) {
         return;
     }
     buffer_ += '"';
-    if (plain) {
-        buffer_.append(text);
-    } else {
-        for (char ch : text) {
-            const auto c = static_cast<unsigned char>(ch);
-            if (!needs_escape(c)) {
-                buffer_ += ch;
-                continue;
-            }
-            switch (c) {
-                case '"': buffer_ += "\\\""; break;
-                case '\\': buffer_ += "\\\\"; break;
-                case '\b': buffer_ += "\\b"; break;
-                case '\f': buffer_ += "\\f"; break;
-                case '\n': buffer_ += "\\n"; break;
-                case '\r': buffer_ += "\\r"; break;
-                case '\t': buffer_ += "\\t"; break;
-                default: {
-                    static constexpr char kHex[] = "0123456789abcdef";
-                    buffer_ += "\\u00";
-                    buffer_ += kHex[c >> 4];
-                    buffer_ += kHex[c & 0xF];
-                }
+    // Runs between the characters that need escaping are copied whole.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!needs_escape(c)) continue;
+        buffer_.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': buffer_ += "\\\""; break;
+            case '\\': buffer_ += "\\\\"; break;
+            case '\b': buffer_ += "\\b"; break;
+            case '\f': buffer_ += "\\f"; break;
+            case '\n': buffer_ += "\\n"; break;
+            case '\r': buffer_ += "\\r"; break;
+            case '\t': buffer_ += "\\t"; break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                buffer_ += "\\u00";
+                buffer_ += kHex[c >> 4];
+                buffer_ += kHex[c & 0xF];
             }
         }
     }
+    buffer_.append(text.data() + run, text.size() - run);
     buffer_ += '"';
 }
 
@@ -137,6 +130,15 @@ void JsonStreamWriter::value(const Json& v) {
         end_array();
     } else if (v.is_string()) {
         string(v.get_ref<const std::string&>());
+    } else if (v.is_number_integer()) {
+        // Also unsigned ones: to_string writes what the library's writer would, without its locale.
+        before_value();
+        buffer_ += v.is_number_unsigned() ? std::to_string(v.get<std::uint64_t>()) : std::to_string(v.get<std::int64_t>());
+        spill();
+    } else if (v.is_null() || v.is_boolean()) {
+        before_value();
+        buffer_ += v.is_null() ? "null" : v.get<bool>() ? "true" : "false";
+        spill();
     } else {
         before_value();
         buffer_ += v.dump(-1, ' ', false, Json::error_handler_t::replace);

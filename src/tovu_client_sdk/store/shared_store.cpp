@@ -6,6 +6,8 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include <algorithm>
+#include <iterator>
+#include <set>
 #include <mutex>
 
 #include "tovu_client_sdk/common/device_id.hpp"
@@ -41,6 +43,11 @@ StoreRegistry& registry() {
 
 Json rows_of(SQLite::Statement& statement) {
     Json rows = Json::array();
+    for_each_row(statement, [&rows](Json& row) { rows.push_back(std::move(row)); });
+    return rows;
+}
+
+void for_each_row(SQLite::Statement& statement, const std::function<void(Json&)>& visit) {
     const int columns = statement.getColumnCount();
     while (statement.executeStep()) {
         Json row = Json::object();
@@ -54,9 +61,8 @@ Json rows_of(SQLite::Statement& statement) {
                 default: row[name] = c.getString(); break;
             }
         }
-        rows.push_back(std::move(row));
+        visit(row);
     }
-    return rows;
 }
 
 void write_row_column(SQLite::Statement& statement, int index, JsonStreamWriter& out) {
@@ -71,11 +77,13 @@ void write_row_column(SQLite::Statement& statement, int index, JsonStreamWriter&
 
 void write_rows(SQLite::Statement& statement, JsonStreamWriter& out, const RowTail& tail, int tail_columns) {
     const int columns = statement.getColumnCount() - (tail ? tail_columns : 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < columns; ++i) names.emplace_back(statement.getColumnName(i));
     out.begin_array();
     while (statement.executeStep()) {
         out.begin_object();
         for (int i = 0; i < columns; ++i) {
-            out.key(statement.getColumnName(i));
+            out.key(names[static_cast<std::size_t>(i)]);
             write_row_column(statement, i, out);
         }
         if (tail) tail(statement, out);
@@ -115,19 +123,22 @@ SharedStore::SharedStore(const fs::path& config_dir) : config_dir_(config_dir) {
 }
 
 std::vector<std::string> SharedStore::missing_tables() {
-    auto db = connect();
+    // One read of the schema rather than a statement per table: this runs at every start.
+    std::set<std::string> present;
+    detail::store_guarded([&] {
+        auto db = connect();
+        SQLite::Statement tables(*db, "SELECT name FROM sqlite_master WHERE type = 'table'");
+        while (tables.executeStep()) present.insert(tables.getColumn(0).getString());
+    });
     std::vector<std::string> missing;
-    for (const auto& name : REQUIRED_CORE_TABLES) {
-        if (!db->tableExists(name)) missing.push_back(name);
-    }
-    std::sort(missing.begin(), missing.end());
+    std::set_difference(REQUIRED_CORE_TABLES.begin(), REQUIRED_CORE_TABLES.end(), present.begin(), present.end(),
+                        std::back_inserter(missing));
     return missing;
 }
 
 void SharedStore::ensure_db_exists() {
     fs::create_directories(data_dir_);
-    auto check = [this] {
-        auto missing = missing_tables();
+    auto check = [](const std::vector<std::string>& missing) {
         if (!missing.empty()) {
             std::string names;
             for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
@@ -136,15 +147,19 @@ void SharedStore::ensure_db_exists() {
     };
     try {
         ensure_shared_store_ready(config_dir_);
-        if (!missing_tables().empty()) ensure_shared_store_ready(config_dir_);
-        check();
+        std::vector<std::string> missing = missing_tables();
+        if (!missing.empty()) {
+            ensure_shared_store_ready(config_dir_);
+            missing = missing_tables();
+        }
+        check(missing);
         return;
     } catch (const std::exception&) {
         // fall through to the second attempt
     }
     try {
         ensure_shared_store_ready(config_dir_);
-        check();
+        check(missing_tables());
     } catch (const std::exception& e) {
         throw StoreError("Failed to initialize TOVU shared store at " + path_text(db_path_) + ": " + e.what());
     }
@@ -153,8 +168,9 @@ void SharedStore::ensure_db_exists() {
 std::unique_ptr<SQLite::Database> SharedStore::connect() {
     return detail::store_guarded([this] {
         fs::create_directories(data_dir_);
-        auto db = std::make_unique<SQLite::Database>(db_path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                                     30000);
+        // A connection serves one operation on one thread, so SQLite need not lock it at every call.
+        auto db = std::make_unique<SQLite::Database>(
+            db_path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 30000);
         db->exec("PRAGMA foreign_keys = ON");
         return db;
     });

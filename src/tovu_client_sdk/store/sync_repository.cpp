@@ -432,14 +432,14 @@ void SyncRepository::set_pending_event_parent(const std::string& entity_type, co
     });
 }
 
-Json SyncRepository::conflicts(bool include_resolved) const {
-    return detail::store_guarded([&] {
+void SyncRepository::each_conflict(bool include_resolved, const std::function<void(Json&)>& visit) const {
+    detail::store_guarded([&] {
         auto db = store_->connect();
         std::string sql = "SELECT * FROM sync_conflicts";
         if (!include_resolved) sql += " WHERE status = 'open'";
         sql += " ORDER BY created_at ASC, id ASC";
         SQLite::Statement q(*db, sql);
-        return rows_of(q);
+        for_each_row(q, visit);
     });
 }
 

@@ -175,8 +175,9 @@ public:
     void set_pending_event_parent(const std::string& entity_type, const std::string& entity_id,
                                   std::int64_t version, const std::string& parent_event_id) const;
 
-    // Open conflicts (or all), oldest first, all columns.
-    Json conflicts(bool include_resolved) const;
+    // Open conflicts (or all), oldest first, all columns, each handed to `visit` as it is read
+    // from one statement (for_each_row).
+    void each_conflict(bool include_resolved, const std::function<void(Json&)>& visit) const;
     std::optional<Json> conflict(const std::string& conflict_id) const;
     void mark_conflict_resolved(const std::string& conflict_id, const std::string& resolution,
                                 const std::string& now) const;

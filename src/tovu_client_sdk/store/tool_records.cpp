@@ -39,7 +39,8 @@ constexpr const char* kCreateIndex =
     "CREATE INDEX IF NOT EXISTS idx_audit_v522_created_at ON audit_log_v522(created_at)";
 
 std::unique_ptr<SQLite::Database> open_tool_connection(const fs::path& db_path, bool create) {
-    int flags = SQLite::OPEN_READWRITE | (create ? SQLite::OPEN_CREATE : 0);
+    // One operation on one thread per connection, as in the shared store.
+    int flags = SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX | (create ? SQLite::OPEN_CREATE : 0);
     return std::make_unique<SQLite::Database>(path_text(db_path), flags, kBusyTimeoutMs);
 }
 

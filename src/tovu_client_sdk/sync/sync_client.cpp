@@ -122,8 +122,14 @@ Json SyncClient::retry(std::optional<std::int64_t> row_id) {
 
 Json SyncClient::conflicts(bool include_resolved) {
     Json out = Json::array();
-    for (const auto& row : repository_->conflicts(include_resolved)) out.push_back(conflict_view(row));
+    repository_->each_conflict(include_resolved, [&out](Json& row) { out.push_back(conflict_view(row)); });
     return out;
+}
+
+void SyncClient::write_conflicts(bool include_resolved, JsonStreamWriter& out) {
+    out.begin_array();
+    repository_->each_conflict(include_resolved, [&out](Json& row) { out.value(conflict_view(row)); });
+    out.end_array();
 }
 
 Json SyncClient::resolve(const std::string& conflict_id, const std::string& keep) {

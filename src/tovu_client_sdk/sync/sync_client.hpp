@@ -17,6 +17,7 @@
 
 #include "tovu_client_sdk/common/cancellation.hpp"
 #include "tovu_client_sdk/common/json.hpp"
+#include "tovu_client_sdk/common/json_stream.hpp"
 #include "tovu_client_sdk/sync/sync_engine.hpp"
 
 namespace tovu {
@@ -75,6 +76,9 @@ public:
     // Open conflicts (or all): [{"id", "entity_type", "entity_id", "local_version",
     // "remote_version", "local_payload", "remote_payload", "status", "created_at", ...}].
     Json conflicts(bool include_resolved = false);
+    // The list of conflicts written to `out` as its rows are read, so that memory stays flat
+    // however many settled ones are kept.
+    void write_conflicts(bool include_resolved, JsonStreamWriter& out);
 
     // Writes the kept side ("local" or "remote") as a new version above both, queues it for the
     // other devices, and marks the conflict resolved: {"status": "ok", "conflict_id", "kept",
