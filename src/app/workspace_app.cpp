@@ -103,7 +103,10 @@ WorkspaceApp::WorkspaceApp(TOVUClientSDK& sdk_, Prompts& prompts, QWidget* paren
     flow = std::make_unique<ChatFlow>(sdk, *queued_view_);
     flow->set_approver(approver_.get());
     try {
-        sdk.vault->init_global();
+        sdk.vault->init_global({.sweep_temps = false});
+        vault_sweep_ = std::make_unique<BackgroundTask>([vault = sdk.vault](const CancelHandle& cancel) {
+            vault->sweep_abandoned_temps(vault->global_vault_path(), cancel);
+        });
     } catch (const std::exception&) {
         // A global vault that cannot be set up only leaves the vault page without content.
     }

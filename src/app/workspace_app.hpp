@@ -137,6 +137,9 @@ private:
     // Declared last: the worker ends before the flow, the view and the approver it uses go.
     std::unique_ptr<QueuedChatView> queued_view_;
     std::unique_ptr<BackgroundTask> task_;
+    // Sweeps what killed page writes left in the global vault: a walk of every folder, which on a
+    // large vault would hold up the start. Closing the window stops it.
+    std::unique_ptr<BackgroundTask> vault_sweep_;
 };
 
 }  // namespace tovu::app

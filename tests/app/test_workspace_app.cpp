@@ -4,6 +4,10 @@
 #include <QItemSelectionModel>
 #include <QListView>
 #include <QTextBrowser>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "app/app_fixture.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
@@ -43,6 +47,21 @@ TEST_F(WorkspaceAppTest, StartsOnAnEmptyFolder) {
     EXPECT_EQ(widget<QPushButton>("send_button")->text().toStdString(), "Send");
     EXPECT_EQ(widget<QPushButton>("factory_reset_button")->text().toStdString(), "Factory reset (local)");
     EXPECT_TRUE(prompts.asked.empty());
+}
+
+// What a killed page write left in the global vault is swept beside the start, not before the
+// window shows: the window is up while the sweep goes on, and the file goes soon after.
+TEST_F(WorkspaceAppTest, KilledWritesLeftoversAreSweptAfterTheStart) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);  // a process id that no longer runs
+    const fs::path deep = env.config.config() / "vault" / "global" / "wiki" / "a" / "b";
+    fs::create_directories(deep);
+    const fs::path killed = deep / (".n.md.tovu-tmp-" + std::to_string(child) + "-0badf00d");
+    std::ofstream(killed) << "[[half]]";
+    app = std::make_unique<app::WorkspaceApp>(get_sdk(), prompts);
+    for (int i = 0; i < 500 && fs::exists(killed); ++i) QTest::qWait(10);
+    EXPECT_FALSE(fs::exists(killed));
 }
 
 TEST_F(WorkspaceAppTest, AddingAProjectRegistersItAndCreatesItsVault) {

@@ -200,12 +200,13 @@ bool is_abandoned_temp(const fs::path& path) {
     return !ec && fs::file_time_type::clock::now() - written > std::chrono::minutes(10);
 }
 
-void remove_abandoned_temps(const fs::path& folder, bool below) {
+void remove_abandoned_temps(const fs::path& folder, bool below, const std::function<bool()>& stop) {
     std::vector<fs::path> abandoned;
     std::error_code ec;
     if (below) {
         fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
         for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+            if (stop && stop()) break;
             if (!is_abandoned_temp(it->path())) continue;
             abandoned.push_back(it->path());
             it.disable_recursion_pending();

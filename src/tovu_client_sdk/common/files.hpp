@@ -61,8 +61,9 @@ fs::path temp_sibling(const fs::path& target);
 bool is_abandoned_temp(const fs::path& path);
 
 // Removes the abandoned temporaries (files or folders) in the folder and, with `below`, in all its
-// subfolders (links are not followed). Best effort: what cannot be removed stays.
-void remove_abandoned_temps(const fs::path& folder, bool below = false);
+// subfolders (links are not followed). Best effort: what cannot be removed stays. The walk ends
+// early once `stop` answers true (asked before each entry).
+void remove_abandoned_temps(const fs::path& folder, bool below = false, const std::function<bool()>& stop = {});
 
 // Takes the group's and others' rights away from a file or folder of this user (0600 for files,
 // 0700 for folders, owner's rights kept); links, others' entries and errors are left alone.

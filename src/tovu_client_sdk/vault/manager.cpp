@@ -55,13 +55,17 @@ fs::path VaultManager::project_vault_path(const std::string& project_root) const
     return path_from_text(project_root) / ".tovu" / "vault";
 }
 
-Json VaultManager::init_global() {
+Json VaultManager::init_global(const VaultInitOptions& options) {
     detail::make_dirs(global_vault_);
-    remove_abandoned_temps(global_vault_, true);
+    if (options.sweep_temps) sweep_abandoned_temps(global_vault_);
     _copy_tree_if_missing(templates_dir_ / "global", global_vault_);
     ensure_vault_structure(global_vault_, kGlobalVaultName);
     std::string vault_id = _register_vault_fs("global", kGlobalVaultName, path_text(resolved(global_vault_)), std::nullopt);
     return Json{{"status", "ok"}, {"vault_id", vault_id}, {"root", path_text(global_vault_)}};
+}
+
+void VaultManager::sweep_abandoned_temps(const fs::path& vault_root, const CancelHandle& cancel) const {
+    remove_abandoned_temps(vault_root, true, [&cancel] { return cancel && cancel->cancelled(); });
 }
 
 Json VaultManager::init_project(const std::string& project_root) {

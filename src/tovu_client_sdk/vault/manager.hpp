@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovu_client_sdk/common/cancellation.hpp"
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/common/json_stream.hpp"
 #include "tovu_client_sdk/vault/link_graph.hpp"
@@ -34,6 +35,10 @@ namespace fs = std::filesystem;
 
 class SharedStore;
 class VaultCleanupManager;
+
+struct VaultInitOptions {
+    bool sweep_temps = true;
+};
 
 class VaultManager {
 public:
@@ -50,7 +55,12 @@ public:
     fs::path project_vault_path(const std::string& project_root) const;
 
     // {"status": "ok", "vault_id", "root"}; "root" is the folder as configured.
-    Json init_global();
+    // `sweep_temps` false leaves the sweep of what killed writes left behind (a walk of every
+    // folder, long on a large vault) to a later sweep_abandoned_temps, e.g. on a worker.
+    Json init_global(const VaultInitOptions& options = {});
+    // Removes the temporaries of page writes that were killed half-way, anywhere in the vault;
+    // stops early once `cancel` is cancelled. A live write's temporary is never taken.
+    void sweep_abandoned_temps(const fs::path& vault_root, const CancelHandle& cancel = nullptr) const;
     // {"status": "ok", "vault_id", "root"}; "root" is the vault folder's resolved path.
     Json init_project(const std::string& project_root);
     // {"status": "ok", "root", "created": [folders with a final "/", then files]}.

@@ -414,6 +414,18 @@ TEST_F(PagesTest, TemporaryFilesOfKilledWritesAreSkippedAndRemovedAtTheNextStart
     for (const auto& entry : manager().timeline_events(global(), 100)) {
         EXPECT_THAT(entry["path"].get<std::string>(), ::testing::Not(HasSubstr("tovu-tmp")));
     }
+    // A start that leaves the sweep for later keeps it; a cancelled sweep takes nothing; the sweep
+    // itself takes the killed write's file alone.
+    manager().init_global({.sweep_temps = false});
+    EXPECT_TRUE(fs::exists(killed));
+    auto cancelled = make_cancel_handle();
+    cancelled->cancel();
+    manager().sweep_abandoned_temps(global(), cancelled);
+    EXPECT_TRUE(fs::exists(killed));
+    manager().sweep_abandoned_temps(global());
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::exists(in_progress));
+    write_file(killed, "[[half]]");
     manager().init_global();
     EXPECT_FALSE(fs::exists(killed));
     EXPECT_TRUE(fs::exists(in_progress));
