@@ -1,5 +1,7 @@
 #include "cli/cli_support.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 
 #include "tovu_client_sdk/common/errors.hpp"
@@ -32,8 +34,15 @@ bool CommandContext::print_empty_unless_set_up(const Json& empty) {
     return true;
 }
 
+void CommandContext::check_output() {
+    if (out_) return;
+    const int cause = errno;
+    throw Error(std::string("cannot write the output to standard output") + (cause != 0 ? ": " + std::string(std::strerror(cause)) : ""));
+}
+
 void CommandContext::print_json(const Json& value) {
     out_ << value.dump(compact_ ? -1 : 2, ' ', false, Json::error_handler_t::replace) << std::endl;
+    check_output();
 }
 
 void CommandContext::print_json_stream(const std::function<void(JsonStreamWriter&)>& write) {
@@ -46,10 +55,14 @@ void CommandContext::print_json_stream(const std::function<void(JsonStreamWriter
         print_json(parse_json(text));
         return;
     }
-    JsonStreamWriter writer([this](std::string_view text) { out_.write(text.data(), static_cast<std::streamsize>(text.size())); });
+    JsonStreamWriter writer([this](std::string_view text) {
+        out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+        check_output();
+    });
     write(writer);
     writer.flush();
     out_ << std::endl;
+    check_output();
 }
 
 void CommandContext::print_result(const Json& result) {

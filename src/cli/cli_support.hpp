@@ -61,10 +61,13 @@ public:
     bool print_empty_unless_set_up(const Json& empty);
 
     // Prints the value with two-space indentation, non-ASCII unescaped, and a final line feed.
+    // Output that cannot be written (a full disk, a closed pipe) throws Error, so that the command
+    // ends with status 1 rather than report success.
     void print_json(const Json& value);
     // Prints the document that `write` produces, in the form of print_json, as it is written: for
     // output too large to build as one value. Nothing is printed when `write` fails before it has
-    // written a buffer's worth.
+    // written a buffer's worth; output that cannot be written throws Error at once, which ends
+    // the reading too.
     void print_json_stream(const std::function<void(JsonStreamWriter&)>& write);
     // Prints a result map and sets the exit code from it.
     void print_result(const Json& result);
@@ -74,6 +77,9 @@ public:
     int exit_code() const { return exit_code_; }
 
 private:
+    // Throws Error when standard output has failed.
+    void check_output();
+
     std::ostream& out_;
     std::ostream& err_;
     std::istream& in_;

@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -255,6 +256,27 @@ TEST_F(CliInProcess, ListDamagedWhilePrintedEndsCutShortWithStatusOne) {
         EXPECT_GT(text.size(), 1000u);
         EXPECT_TRUE(try_parse_json(text).is_discarded()) << "a complete document";
         EXPECT_NE(err.str().find("error: database disk image is malformed"), std::string::npos) << err.str();
+    }
+}
+
+// Standard output on a full disk: the command fails rather than report success, whether it
+// prints its document at once or as it reads.
+TEST_F(CliInProcess, OutputOnAFullDiskEndsWithStatusOne) {
+    ASSERT_EQ(run({"store", "ready"}).exit_code, 0);
+    SQLite::Database(path_text(config_ / "data" / "tovu_shared.db"), SQLite::OPEN_READWRITE)
+        .exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+              "INSERT INTO projects (id, name, root_path, updated_at) SELECT 'p' || i, 'project', '/home/kim/' || i, i FROM n");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"status"}, {"projects", "list"}, {"--compact", "projects", "list"}}) {
+        SCOPED_TRACE(args.back());
+        std::ofstream full("/dev/full");
+        ASSERT_TRUE(full.is_open());
+        std::ostringstream err;
+        std::istringstream in;
+        EXPECT_EQ(run_cli(args, full, err, {.config_dir = config_, .in = &in}), 1);
+        EXPECT_NE(err.str().find("error: cannot write the output to standard output: No space left on device"),
+                  std::string::npos)
+            << err.str();
     }
 }
 
