@@ -1,7 +1,8 @@
 // The list commands against the sqlite3 shell printing the same query as JSON, both as processes
 // writing to /dev/null: `tovu messages list` of 100,000 messages, `tovu audit list` of 100,000
-// entries and `tovu projects list` of 20,000 projects; and each command's peak memory at ten times
-// the rows, which stays flat when rows are printed as they are read.
+// entries, `tovu projects list` of 20,000 projects and `tovu workflows runs` of 100,000 runs (90,000
+// of one definition, 10,000 of another); and each command's peak memory at ten times the rows,
+// which stays flat when rows are printed as they are read.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -94,6 +95,19 @@ std::string fill_projects_sql(int rows) {
            "printf('2024-01-02T%02d:%02d:%02d.%06d', i / 3600000, i / 60000 % 60, i / 1000 % 60, i % 1000) FROM n;";
 }
 
+// Runs of one definition, some finished with a result, some failed with an error.
+std::string fill_runs_sql(const std::string& definition, int rows) {
+    return "INSERT INTO workflow_executions (id, name, graph_json, created_at, updated_at, workflow_definition_id, status, "
+           "result_json, error) "
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) + ") "
+           "SELECT '" + definition + "-' || i, 'run ' || i, '{}', "
+           "printf('2024-01-01T%02d:%02d:%02d.%06d', i / 3600000, i / 60000 % 60, i / 1000 % 60, i % 1000), "
+           "printf('2024-01-03T%02d:%02d:%02d.%06d', i / 3600000, i / 60000 % 60, i / 1000 % 60, i % 1000), '" +
+           definition + "', CASE WHEN i % 7 THEN 'completed' ELSE 'failed' END, "
+           "CASE WHEN i % 7 THEN '{\"steps\": ' || (i % 13) || ', \"summary\": \"сводка ' || hex(randomblob(20)) || '\"}' END, "
+           "CASE WHEN i % 7 THEN NULL ELSE 'step ' || (i % 13) || ' failed' END FROM n;";
+}
+
 Database& database() {
     static Database d;
     static bool filled = [] {
@@ -103,7 +117,8 @@ Database& database() {
         run_quietly({TOVU_CLI, "audit", "stats"});
         d.db = d.config.config() / "data" / "tovu_shared.db";
         const std::string sql = "BEGIN;" + fill_sql(d.large_id, kLarge) + fill_sql(d.small_id, kSmall) +
-                                fill_audit_sql(kLarge) + fill_projects_sql(kProjects) + "COMMIT;";
+                                fill_audit_sql(kLarge) + fill_projects_sql(kProjects) +
+                                fill_runs_sql("bench-many", kLarge - kSmall) + fill_runs_sql("bench-few", kSmall) + "COMMIT;";
         if (!run_process({"sqlite3", d.db.string(), sql}, {.timeout_seconds = 300}).ok()) {
             throw std::runtime_error("cannot fill the database (is the sqlite3 shell installed?)");
         }
@@ -137,6 +152,12 @@ std::vector<std::string> shell_projects(const Database& d) {
     return shell_json(d, "SELECT id, root_path AS path, name FROM projects ORDER BY updated_at DESC");
 }
 
+std::vector<std::string> shell_runs(const Database& d) {
+    return shell_json(d,
+                      "SELECT id, workflow_definition_id, status, created_at, updated_at, result_json, error "
+                      "FROM workflow_executions ORDER BY updated_at DESC");
+}
+
 std::vector<std::string> tovu_messages(const Database& d, const std::string& id) {
     return {TOVU_CLI, "messages", "list", id};
 }
@@ -144,6 +165,13 @@ std::vector<std::string> tovu_messages(const Database& d, const std::string& id)
 std::vector<std::string> tovu_audit(int limit) { return {TOVU_CLI, "audit", "list", "--limit", std::to_string(limit)}; }
 
 std::vector<std::string> tovu_projects() { return {TOVU_CLI, "projects", "list"}; }
+
+// Every run, or one definition's.
+std::vector<std::string> tovu_runs(const std::string& definition = "") {
+    std::vector<std::string> argv{TOVU_CLI, "workflows", "runs"};
+    if (!definition.empty()) argv.push_back(definition);
+    return argv;
+}
 
 void BM_TovuMessagesList(benchmark::State& state) {
     const Database& d = database();
@@ -173,12 +201,23 @@ void BM_Sqlite3ShellProjectsJson(benchmark::State& state) {
     for (auto _ : state) run_quietly(shell_projects(d));
 }
 
+void BM_TovuWorkflowsRuns(benchmark::State& state) {
+    for (auto _ : state) run_quietly(tovu_runs());
+}
+
+void BM_Sqlite3ShellRunsJson(benchmark::State& state) {
+    const Database& d = database();
+    for (auto _ : state) run_quietly(shell_runs(d));
+}
+
 BENCHMARK(BM_TovuMessagesList)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Sqlite3ShellJson)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_TovuAuditList)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Sqlite3ShellAuditJson)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_TovuProjectsList)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Sqlite3ShellProjectsJson)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_TovuWorkflowsRuns)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Sqlite3ShellRunsJson)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 // Both outputs must hold the same rows, or the comparison means nothing.
 bool same_rows(const std::vector<std::string>& ours, const std::vector<std::string>& shell) {
@@ -206,7 +245,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Database& d = database();
     if (!same_rows(tovu_messages(d, d.large_id), shell_messages(d, d.large_id)) ||
-        !same_rows(tovu_audit(kLarge), shell_audit(d, kLarge)) || !same_rows(tovu_projects(), shell_projects(d))) {
+        !same_rows(tovu_audit(kLarge), shell_audit(d, kLarge)) || !same_rows(tovu_projects(), shell_projects(d)) || !same_rows(tovu_runs(), shell_runs(d))) {
         return 1;
     }
     const long large_kb = peak_kb(tovu_messages(d, d.large_id));
@@ -215,6 +254,10 @@ int main(int argc, char** argv) {
     const long audit_large_kb = peak_kb(tovu_audit(kLarge));
     const long audit_small_kb = peak_kb(tovu_audit(kSmall));
     const long projects_large_kb = peak_kb(tovu_projects());
+    // Every run is sorted by time, one definition's come in index order: memory stays flat only
+    // if the sort does not hold the rows in the program.
+    const long runs_large_kb = peak_kb(tovu_runs());
+    const long runs_small_kb = peak_kb(tovu_runs("bench-few"));
     tovu::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     // The projects at a tenth of their number, once their time is taken.
@@ -231,11 +274,15 @@ int main(int argc, char** argv) {
     report_ratio(reporter, "BM_TovuMessagesList", "BM_Sqlite3ShellJson", "tovu messages list", "100,000 rows");
     report_ratio(reporter, "BM_TovuAuditList", "BM_Sqlite3ShellAuditJson", "tovu audit list --limit 100000", "100,000 rows");
     report_ratio(reporter, "BM_TovuProjectsList", "BM_Sqlite3ShellProjectsJson", "tovu projects list", "20,000 rows");
+    report_ratio(reporter, "BM_TovuWorkflowsRuns", "BM_Sqlite3ShellRunsJson", "tovu workflows runs", "100,000 rows");
     report_memory("tovu messages list peak memory, 100,000 rows / 10,000 rows", large_kb, small_kb);
     report_memory("tovu audit list peak memory, 100,000 rows / 10,000 rows", audit_large_kb, audit_small_kb);
     report_memory("tovu projects list peak memory, 20,000 rows / 2,000 rows", projects_large_kb, projects_small_kb);
+    report_memory("tovu workflows runs peak memory, 100,000 rows / 10,000 rows", runs_large_kb, runs_small_kb);
     std::printf("peak memory in kB: tovu messages list %ld at 100,000 rows, %ld at 10,000; sqlite3 shell %ld; "
-                "tovu audit list %ld and %ld; tovu projects list %ld and %ld (for information)\n",
-                large_kb, small_kb, shell_kb, audit_large_kb, audit_small_kb, projects_large_kb, projects_small_kb);
+                "tovu audit list %ld and %ld; tovu projects list %ld and %ld; tovu workflows runs %ld and %ld "
+                "(for information)\n",
+                large_kb, small_kb, shell_kb, audit_large_kb, audit_small_kb, projects_large_kb, projects_small_kb,
+                runs_large_kb, runs_small_kb);
     return 0;
 }

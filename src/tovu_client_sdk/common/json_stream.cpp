@@ -7,7 +7,7 @@ namespace {
 
 constexpr std::size_t kIndent = 2;
 
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+bool needs_escape(unsigned char c) { return (c < 0x20) | (c == '"') | (c == '\\'); }
 
 }  // namespace
 
@@ -80,15 +80,27 @@ void JsonStreamWriter::number(std::int64_t n) {
 }
 
 void JsonStreamWriter::escaped(std::string_view text) {
-    bool ascii = true;
-    for (char ch : text) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+    // One pass without branches over most texts (ids, times, names): whether any byte is not
+    // ASCII and whether any needs escaping.
+    unsigned char high = 0;
+    bool special = false;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        high |= c;
+        special |= needs_escape(c);
+    }
     // Undecodable text goes through the library's own writer, which decides how many bytes each
     // replacement character stands for.
-    if (!ascii && !is_valid_utf8(text)) {
+    if ((high & 0x80) != 0 && !is_valid_utf8(text)) {
         buffer_ += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
         return;
     }
     buffer_ += '"';
+    if (!special) {
+        buffer_.append(text);
+        buffer_ += '"';
+        return;
+    }
     // Runs between the characters that need escaping are copied whole.
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/common/json_stream.hpp"
@@ -32,6 +34,7 @@ TEST(JsonStream, WritesTheTextOfTheWholeValue) {
         Json(std::string("quote\" back\\ \b\f\n\r\t \x01\x1f\x7f nul") + '\0'),
         Json({{"bad", std::string("cut \xe2\x82 then \xff, end \xf0\x9f")}, {"ok", "Привет 😀"}}),
         Json(42),
+        Json::array({false, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(), 0.1}),
     };
     for (const Json& value : values) {
         for (std::size_t buffer : {std::size_t{1}, std::size_t{64 * 1024}}) {
