@@ -46,19 +46,12 @@ void CommandContext::print_json(const Json& value) {
 }
 
 void CommandContext::print_json_stream(const std::function<void(JsonStreamWriter&)>& write) {
-    if (compact_) {
-        // The streamed form is indented; one line needs the whole document first.
-        std::string text;
-        JsonStreamWriter collect([&text](std::string_view piece) { text.append(piece); });
-        write(collect);
-        collect.flush();
-        print_json(parse_json(text));
-        return;
-    }
-    JsonStreamWriter writer([this](std::string_view text) {
-        out_.write(text.data(), static_cast<std::streamsize>(text.size()));
-        check_output();
-    });
+    JsonStreamWriter writer(
+        [this](std::string_view text) {
+            out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+            check_output();
+        },
+        64 * 1024, compact_ ? JsonStreamWriter::Form::compact : JsonStreamWriter::Form::indented);
     write(writer);
     writer.flush();
     out_ << std::endl;

@@ -194,6 +194,9 @@ TEST_F(CliInProcess, StreamedListsPrintTheTextOfTheWholeList) {
         const CliOutcome outcome = run(c.args);
         EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
         EXPECT_EQ(outcome.out, c.whole.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+        std::vector<std::string> compact{"--compact"};
+        compact.insert(compact.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(run(compact).out, c.whole.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
     }
     const Json decisions = audit_list({});
     EXPECT_EQ(decisions[7]["decision"], "allowed");  // newest first: the first summary is last

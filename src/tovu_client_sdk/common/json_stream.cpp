@@ -11,8 +11,8 @@ bool needs_escape(unsigned char c) { return (c < 0x20) | (c == '"') | (c == '\\'
 
 }  // namespace
 
-JsonStreamWriter::JsonStreamWriter(Sink sink, std::size_t buffer_bytes)
-    : sink_(std::move(sink)), limit_(buffer_bytes) {
+JsonStreamWriter::JsonStreamWriter(Sink sink, std::size_t buffer_bytes, Form form)
+    : sink_(std::move(sink)), limit_(buffer_bytes), compact_(form == Form::compact) {
     buffer_.reserve(limit_ + 256);
 }
 
@@ -33,9 +33,13 @@ void JsonStreamWriter::before_value() {
     }
     if (levels_.empty()) return;
     Level& level = levels_.back();
-    buffer_ += level.empty ? "\n" : ",\n";
+    if (compact_) {
+        if (!level.empty) buffer_ += ',';
+    } else {
+        buffer_ += level.empty ? "\n" : ",\n";
+        buffer_.append(levels_.size() * kIndent, ' ');
+    }
     level.empty = false;
-    buffer_.append(levels_.size() * kIndent, ' ');
 }
 
 void JsonStreamWriter::open(char bracket, bool object) {
@@ -47,7 +51,7 @@ void JsonStreamWriter::open(char bracket, bool object) {
 void JsonStreamWriter::close(char bracket) {
     const bool empty = levels_.back().empty;
     levels_.pop_back();
-    if (!empty) {
+    if (!empty && !compact_) {
         buffer_ += '\n';
         buffer_.append(levels_.size() * kIndent, ' ');
     }
@@ -63,7 +67,7 @@ void JsonStreamWriter::end_array() { close(']'); }
 void JsonStreamWriter::key(std::string_view name) {
     before_value();
     escaped(name);
-    buffer_ += ": ";
+    buffer_ += compact_ ? ":" : ": ";
     after_key_ = true;
 }
 

@@ -2,7 +2,8 @@
 // JSON text written piece by piece, for documents too large to build as one value first (a vault's
 // link graph, long lists of rows). The text is byte for byte what the whole value would give in
 // the form shown to users: two-space indentation, ": " after keys, non-ASCII unescaped,
-// undecodable bytes written as U+FFFD.
+// undecodable bytes written as U+FFFD; or, in the compact form, on one line as the value's
+// dump(-1) gives it.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,7 +20,9 @@ public:
     // Receives the text in pieces of about buffer_bytes, and the rest at flush().
     using Sink = std::function<void(std::string_view)>;
 
-    explicit JsonStreamWriter(Sink sink, std::size_t buffer_bytes = 64 * 1024);
+    enum class Form { indented, compact };
+
+    explicit JsonStreamWriter(Sink sink, std::size_t buffer_bytes = 64 * 1024, Form form = Form::indented);
     JsonStreamWriter(const JsonStreamWriter&) = delete;
     JsonStreamWriter& operator=(const JsonStreamWriter&) = delete;
 
@@ -52,6 +55,7 @@ private:
     std::string buffer_;
     std::vector<Level> levels_;
     bool after_key_ = false;
+    bool compact_ = false;
 };
 
 }  // namespace tovu

@@ -24,7 +24,7 @@ TEST(JsonForms, InvalidUtf8IsReplacedNotThrown) {
 }
 
 // Whatever the value and however small the pieces, the streamed text is the value's own text in
-// the form shown to users, undecodable bytes replaced as the library replaces them.
+// the form shown to users (or on one line), undecodable bytes replaced as the library replaces them.
 TEST(JsonStream, WritesTheTextOfTheWholeValue) {
     const std::vector<Json> values = {
         Json::parse(R"({"b": 1, "a": {"x": [1, "é", -2.5, true, null]}, "e": {}, "l": [], "n": [[], [{}]]})"),
@@ -38,11 +38,14 @@ TEST(JsonStream, WritesTheTextOfTheWholeValue) {
     };
     for (const Json& value : values) {
         for (std::size_t buffer : {std::size_t{1}, std::size_t{64 * 1024}}) {
-            std::string text;
-            JsonStreamWriter out([&](std::string_view piece) { text.append(piece); }, buffer);
-            out.value(value);
-            out.flush();
-            EXPECT_EQ(text, value.dump(2, ' ', false, Json::error_handler_t::replace)) << value.dump();
+            for (const auto& [form, indent] : {std::pair{JsonStreamWriter::Form::indented, 2},
+                                               std::pair{JsonStreamWriter::Form::compact, -1}}) {
+                std::string text;
+                JsonStreamWriter out([&](std::string_view piece) { text.append(piece); }, buffer, form);
+                out.value(value);
+                out.flush();
+                EXPECT_EQ(text, value.dump(indent, ' ', false, Json::error_handler_t::replace)) << value.dump();
+            }
         }
     }
 }
