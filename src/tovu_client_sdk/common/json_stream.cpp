@@ -1,5 +1,7 @@
 #include "tovu_client_sdk/common/json_stream.hpp"
 
+#include <cstring>
+
 #include "tovu_client_sdk/common/text.hpp"
 
 namespace tovu {
@@ -8,6 +10,34 @@ namespace {
 constexpr std::size_t kIndent = 2;
 
 bool needs_escape(unsigned char c) { return (c < 0x20) | (c == '"') | (c == '\\'); }
+
+struct TextScan {
+    bool ascii;
+    bool plain;  // nothing to escape
+};
+
+// Eight bytes at a time, since most texts (ids, times, names, paths) need no escaping: a byte
+// below 0x20 and a byte equal to '"' or '\\' are found with the word tricks that find a zero byte.
+TextScan scan(std::string_view text) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const auto below = [](std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kHighs; };
+    std::uint64_t high = 0;
+    std::uint64_t special = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, sizeof w);
+        high |= w;
+        special |= below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1);
+    }
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        high |= c;
+        special |= needs_escape(c) ? 1 : 0;
+    }
+    return {(high & kHighs) == 0, special == 0};
+}
 
 }  // namespace
 
@@ -84,23 +114,15 @@ void JsonStreamWriter::number(std::int64_t n) {
 }
 
 void JsonStreamWriter::escaped(std::string_view text) {
-    // One pass without branches over most texts (ids, times, names): whether any byte is not
-    // ASCII and whether any needs escaping.
-    unsigned char high = 0;
-    bool special = false;
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        high |= c;
-        special |= needs_escape(c);
-    }
+    const TextScan seen = scan(text);
     // Undecodable text goes through the library's own writer, which decides how many bytes each
     // replacement character stands for.
-    if ((high & 0x80) != 0 && !is_valid_utf8(text)) {
+    if (!seen.ascii && !is_valid_utf8(text)) {
         buffer_ += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
         return;
     }
     buffer_ += '"';
-    if (!special) {
+    if (seen.plain) {
         buffer_.append(text);
         buffer_ += '"';
         return;

@@ -26,7 +26,7 @@ TEST(JsonForms, InvalidUtf8IsReplacedNotThrown) {
 // Whatever the value and however small the pieces, the streamed text is the value's own text in
 // the form shown to users (or on one line), undecodable bytes replaced as the library replaces them.
 TEST(JsonStream, WritesTheTextOfTheWholeValue) {
-    const std::vector<Json> values = {
+    std::vector<Json> values = {
         Json::parse(R"({"b": 1, "a": {"x": [1, "é", -2.5, true, null]}, "e": {}, "l": [], "n": [[], [{}]]})"),
         Json::array(),
         Json::object(),
@@ -36,6 +36,15 @@ TEST(JsonStream, WritesTheTextOfTheWholeValue) {
         Json(42),
         Json::array({false, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(), 0.1}),
     };
+    // Each byte that needs escaping, and its neighbours that do not, at every place in a word.
+    for (char c : {'"', '\\', '\n', '\x01', '\x1f', ' ', '!', '#', '[', ']', '\x7f'}) {
+        for (std::size_t at = 0; at < 17; ++at) {
+            std::string text(17, 'a');
+            text[at] = c;
+            values.emplace_back(text);
+            values.emplace_back(text + "é");
+        }
+    }
     for (const Json& value : values) {
         for (std::size_t buffer : {std::size_t{1}, std::size_t{64 * 1024}}) {
             for (const auto& [form, indent] : {std::pair{JsonStreamWriter::Form::indented, 2},
