@@ -60,10 +60,12 @@ struct Fixture {
         transaction.commit();
     }
 
-    // Empties the target tables and the flag, so that every round imports everything again.
+    // Empties the target tables, the flag and the import's own marker row (without which a
+    // missing flag is only put back), so that every round imports everything again.
     void reset() const {
         SQLite::Database db(tovu::get_db_path(config).string(), SQLite::OPEN_READWRITE);
         db.exec("DELETE FROM messages; DELETE FROM conversations");
+        if (db.tableExists("legacy_import_marker")) db.exec("DELETE FROM legacy_import_marker");
         tovu::Json state = tovu::read_migration_state(config);
         state.erase("legacy_import_v1");
         tovu::write_migration_state(config, state);
@@ -77,6 +79,7 @@ Fixture& fixture() {
 
 double g_import_seconds = 0;
 double g_baseline_seconds = 0;
+bool g_imported_less = false;  // a round that imported fewer rows timed other work: no figure
 
 template <typename F>
 void timed(benchmark::State& state, double& best, F&& work) {
@@ -95,7 +98,10 @@ void timed(benchmark::State& state, double& best, F&& work) {
 void BM_ImportLegacyMessages(benchmark::State& state) {
     timed(state, g_import_seconds, [] {
         tovu::Json report = tovu::import_legacy_if_needed(fixture().config);
-        if (report.value("messages", 0) != kMessages) std::fprintf(stderr, "unexpected report: %s\n", report.dump().c_str());
+        if (report.value("messages", 0) != kMessages) {
+            std::fprintf(stderr, "unexpected report: %s\n", report.dump().c_str());
+            g_imported_less = true;
+        }
     });
 }
 
@@ -121,6 +127,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (g_imported_less) return 1;
     if (g_import_seconds > 0 && g_baseline_seconds > 0) {
         tovu::bench::report_figure("legacy import / bare insert (best of each)", g_import_seconds / g_baseline_seconds, 2);
     }
