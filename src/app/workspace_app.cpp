@@ -64,15 +64,26 @@ std::pair<QFrame*, QVBoxLayout*> column_frame(const char* name, int minimum) {
 // tooltip holds both in full.
 constexpr std::size_t kShortIdChars = 8;
 
-PagedListModel::Row conversation_row(const Json& conversation) {
+PagedListModel::Row conversation_entry(const Json& conversation) {
     const std::string id = text_or(conversation, "id");
     const std::string title = text_or(conversation, "title");
     return {.id = id, .shown = q(utf8_prefix(id, kShortIdChars) + " | " + title), .tooltip = q(id + " | " + title)};
 }
 
-PagedListModel::Row project_row(const Json& project) {
+PagedListModel::Row project_entry(const Json& project) {
     const std::string path = text_or(project, "path");
     return {.id = path, .shown = q(path), .tooltip = {}};
+}
+
+// A list read through the manager's count, page and row operations, shown as `entry` makes it.
+template <typename Manager>
+PagedListModel::Source paged_source(std::shared_ptr<Manager> manager, int (Manager::*count)(),
+                                    Json (Manager::*page)(int, int), int (Manager::*row)(const std::string&),
+                                    PagedListModel::Row (*entry)(const Json&)) {
+    return {.count = [manager, count] { return (*manager.*count)(); },
+            .read_page = [manager, page](int offset, int limit) { return (*manager.*page)(offset, limit); },
+            .row_of = [manager, row](const std::string& id) { return (*manager.*row)(id); },
+            .row_from = entry};
 }
 
 constexpr int kLeftWidth = 280;
@@ -208,23 +219,14 @@ QWidget* WorkspaceApp::build_right_column() {
 // ---- lists and conversations ----------------------------------------------------------------
 
 void WorkspaceApp::_refresh_lists() {
-    auto projects = sdk.projects;
-    projects_model_->reset({.count = [projects] { return projects->count_projects(); },
-                            .read_page = [projects](int offset, int limit) {
-                                return projects->list_projects_page(offset, limit);
-                            },
-                            .row_of = [projects](const std::string& path) { return projects->project_row(path); },
-                            .row_from = project_row});
+    projects_model_->reset(paged_source(sdk.projects, &ProjectManager::count_projects,
+                                        &ProjectManager::list_projects_page, &ProjectManager::project_row,
+                                        project_entry));
     {
         QSignalBlocker block_conversations(conv_list->selectionModel());
-        auto conversations = sdk.conversations;
-        conversations_model_->reset(
-            {.count = [conversations] { return conversations->count_conversations(); },
-             .read_page = [conversations](int offset, int limit) {
-                 return conversations->list_conversations_page(offset, limit);
-             },
-             .row_of = [conversations](const std::string& id) { return conversations->conversation_row(id); },
-             .row_from = conversation_row});
+        conversations_model_->reset(paged_source(sdk.conversations, &ConversationManager::count_conversations,
+                                                 &ConversationManager::list_conversations_page,
+                                                 &ConversationManager::conversation_row, conversation_entry));
     }
     // The current conversation stays selected across refills.
     select_listed_conversation(current_conversation());
