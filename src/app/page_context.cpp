@@ -13,6 +13,13 @@ void run_guarded(Prompts& prompts, QWidget* parent, const std::function<void()>&
     }
 }
 
+void set_clashing_enabled(const std::vector<QWidget*>& widgets, bool enabled, const char* reason) {
+    for (QWidget* widget : widgets) {
+        widget->setEnabled(enabled);
+        widget->setToolTip(enabled ? "" : reason);
+    }
+}
+
 QPushButton* guarded_button(Prompts& prompts, QWidget* owner, const char* name, const char* text,
                             const char* background, std::function<void()> handler) {
     auto* button = new QPushButton(text);

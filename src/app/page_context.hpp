@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tovu {
 class TOVUClientSDK;
@@ -26,6 +27,10 @@ struct PageContext {
 // Runs a handler; an error that escapes it is shown in an error box titled "Workspace", so that
 // no failure of a button ends the program or passes unseen.
 void run_guarded(Prompts& prompts, QWidget* parent, const std::function<void()>& handler);
+
+// While work runs that they would clash with, the widgets are disabled with `reason` as their
+// tooltip; afterwards they are enabled again without one.
+void set_clashing_enabled(const std::vector<QWidget*>& widgets, bool enabled, const char* reason);
 
 // A button in the given colours whose handler runs guarded.
 QPushButton* guarded_button(Prompts& prompts, QWidget* owner, const char* name, const char* text,

@@ -135,18 +135,12 @@ VaultTab::VaultTab(PageContext& context, QWidget* parent) : QWidget(parent), con
 void VaultTab::start_reading(std::function<void(const VaultRead&)> work, std::function<void(const JobOutcome&)> done) {
     if (job_.running()) return;  // its buttons are disabled; nothing else starts a second read
     const QString before = dump_size_->text();
-    for (auto* button : clashing_) {
-        button->setEnabled(false);
-        button->setToolTip(kReadingReason);
-    }
+    set_clashing_enabled(clashing_, false, kReadingReason);
     stop_button_->show();
     job_.start(
         this, std::move(work), [this](const QString& progress) { dump_size_->setText(progress); },
         [this, before, done = std::move(done)](const JobOutcome& outcome) {
-            for (auto* button : clashing_) {
-                button->setEnabled(true);
-                button->setToolTip("");
-            }
+            set_clashing_enabled(clashing_, true, kReadingReason);
             save_json_button_->setEnabled(shown_ != Document::None);
             stop_button_->hide();
             dump_size_->setText(before);

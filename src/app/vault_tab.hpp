@@ -79,7 +79,7 @@ private:
     QLabel* dump_size_ = nullptr;
     QPushButton* save_json_button_ = nullptr;
     QPushButton* stop_button_ = nullptr;
-    std::vector<QPushButton*> clashing_;  // disabled while a read runs
+    std::vector<QWidget*> clashing_;  // disabled while a read runs
     Document shown_ = Document::None;
     VaultReadJob job_;  // last: its end waits for the worker, which uses nothing of the page
 };

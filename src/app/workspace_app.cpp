@@ -332,10 +332,7 @@ void WorkspaceApp::end_request(SendOutcome outcome, const std::string& unanswere
 
 void WorkspaceApp::set_request_running(bool running) {
     chat_page_->set_running(running);
-    for (QWidget* widget : clashing_) {
-        widget->setEnabled(!running);
-        widget->setToolTip(running ? kBusyReason : "");
-    }
+    set_clashing_enabled(clashing_, !running, kBusyReason);
 }
 
 void WorkspaceApp::closeEvent(QCloseEvent* event) {
