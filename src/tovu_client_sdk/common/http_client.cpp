@@ -1,7 +1,5 @@
 #include "tovu_client_sdk/common/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "tovu_client_sdk/common/curl_library.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 
@@ -17,11 +16,6 @@ namespace tovu {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 enum class Stop { none, body_too_large, headers_too_large };
 
@@ -119,7 +113,7 @@ struct Waker {
     CURLM* multi = nullptr;
     void wake() {
         std::lock_guard lock(mutex);
-        if (multi) curl_multi_wakeup(multi);
+        if (multi) detail::curl_library().multi_wakeup(multi);
     }
     void detach() {
         std::lock_guard lock(mutex);
@@ -128,13 +122,13 @@ struct Waker {
 };
 
 struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { detail::curl_library().easy_cleanup(handle); }
 };
 struct MultiDeleter {
-    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+    void operator()(CURLM* handle) const { detail::curl_library().multi_cleanup(handle); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { detail::curl_library().slist_free_all(list); }
 };
 
 std::string seconds_text(double seconds) {
@@ -164,9 +158,9 @@ HttpResponse http_request(const HttpRequest& request) {
     const std::string where = request.method + " " + request.url + ": ";
     if (options.cancel && options.cancel->cancelled()) throw CancelledError(where + "cancelled");
 
-    global_init();
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    const detail::CurlLibrary& api = detail::curl_library();
+    std::unique_ptr<CURL, CurlDeleter> handle(api.easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(api.multi_init());
     if (!handle || !multi) throw TransportError(where + "cannot start an HTTP transfer");
     CURL* curl = handle.get();
 
@@ -187,50 +181,50 @@ HttpResponse http_request(const HttpRequest& request) {
     for (const auto& [name, value] : request.headers) {
         // A line end would let the value add headers of its own; the name alone is safe to report.
         if (has_control_character(name) || has_control_character(value)) {
-            curl_slist_free_all(list);
+            api.slist_free_all(list);
             throw TransportError(where + "the header " + replace_invalid_utf8(name) +
                                  " holds a control character and was not sent");
         }
         std::string line = value.empty() ? name + ";" : name + ": " + value;
-        list = curl_slist_append(list, line.c_str());
+        list = api.slist_append(list, line.c_str());
     }
     // libcurl would otherwise add "Expect: 100-continue" to larger bodies and wait for it.
-    list = curl_slist_append(list, "Expect:");
+    list = api.slist_append(list, "Expect:");
     headers.reset(list);
 
     long connect_ms = static_cast<long>(std::ceil(std::min(limit_seconds, deadline_seconds) * 1000));
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, options.direct ? "*" : "127.0.0.1,localhost,::1");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_reply_bytes));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    api.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    api.easy_setopt(curl, CURLOPT_NOPROXY, options.direct ? "*" : "127.0.0.1,localhost,::1");
+    api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    api.easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_reply_bytes));
+    api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    api.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    api.easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    api.easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    api.easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     if (request.method == "POST") {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        api.easy_setopt(curl, CURLOPT_POST, 1L);
+        api.easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+        api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     } else if (request.method == "GET") {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        api.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        api.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         if (!request.body.empty()) {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            api.easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+            api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         }
     }
 
-    if (curl_multi_add_handle(multi.get(), curl) != CURLM_OK) throw TransportError(where + "cannot start an HTTP transfer");
+    if (api.multi_add_handle(multi.get(), curl) != CURLM_OK) throw TransportError(where + "cannot start an HTTP transfer");
     auto waker = std::make_shared<Waker>();
     waker->multi = multi.get();
 
@@ -244,7 +238,7 @@ HttpResponse http_request(const HttpRequest& request) {
                 ended = Ended::cancelled;
                 break;
             }
-            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            if (api.multi_perform(multi.get(), &running) != CURLM_OK) {
                 ended = Ended::failed;
                 break;
             }
@@ -261,7 +255,7 @@ HttpResponse http_request(const HttpRequest& request) {
             }
             auto left = std::min(deadline - now, std::chrono::duration_cast<SteadyClock::duration>(limit - idle));
             auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
-            curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long long>(wait_ms, 1000)), nullptr);
+            api.multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long long>(wait_ms, 1000)), nullptr);
         }
         waker->detach();
     }
@@ -270,11 +264,11 @@ HttpResponse http_request(const HttpRequest& request) {
     if (ended == Ended::done) {
         int queued = 0;
         code = CURLE_GOT_NOTHING;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        while (CURLMsg* message = api.multi_info_read(multi.get(), &queued)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == curl) code = message->data.result;
         }
     }
-    curl_multi_remove_handle(multi.get(), curl);
+    api.multi_remove_handle(multi.get(), curl);
 
     switch (ended) {
         case Ended::cancelled:
@@ -299,8 +293,8 @@ HttpResponse http_request(const HttpRequest& request) {
     if (code == CURLE_OPERATION_TIMEDOUT) {
         throw TimeoutError(where + "timed out after " + seconds_text(limit_seconds) + " seconds without a reply");
     }
-    if (code != CURLE_OK) throw TransportError(where + curl_easy_strerror(code));
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    if (code != CURLE_OK) throw TransportError(where + api.easy_strerror(code));
+    api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     return std::move(transfer.response);
 }
 
@@ -334,16 +328,17 @@ bool is_loopback_host(std::string_view host) {
 }
 
 std::string url_host(const std::string& url) {
-    CURLU* parsed = curl_url();
+    const detail::CurlLibrary& api = detail::curl_library();
+    CURLU* parsed = api.url();
     if (!parsed) return "";
     std::string host;
     char* part = nullptr;
-    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+    if (api.url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        api.url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
         host = part;
-        curl_free(part);
+        api.free(part);
     }
-    curl_url_cleanup(parsed);
+    api.url_cleanup(parsed);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     return host;
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <cctype>
 #include <chrono>
@@ -39,6 +40,27 @@ long peak_rss_kib() {
         if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
     }
     return 0;
+}
+
+bool libcurl_loaded() {
+    bool found = false;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            if (std::string(info->dlpi_name).find("/libcurl") != std::string::npos) *static_cast<bool*>(data) = true;
+            return 0;
+        },
+        &found);
+    return found;
+}
+
+// libcurl and its thirty-odd libraries are opened by the first exchange, not by starting the program.
+TEST(HttpClient, LibcurlIsOpenedByTheFirstExchange) {
+    ASSERT_FALSE(libcurl_loaded());
+    LoopbackServer server;
+    server.enqueue("/ping", ScriptedReply{.status = 200, .content_type = "text/plain", .body = "pong"});
+    EXPECT_EQ(http_get(server.url() + "/ping", {}, 5).body, "pong");
+    EXPECT_TRUE(libcurl_loaded());
+    EXPECT_EQ(url_host("https://[::1]:8443/v1"), "::1");
 }
 
 TEST(HttpClient, ReturnsStatusHeadersAndBodyOfEveryReply) {
