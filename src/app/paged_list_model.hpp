@@ -2,7 +2,8 @@
 // PagedListModel: a list read from the store a page at a time. The model knows the list's length
 // from the start but reads a row's page only when a view shows it, so that a window over
 // thousands of conversations or projects starts as fast as one over a few, and opening at a row
-// far down the list reads that one page. Each row keeps an id (what selection reads, never the
+// far down the list reads that one page. A page is about two screens of rows, so that the first
+// paint reads little more than it shows. Each row keeps an id (what selection reads, never the
 // shown text), the text shown and a tooltip.
 #include <QAbstractListModel>
 #include <QString>
@@ -21,7 +22,7 @@ class PagedListModel : public QAbstractListModel {
 
 public:
     static constexpr int IdRole = Qt::UserRole + 1;
-    static constexpr int kPageRows = 200;
+    static constexpr int kPageRows = 64;
 
     struct Row {
         std::string id;
