@@ -92,12 +92,30 @@ void write_rows(SQLite::Statement& statement, JsonStreamWriter& out, const RowTa
     out.end_array();
 }
 
-// At most `limit` rows of a query ending in "LIMIT ? OFFSET ?", from row `offset` on.
-Json page_rows(SQLite::Database& db, const char* query, int offset, int limit) {
-    SQLite::Statement q(db, query);
-    q.bind(1, std::max(limit, 0));
-    q.bind(2, std::max(offset, 0));
-    return rows_of(q);
+// At most `limit` rows of `table`'s list (`select` ... FROM `table`, ordered by `order` descending
+// and then by the later insertion), from row `offset` on. OFFSET steps through every row before
+// the page, so a page in the list's second half (where the oldest entry, or the end a reader
+// scrolled to, sits) is read from the other end in the reverse order and turned round: NULLs sort
+// first ascending and last descending, so the two orders are exact mirrors.
+Json page_rows(SQLite::Database& db, const std::string& select, const std::string& table, const std::string& order,
+               int offset, int limit) {
+    offset = std::max(offset, 0);
+    limit = std::max(limit, 0);
+    const std::string head = select + " FROM " + table + " ORDER BY " + order;
+    const int total = db.execAndGet("SELECT COUNT(*) FROM " + table).getInt();
+    if (offset < total / 2 || offset >= total) {
+        SQLite::Statement q(db, head + " DESC, rowid DESC LIMIT ? OFFSET ?");
+        q.bind(1, limit);
+        q.bind(2, offset);
+        return rows_of(q);
+    }
+    const int taken = std::min(limit, total - offset);
+    SQLite::Statement q(db, head + " ASC, rowid ASC LIMIT ? OFFSET ?");
+    q.bind(1, taken);
+    q.bind(2, total - offset - taken);
+    Json rows = rows_of(q);
+    std::reverse(rows.begin(), rows.end());
+    return rows;
 }
 
 // The row of the entry whose `key` column holds `value` in a list of `table` ordered by `order`
@@ -210,10 +228,7 @@ void SharedStore::write_projects(JsonStreamWriter& out) {
 Json SharedStore::list_projects_page(int offset, int limit) {
     return detail::store_guarded([&] {
         auto db = connect();
-        return page_rows(*db,
-                         "SELECT id, name, root_path, created_at, updated_at FROM projects "
-                         "ORDER BY updated_at DESC, rowid DESC LIMIT ? OFFSET ?",
-                         offset, limit);
+        return page_rows(*db, "SELECT id, name, root_path, created_at, updated_at", "projects", "updated_at", offset, limit);
     });
 }
 
@@ -303,8 +318,6 @@ namespace {
 // that pages read one after another neither repeat nor skip a row.
 constexpr const char* kConversationsQuery =
     "SELECT id, title, created_at, project_id FROM conversations ORDER BY created_at DESC, rowid DESC";
-constexpr const char* kConversationsPageQuery =
-    "SELECT id, title, created_at, project_id FROM conversations ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?";
 constexpr const char* kMessagesQuery =
     "SELECT role, content, created_at FROM messages WHERE conversation_id = ? AND deleted = 0 ORDER BY created_at ASC";
 
@@ -321,7 +334,7 @@ Json SharedStore::list_conversations() {
 Json SharedStore::list_conversations_page(int offset, int limit) {
     return detail::store_guarded([&] {
         auto db = connect();
-        return page_rows(*db, kConversationsPageQuery, offset, limit);
+        return page_rows(*db, "SELECT id, title, created_at, project_id", "conversations", "created_at", offset, limit);
     });
 }
 

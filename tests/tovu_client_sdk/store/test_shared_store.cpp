@@ -74,6 +74,16 @@ TEST_F(StoreTest, RowOfAnEntryMatchesItsPlaceInThePagedLists) {
         for (const auto& row : store_->list_conversations_page(offset, 4)) listed.push_back(row["id"]);
     }
     EXPECT_EQ(listed, Json::parse(R"(["f", "d", "a", "b", "e", "c"])"));
+    // Pages late in the list are read from its other end: every page must still be that slice.
+    for (int offset = 0; offset <= 7; ++offset) {
+        for (int limit = 0; limit <= 7; ++limit) {
+            Json slice = Json::array();
+            for (int row = offset; row < std::min(offset + limit, 6); ++row) slice.push_back(listed[row]);
+            Json page = Json::array();
+            for (const auto& row : store_->list_conversations_page(offset, limit)) page.push_back(row["id"]);
+            EXPECT_EQ(page, slice) << "offset " << offset << ", limit " << limit;
+        }
+    }
     EXPECT_EQ(store_->count_conversations(), 6);
     for (int row = 0; row < 6; ++row) EXPECT_EQ(store_->conversation_row(listed[row]), row) << listed[row];
     EXPECT_EQ(store_->conversation_row("missing"), -1);
@@ -84,6 +94,8 @@ TEST_F(StoreTest, RowOfAnEntryMatchesItsPlaceInThePagedLists) {
     Json projects = store_->list_projects_page(0, 10);
     ASSERT_EQ(projects.size(), 3u);
     EXPECT_EQ(projects[0]["root_path"], (base / "p3").string());  // the later registration first
+    EXPECT_EQ(store_->list_projects_page(2, 10)[0]["root_path"], (base / "p1").string());
+    EXPECT_EQ(store_->list_projects_page(1, 1)[0]["root_path"], (base / "p2").string());
     for (int row = 0; row < 3; ++row) EXPECT_EQ(store_->project_row(projects[row]["root_path"]), row);
     EXPECT_EQ(store_->count_projects(), 3);
     EXPECT_EQ(store_->project_row((base / "none").string()), -1);
