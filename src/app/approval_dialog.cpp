@@ -54,8 +54,8 @@ ApprovalDialog::ApprovalDialog(QWidget* parent, const ApprovalRequest& request) 
     deny->setAccessibleName("Deny");
     deny->setDefault(true);
     deny->setAutoDefault(true);
-    style::set_button_colours(run, "#b45309");
-    style::set_button_colours(deny, style::kButton);
+    style::set_button_tone(run, ButtonTone::Caution);
+    style::set_button_tone(deny, ButtonTone::Accent);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);

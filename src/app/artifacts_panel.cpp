@@ -28,13 +28,13 @@ ArtifactsPanel::ArtifactsPanel(PageContext& context, std::function<std::string()
     artifacts_list_->setAccessibleName("Artifacts");
     style::add_padded(layout, artifacts_list_, 10, 0, 0, 1);
     auto& prompts = context_.prompts;
-    style::add_padded(layout, guarded_button(prompts, this, "create_artifact_button", "Create Artifact", style::kButton,
-                                             [this] { _create_artifact(); }),
+    style::add_padded(layout, guarded_button(prompts, this, "create_artifact_button", "Create Artifact",
+                                             ButtonTone::Accent, [this] { _create_artifact(); }),
                       10, 6, 6);
-    style::add_padded(layout, guarded_button(prompts, this, "export_md_button", "Export MD", style::kButton,
+    style::add_padded(layout, guarded_button(prompts, this, "export_md_button", "Export MD", ButtonTone::Accent,
                                              [this] { _export("md"); }),
                       10, 3, 3);
-    style::add_padded(layout, guarded_button(prompts, this, "export_html_button", "Export HTML", style::kButton,
+    style::add_padded(layout, guarded_button(prompts, this, "export_html_button", "Export HTML", ButtonTone::Accent,
                                              [this] { _export("html"); }),
                       10, 3, 3);
 }

@@ -85,12 +85,14 @@ ChatPage::ChatPage(PageContext& context, QWidget* parent) : QWidget(parent) {
     input_->setAccessibleName("Request");
     input_->setPlaceholderText("Ask the assistant (Ctrl+Enter sends)");
     row->addWidget(input_, 1);
-    retry_ = guarded_button(context.prompts, this, "retry_button", "Retry", style::kButton, [this] { emit retry_requested(); });
+    retry_ = guarded_button(context.prompts, this, "retry_button", "Retry", ButtonTone::Accent,
+                            [this] { emit retry_requested(); });
     retry_->setAccessibleName("Retry the unanswered request");
     retry_->setVisible(false);
     row->addSpacing(6);
     row->addWidget(retry_);
-    send_ = guarded_button(context.prompts, this, "send_button", kSendText, style::kButton, [this] { emit send_pressed(); });
+    send_ = guarded_button(context.prompts, this, "send_button", kSendText, ButtonTone::Accent,
+                           [this] { emit send_pressed(); });
     send_->setAccessibleName("Send the request");
     row->addSpacing(6);
     row->addWidget(send_);

@@ -62,17 +62,15 @@ DeviceMapDialog::DeviceMapDialog(QWidget* parent, DeviceMapOptions options, Prom
     QFont font(style::font_family(), 14);
     font.setBold(true);
     heading->setFont(font);
-    style::set_label_colour(heading, style::kHeading);
     style::add_padded(layout, heading, 0, 10, 10, 0, Qt::AlignHCenter);
     auto* local = new QLabel(q("Local device_id: " + device_id_));
     local->setObjectName("local_device_label");
-    style::set_label_colour(local, style::kSecondary);
+    style::set_secondary(local);
     style::add_padded(layout, local, 0, 0, 0, 0, Qt::AlignHCenter);
 
     summary_ = new QLabel("");
     summary_->setObjectName("sync_summary");
     summary_->setAccessibleName("Sync summary");
-    style::set_label_colour(summary_, style::kHeading);
     style::add_padded(layout, summary_, 12, 6, 0);
 
     status_box_ = text_box("status_box", "Sync status", 8, style::kHeading, style::kFieldBackground);
@@ -111,7 +109,7 @@ DeviceMapDialog::DeviceMapDialog(QWidget* parent, DeviceMapOptions options, Prom
     auto* keep_remote = new QPushButton("Keep remote");
     keep_remote->setObjectName("keep_remote_button");
     for (auto* button : {keep_local, keep_remote}) {
-        style::set_button_colours(button, style::kButton);
+        style::set_button_tone(button, ButtonTone::Accent);
         keep_layout->addWidget(button);
     }
     style::add_padded(layout, keep_row, 12, 4, 0);
@@ -124,14 +122,14 @@ DeviceMapDialog::DeviceMapDialog(QWidget* parent, DeviceMapOptions options, Prom
     auto add = [&](const char* name, const char* text) {
         auto* button = new QPushButton(text);
         button->setObjectName(name);
-        style::set_button_colours(button, style::kButton);
+        style::set_button_tone(button, ButtonTone::Accent);
         row->addWidget(button);
         return button;
     };
     auto* close = add("close_button", "Close");
     progress_ = new QLabel("");
     progress_->setObjectName("sync_progress");
-    style::set_label_colour(progress_, style::kSecondary);
+    style::set_secondary(progress_);
     row->insertWidget(0, progress_, 1);
     auto* sync = add("sync_now_button", "Sync now");
     sync_button_ = sync;

@@ -27,7 +27,7 @@ ModuleButtons::ModuleButtons(PageContext& context, QWidget* parent)
     int top = 16;
     for (std::size_t i = 0; i < std::size(modules_); ++i) {
         std::string id = modules_[i].id;
-        modules_[i].button = guarded_button(context_.prompts, this, names[i], "", style::kButton,
+        modules_[i].button = guarded_button(context_.prompts, this, names[i], "", ButtonTone::Accent,
                                             [this, id] { _open_module(id); });
         modules_[i].button->setText(open_text(modules_[i].name));
         modules_[i].button->setAccessibleName(open_text(modules_[i].name));

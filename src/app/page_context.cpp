@@ -21,11 +21,11 @@ void set_clashing_enabled(const std::vector<QWidget*>& widgets, bool enabled, co
 }
 
 QPushButton* guarded_button(Prompts& prompts, QWidget* owner, const char* name, const char* text,
-                            const char* background, std::function<void()> handler) {
+                            ButtonTone tone, std::function<void()> handler) {
     auto* button = new QPushButton(text);
     button->setObjectName(name);
     button->setAccessibleName(text);
-    style::set_button_colours(button, background);
+    style::set_button_tone(button, tone);
     QObject::connect(button, &QPushButton::clicked, owner,
                      [&prompts, owner, handler = std::move(handler)] { run_guarded(prompts, owner->window(), handler); });
     return button;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app/style.hpp"
+
 namespace tovu {
 class TOVUClientSDK;
 }
@@ -32,8 +34,8 @@ void run_guarded(Prompts& prompts, QWidget* parent, const std::function<void()>&
 // tooltip; afterwards they are enabled again without one.
 void set_clashing_enabled(const std::vector<QWidget*>& widgets, bool enabled, const char* reason);
 
-// A button in the given colours whose handler runs guarded.
+// A button of the given tone whose handler runs guarded.
 QPushButton* guarded_button(Prompts& prompts, QWidget* owner, const char* name, const char* text,
-                            const char* background, std::function<void()> handler);
+                            ButtonTone tone, std::function<void()> handler);
 
 }  // namespace tovu::app

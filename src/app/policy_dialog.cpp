@@ -96,7 +96,6 @@ PolicyDialog::PolicyDialog(QWidget* parent, std::shared_ptr<PolicyManager> manag
     font.setBold(true);
     heading->setFont(font);
     heading->setAlignment(Qt::AlignCenter);
-    style::set_label_colour(heading, style::kHeading);
     style::add_padded(layout, heading, 0, 10, 8);
 
     auto* mode_frame = new QGroupBox("Mode");
@@ -156,10 +155,10 @@ PolicyDialog::PolicyDialog(QWidget* parent, std::shared_ptr<PolicyManager> manag
     row->addStretch(1);
     auto* cancel = new QPushButton("Cancel");
     cancel->setObjectName("cancel_button");
-    style::set_button_colours(cancel, "#64748b");
+    style::set_button_tone(cancel, ButtonTone::Quiet);
     auto* save = new QPushButton("Save");
     save->setObjectName("save_button");
-    style::set_button_colours(save, "#0d7377");
+    style::set_button_tone(save, ButtonTone::Accent);
     row->addWidget(cancel);
     row->addSpacing(8);
     row->addWidget(save);

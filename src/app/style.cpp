@@ -7,6 +7,44 @@
 #include <QPushButton>
 
 namespace tovu::app::style {
+namespace {
+
+constexpr const char* kToneProperty = "tone";
+
+struct ToneColour {
+    ButtonTone tone;
+    const char* name;
+    const char* background;
+};
+constexpr ToneColour kTones[] = {
+    {ButtonTone::Accent, "accent", kButton},      {ButtonTone::Slate, "slate", "#475569"},
+    {ButtonTone::Danger, "danger", "#b91c1c"},    {ButtonTone::DangerAll, "danger_all", "#7f1d1d"},
+    {ButtonTone::Reset, "reset", "#7c3aed"},      {ButtonTone::Caution, "caution", "#b45309"},
+    {ButtonTone::Quiet, "quiet", "#64748b"},
+};
+
+const char* tone_name(ButtonTone tone) {
+    for (const auto& entry : kTones) {
+        if (entry.tone == tone) return entry.name;
+    }
+    return kTones[0].name;
+}
+
+// A toned button keeps its colour while pressed (the window's darker pressed colour is for the
+// others), shows keyboard focus as a light frame and greys out when disabled.
+QString tone_rules() {
+    QString rules;
+    for (const auto& entry : kTones) {
+        rules += QString("QPushButton[tone=\"%1\"], QPushButton[tone=\"%1\"]:pressed { background: %2; }")
+                     .arg(entry.name, entry.background);
+    }
+    return rules + QString("QPushButton[tone]:focus { border: 2px solid %1; padding: 4px 8px; }"
+                           "QPushButton[tone]:disabled { background: #334155; color: %2; }"
+                           "QLabel[tone=\"secondary\"] { color: %2; }")
+                       .arg(kHeading, kSecondary);
+}
+
+}  // namespace
 
 QString window_sheet() {
     return QString(
@@ -31,19 +69,15 @@ QString window_sheet() {
                "QTabBar::tab:selected { background: %4; }"
                "QPushButton { background: %5; color: white; border: none; padding: 6px 10px; }"
                "QPushButton:pressed { background: #0a5c5f; }")
-        .arg(kBackground, kHeading, kFieldBackground, kSelection, kButton);
+               .arg(kBackground, kHeading, kFieldBackground, kSelection, kButton) +
+           tone_rules();
 }
 
-void set_button_colours(QPushButton* button, const char* background, const char* foreground) {
-    button->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; padding: 6px 10px; }"
-                                  "QPushButton:focus { border: 2px solid #e6f1ff; padding: 4px 8px; }"
-                                  "QPushButton:disabled { background: #334155; color: #94a3b8; }")
-                              .arg(background, foreground));
+void set_button_tone(QPushButton* button, ButtonTone tone) {
+    button->setProperty(kToneProperty, tone_name(tone));
 }
 
-void set_label_colour(QLabel* label, const char* foreground, const char* background) {
-    label->setStyleSheet(QString("QLabel { background: %1; color: %2; }").arg(background, foreground));
-}
+void set_secondary(QLabel* label) { label->setProperty(kToneProperty, "secondary"); }
 
 void set_field_colours(QWidget* widget, const char* foreground, const char* background) {
     widget->setStyleSheet(QString("background: %1; color: %2;").arg(background, foreground));
@@ -64,7 +98,7 @@ QLabel* secondary_label(const char* name, int max_width) {
     label->setWordWrap(true);
     label->setMaximumWidth(max_width);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    set_label_colour(label, kSecondary);
+    set_secondary(label);
     return label;
 }
 

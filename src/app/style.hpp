@@ -8,6 +8,15 @@ class QLabel;
 class QBoxLayout;
 class QVBoxLayout;
 
+namespace tovu::app {
+
+// The colours a button comes in, white on each: the accent, the slate of settings, red for what
+// deletes, dark red for what deletes everywhere, violet for the reset, amber for what runs a held
+// command, grey for what backs out.
+enum class ButtonTone { Accent, Slate, Danger, DangerAll, Reset, Caution, Quiet };
+
+}  // namespace tovu::app
+
 namespace tovu::app::style {
 
 inline constexpr const char* kBackground = "#1b1f23";
@@ -17,11 +26,15 @@ inline constexpr const char* kFieldBackground = "#121519";
 inline constexpr const char* kSelection = "#0d7377";
 inline constexpr const char* kButton = "#0d7377";
 
-// The stylesheet of a top-level window: backgrounds, fields, lists, buttons, labels.
+// The stylesheet of a top-level window: backgrounds, fields, lists, buttons of every tone,
+// secondary labels.
 QString window_sheet();
 
-void set_button_colours(QPushButton* button, const char* background, const char* foreground = "white");
-void set_label_colour(QLabel* label, const char* foreground, const char* background = kBackground);
+// The window's sheet colours the button by a property, so the button needs no sheet of its own:
+// each widget's own sheet makes the toolkit build and polish a style for it again.
+void set_button_tone(QPushButton* button, ButtonTone tone);
+// The secondary (grey) text colour, through the window's sheet as well.
+void set_secondary(QLabel* label);
 // Field colours with an explicit foreground and background (text areas, lists).
 void set_field_colours(QWidget* widget, const char* foreground = kHeading, const char* background = kFieldBackground);
 

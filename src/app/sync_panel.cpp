@@ -17,7 +17,7 @@ SyncPanel::SyncPanel(PageContext& context, QWidget* parent) : QWidget(parent), c
     sync_label_ = style::secondary_label("sync_label", 300);
     style::add_padded(layout, sync_label_, 10, 0, 0);
     style::add_padded(layout, guarded_button(context_.prompts, this, "refresh_sync_button", "Refresh sync status",
-                                             style::kButton, [this] { _refresh_sync_status(); }),
+                                             ButtonTone::Accent, [this] { _refresh_sync_status(); }),
                       10, 4, 4);
 }
 

@@ -54,7 +54,7 @@ VaultTab::VaultTab(PageContext& context, QWidget* parent) : QWidget(parent), con
         "Path: " + vault_path + "\nUse Graph / Timeline / Map to inspect; Cleanup cache regenerates hot.md."));
     vault_info_->setObjectName("vault_info");
     vault_info_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    style::set_label_colour(vault_info_, style::kSecondary);
+    style::set_secondary(vault_info_);
     style::add_padded(layout, vault_info_, 10, 0, 0, 0, Qt::AlignLeft);
 
     // Side by side from the left; the buttons are wider than the column together, so the four
@@ -67,18 +67,18 @@ VaultTab::VaultTab(PageContext& context, QWidget* parent) : QWidget(parent), con
     struct ButtonSpec {
         const char* name;
         const char* text;
-        const char* background;
+        ButtonTone tone;
         void (VaultTab::*handler)();
     };
     const ButtonSpec buttons[] = {
-        {"graph_button", "Knowledge Graph", "#0d7377", &VaultTab::_vault_graph},
-        {"timeline_button", "Timeline", "#0d7377", &VaultTab::_vault_timeline},
-        {"graph_view_button", "Graph view", "#0d7377", &VaultTab::open_graph_view},
-        {"device_map_button", "Device map (local)", "#0d7377", &VaultTab::_vault_device_map},
-        {"cleanup_hot_button", "Cleanup hot cache", "#0d7377", &VaultTab::_vault_cleanup},
-        {"delete_local_button", "Delete project (local)", "#b91c1c", &VaultTab::_delete_project_local},
-        {"delete_all_button", "Delete project (all devices)", "#7f1d1d", &VaultTab::_delete_project_all},
-        {"factory_reset_button", "Factory reset (local)", "#7c3aed", &VaultTab::_factory_reset},
+        {"graph_button", "Knowledge Graph", ButtonTone::Accent, &VaultTab::_vault_graph},
+        {"timeline_button", "Timeline", ButtonTone::Accent, &VaultTab::_vault_timeline},
+        {"graph_view_button", "Graph view", ButtonTone::Accent, &VaultTab::open_graph_view},
+        {"device_map_button", "Device map (local)", ButtonTone::Accent, &VaultTab::_vault_device_map},
+        {"cleanup_hot_button", "Cleanup hot cache", ButtonTone::Accent, &VaultTab::_vault_cleanup},
+        {"delete_local_button", "Delete project (local)", ButtonTone::Danger, &VaultTab::_delete_project_local},
+        {"delete_all_button", "Delete project (all devices)", ButtonTone::DangerAll, &VaultTab::_delete_project_all},
+        {"factory_reset_button", "Factory reset (local)", ButtonTone::Reset, &VaultTab::_factory_reset},
     };
     constexpr std::size_t kFirstRow = 4;
     QHBoxLayout* row = nullptr;
@@ -91,7 +91,7 @@ VaultTab::VaultTab(PageContext& context, QWidget* parent) : QWidget(parent), con
         }
         const auto& entry = buttons[i];
         auto handler = entry.handler;
-        auto* button = guarded_button(context_.prompts, this, entry.name, entry.text, entry.background,
+        auto* button = guarded_button(context_.prompts, this, entry.name, entry.text, entry.tone,
                                       [this, handler] { (this->*handler)(); });
         row->addSpacing(4);
         row->addWidget(button);
@@ -112,13 +112,13 @@ VaultTab::VaultTab(PageContext& context, QWidget* parent) : QWidget(parent), con
     size_layout->setContentsMargins(0, 0, 0, 0);
     dump_size_ = new QLabel;
     dump_size_->setObjectName("vault_dump_size");
-    style::set_label_colour(dump_size_, style::kSecondary);
+    style::set_secondary(dump_size_);
     size_layout->addWidget(dump_size_, 1);
-    save_json_button_ = guarded_button(context_.prompts, this, "save_json_button", "Save as JSON...", "#0d7377",
-                                       [this] { save_json(); });
+    save_json_button_ = guarded_button(context_.prompts, this, "save_json_button", "Save as JSON...",
+                                       ButtonTone::Accent, [this] { save_json(); });
     save_json_button_->setEnabled(false);
     size_layout->addWidget(save_json_button_);
-    stop_button_ = guarded_button(context_.prompts, this, "vault_stop_button", "Stop", "#b91c1c",
+    stop_button_ = guarded_button(context_.prompts, this, "vault_stop_button", "Stop", ButtonTone::Danger,
                                   [this] { stop_reading(); });
     stop_button_->setToolTip("Stop reading the vault");
     stop_button_->hide();

@@ -189,7 +189,7 @@ QWidget* WorkspaceApp::build_left_column() {
     projects_list->setToolTip("Double-click a project to make it the current one");
     projects_list->setMaximumHeight(projects_list->fontMetrics().lineSpacing() * 10 + 6);
     style::add_padded(layout, projects_list, 10, 0, 0);
-    style::add_padded(layout, guarded_button(prompts_, this, "add_project_button", "Add Project", style::kButton,
+    style::add_padded(layout, guarded_button(prompts_, this, "add_project_button", "Add Project", ButtonTone::Accent,
                                              [this] { _add_project(); }),
                       10, 6, 6);
     style::add_padded(layout, new QLabel("Conversations"), 10, 8, 4, 0, Qt::AlignLeft);
@@ -197,7 +197,7 @@ QWidget* WorkspaceApp::build_left_column() {
     conv_list = make_list("conv_list", "Conversations", conversations_model_);
     style::add_padded(layout, conv_list, 10, 0, 0, 1);
     style::add_padded(layout, guarded_button(prompts_, this, "new_conversation_button", "New Conversation",
-                                             style::kButton, [this] { _new_conversation(); }),
+                                             ButtonTone::Accent, [this] { _new_conversation(); }),
                       10, 6, 6);
     return frame;
 }
@@ -208,7 +208,7 @@ QWidget* WorkspaceApp::build_right_column() {
     layout->addWidget(artifacts_panel_, 1);
     sync_panel_ = new SyncPanel(context_);
     layout->addWidget(sync_panel_);
-    style::add_padded(layout, guarded_button(prompts_, this, "policy_button", "Execution Policy", "#475569",
+    style::add_padded(layout, guarded_button(prompts_, this, "policy_button", "Execution Policy", ButtonTone::Slate,
                                              [this] { _show_policy_settings(); }),
                       10, 4, 4);
     module_buttons_ = new ModuleButtons(context_);
