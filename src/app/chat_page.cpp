@@ -120,7 +120,7 @@ ChatPage::ChatPage(PageContext& context, QWidget* parent) : QWidget(parent) {
         if (value == bar->minimum()) render_earlier();
     });
     connect(bar, &QScrollBar::rangeChanged, this, [this](int minimum, int maximum) {
-        if (minimum == maximum) render_earlier();
+        if (minimum == maximum) fill_view();
     });
 
     tick_ = new QTimer(this);
@@ -164,7 +164,23 @@ void ChatPage::show_history(std::vector<TranscriptEntry> entries) {
         render_shown();
         append_turn(std::move(last));
     }
-    if (chat_->verticalScrollBar()->maximum() == chat_->verticalScrollBar()->minimum()) render_earlier();
+    fill_view();
+}
+
+void ChatPage::fill_view() {
+    // A view not laid out yet has no height to measure against: the page checks again when it is
+    // shown, before its first paint.
+    if (!chat_->isVisible()) return;
+    // The document's height rather than the scroll range: the range follows the layout, which may
+    // finish later.
+    while (rendered_from_ > 0 && !rendering_ && chat_->document()->size().height() <= chat_->viewport()->height()) {
+        render_earlier();
+    }
+}
+
+void ChatPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    fill_view();
 }
 
 void ChatPage::render_earlier() {

@@ -39,7 +39,7 @@ public:
     // earlier ones are rendered as the reader scrolls up to them, so that a long conversation
     // opens as fast as a short one. The transcript (and chat_text) holds every turn from the start.
     void show_history(std::vector<TranscriptEntry> entries);
-    static constexpr std::size_t kTurnsRenderedAtOnce = 40;
+    static constexpr std::size_t kTurnsRenderedAtOnce = 20;
     void clear_chat();
     // The chat's whole plain text, as artifacts take it.
     std::string chat_text() const { return transcript_.text(); }
@@ -64,7 +64,12 @@ signals:
     void stop_requested();
     void retry_requested();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    // Renders earlier turns until the view is filled or every turn is rendered.
+    void fill_view();
     // Renders again every turn from the first one rendered on.
     void render_shown();
     // Renders the turns before the first one rendered at the top, keeping the view where it was.

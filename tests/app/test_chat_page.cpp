@@ -67,5 +67,25 @@ TEST_F(WorkspaceAppTest, LongConversationRendersItsLastTurnsFirstAndTheRestOnScr
     EXPECT_TRUE(chat->document()->toPlainText().contains("Question 0"));
 }
 
+// A conversation restored before the window is shown cannot know yet whether its last turns fill
+// the view; once shown, earlier ones are rendered until they do, so that there is a scroll bar to
+// reach the rest with.
+TEST_F(WorkspaceAppTest, ConversationRestoredBeforeShowingFillsTheViewOnceShown) {
+    ChatPage& page = app->chat_page();
+    auto* chat = widget<QTextBrowser>("chat");
+    std::vector<TranscriptEntry> notes;
+    const int turns = static_cast<int>(ChatPage::kTurnsRenderedAtOnce) * 10;
+    for (int i = 0; i < turns; ++i) notes.push_back({.turn = Turn::Note, .body = "note " + std::to_string(i)});
+    page.show_history(std::move(notes));
+    // Tall enough that several batches of one-line turns are needed.
+    app->resize(1000, 1500);
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    QScrollBar* bar = chat->verticalScrollBar();
+    EXPECT_GT(bar->maximum(), bar->minimum());
+    EXPECT_TRUE(chat->document()->toPlainText().endsWith("note " + QString::number(turns - 1)));
+    EXPECT_FALSE(chat->document()->toPlainText().contains("note 0\n"));
+}
+
 }  // namespace
 }  // namespace tovu::test
