@@ -24,6 +24,7 @@
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/program_files.hpp"
 #include "tovu_client_sdk/common/timestamps.hpp"
+#include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/store/store_guard.hpp"
 
 namespace tovu {
@@ -285,7 +286,14 @@ Json _ensure_migrated(const fs::path& config_dir) {
     fs::path db_path = get_db_path(config_dir);
     Json report = {{"db_path", path_text(db_path)}, {"migrations", Json::array()}, {"backup", nullptr}};
     std::error_code ec;
-    if (!fs::exists(db_path, ec)) {
+    const bool existed = fs::exists(db_path, ec);
+    if (existed) {
+        // Most starts find nothing to do: a read-only look then spares the migration's own
+        // connection, the lock's two write transactions and their flushes to disk. The look goes
+        // over a connection of the store's kind, which the store's first operations then reuse.
+        auto look = store_connections(db_path)->checkout();
+        if (nothing_to_migrate(*look, migrations_dir())) return report;
+    } else {
         _backup_legacy_files(config_dir);
         report["backup"] = "created";
         // Created here, readable by its owner only, before SQLite makes it (its journals then
@@ -295,10 +303,6 @@ Json _ensure_migrated(const fs::path& config_dir) {
     }
     SQLite::Database db(db_path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 60000);
     db.exec("PRAGMA foreign_keys = ON");
-
-    // Most starts find nothing to do: a read-only look then spares the lock's two write
-    // transactions and their flushes to disk.
-    if (nothing_to_migrate(db, migrations_dir())) return report;
     bool locked = false;
     if (!_needs_bootstrap(db)) {
         if (!_acquire_lock(db, report)) {

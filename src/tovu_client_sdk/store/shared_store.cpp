@@ -134,9 +134,14 @@ int row_in_list(SQLite::Database& db, const std::string& table, const std::strin
     return q.executeStep() ? q.getColumn(0).getInt() : -1;
 }
 
+std::shared_ptr<ConnectionPool> store_connections(const fs::path& db_path) {
+    return ConnectionPool::shared({.db_path = db_path, .busy_timeout_ms = 30000, .foreign_keys = true});
+}
+
 SharedStore::SharedStore(const fs::path& config_dir) : config_dir_(config_dir) {
     data_dir_ = get_data_dir(config_dir_);
     db_path_ = get_db_path(config_dir_);
+    pool_ = store_connections(db_path_);
     ensure_db_exists();
 }
 
@@ -183,16 +188,11 @@ void SharedStore::ensure_db_exists() {
     }
 }
 
-std::unique_ptr<SQLite::Database> SharedStore::connect() {
-    return detail::store_guarded([this] {
-        fs::create_directories(data_dir_);
-        // A connection serves one operation on one thread, so SQLite need not lock it at every call.
-        auto db = std::make_unique<SQLite::Database>(
-            db_path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, 30000);
-        db->exec("PRAGMA foreign_keys = ON");
-        return db;
-    });
+PooledConnection SharedStore::connect() {
+    return detail::store_guarded([this] { return pool_->checkout(); });
 }
+
+void SharedStore::close_idle_connections() { pool_->close_idle(); }
 
 std::string SharedStore::get_or_create_device_id() { return read_device_id(config_dir_); }
 

@@ -1,12 +1,19 @@
 #pragma once
 // SharedStore: the repository over the shared database.
 //
-// Every operation opens its own connection (30 s busy wait, foreign keys on), commits its writes
-// before it returns and releases the connection; nothing is cached between operations. Database
-// errors reach the caller as StoreError, with the operation's uncommitted writes rolled back.
+// Every operation takes a connection (30 s busy wait, foreign keys on) from the store's pool,
+// commits its writes before it returns and gives the connection back. What is kept between
+// operations is only a few idle connections (ConnectionPool): opening the file and parsing its
+// schema again at every operation was most of a short operation's cost. A connection is kept only
+// as clean as a new one (no open transaction, no changed setting, not from a failed operation),
+// and handed out only while the file at db_path is still the one it opened, so a database removed
+// or replaced under the store (a factory reset, another program) is never read or written through
+// an old connection. On Windows nothing is kept. Database errors reach the caller as StoreError,
+// with the operation's uncommitted writes rolled back.
 //
-// Threads: the store holds only its three paths, fixed at construction, so every operation may
-// run on a worker thread while other threads use the same store.
+// Threads: the store holds its three paths, fixed at construction, and the pool, which guards
+// itself; so every operation may run on a worker thread while other threads use the same store.
+// A connection from connect() belongs to the thread that holds it, until its handle goes.
 #include <SQLiteCpp/Database.h>
 
 #include <cstdint>
@@ -21,6 +28,7 @@
 
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/common/json_stream.hpp"
+#include "tovu_client_sdk/store/connection_pool.hpp"
 
 namespace tovu {
 
@@ -106,6 +114,10 @@ void write_rows(SQLite::Statement& statement, JsonStreamWriter& out, const RowTa
 // Column `index` of the statement's current row, written as rows_of holds it.
 void write_row_column(SQLite::Statement& statement, int index, JsonStreamWriter& out);
 
+// The pool of the store's kind of connections to that file (30 s busy wait, foreign keys on),
+// shared by every store of the process over the file and by the migration runner's look at start.
+std::shared_ptr<ConnectionPool> store_connections(const fs::path& db_path);
+
 class SharedStore {
 public:
     // Makes the database ready (ensure_db_exists); throws StoreError
@@ -120,7 +132,11 @@ public:
     // Names of REQUIRED_CORE_TABLES missing from the database, sorted.
     std::vector<std::string> missing_tables();
 
-    std::unique_ptr<SQLite::Database> connect();
+    // A connection of the store's kind, given back to the pool when the handle goes (see
+    // ConnectionPool for what makes it close instead). StoreError when it cannot be opened.
+    PooledConnection connect();
+    // Closes the idle connections: before the database file is removed or replaced on purpose.
+    void close_idle_connections();
 
     std::string get_or_create_device_id();
     std::string current_module_id(const std::string& fallback = "tovu_workspace");
@@ -197,6 +213,7 @@ private:
     fs::path config_dir_;
     fs::path data_dir_;
     fs::path db_path_;
+    std::shared_ptr<ConnectionPool> pool_;
 };
 
 // A convenience for other modules of the family: one store per configuration folder, created at

@@ -279,7 +279,7 @@ SyncEntityKind sync_entity_kind(const std::string& t) {
 }
 
 struct SyncSession::Impl {
-    std::unique_ptr<SQLite::Database> db;
+    PooledConnection db;
     std::unique_ptr<SQLite::Statement> known;
 };
 

@@ -2,9 +2,9 @@
 // The sync engine's statements over the shared database: the outgoing queue with its back-off and
 // parked rows, the record of remote events, the rows that remote events write, and conflict rows.
 //
-// SyncRepository's operations each open their own connection, like the rest of the store. A
-// SyncSession holds one connection for one push or one pull, so that thousands of look-ups do
-// not each open the database; a session belongs to one thread at a time.
+// SyncRepository's operations each take their own connection from the store, like the rest of the
+// store. A SyncSession holds one connection for one push or one pull, so that thousands of
+// look-ups share one (and its prepared look-up); a session belongs to one thread at a time.
 #include <cstdint>
 #include <functional>
 #include <memory>

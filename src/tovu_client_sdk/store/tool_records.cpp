@@ -38,17 +38,15 @@ CREATE TABLE IF NOT EXISTS audit_log_v522 (
 constexpr const char* kCreateIndex =
     "CREATE INDEX IF NOT EXISTS idx_audit_v522_created_at ON audit_log_v522(created_at)";
 
-std::unique_ptr<SQLite::Database> open_tool_connection(const fs::path& db_path, bool create) {
-    // One operation on one thread per connection, as in the shared store.
-    int flags = SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX | (create ? SQLite::OPEN_CREATE : 0);
-    return std::make_unique<SQLite::Database>(path_text(db_path), flags, kBusyTimeoutMs);
-}
-
 }  // namespace
+
+ToolRecords::ToolRecords(fs::path db_path)
+    : db_path_(std::move(db_path)),
+      pool_(ConnectionPool::shared({.db_path = db_path_, .busy_timeout_ms = kBusyTimeoutMs, .foreign_keys = false})) {}
 
 void ToolRecords::ensure_audit_schema() const {
     detail::store_guarded([&] {
-        auto db = open_tool_connection(db_path_, true);
+        auto db = pool_->checkout();
         SQLite::Transaction transaction(*db);
         db->exec(kCreateTable);
         db->exec(kCreateIndex);
@@ -58,7 +56,7 @@ void ToolRecords::ensure_audit_schema() const {
 
 void ToolRecords::insert_audit(const AuditRow& row) const {
     detail::store_guarded([&] {
-        auto db = open_tool_connection(db_path_, true);
+        auto db = pool_->checkout();
         SQLite::Transaction transaction(*db);
         SQLite::Statement insert(*db,
                                  "INSERT INTO audit_log_v522 (id, user_id, device_id, module_id, conversation_id, "
@@ -94,7 +92,7 @@ constexpr const char* kDecisionColumn =
 
 // Runs `read` over the statement selecting `columns` of the entries that match the filter.
 template <class F>
-auto with_audit_query(const fs::path& db_path, const GetActionsOptions& filter, const std::string& columns, F&& read) {
+auto with_audit_query(ConnectionPool& pool, const GetActionsOptions& filter, const std::string& columns, F&& read) {
     std::string sql = "SELECT " + columns + " FROM audit_log_v522";
     std::vector<std::string> where;
     const bool by_tool = filter.tool_name && !filter.tool_name->empty();
@@ -107,7 +105,7 @@ auto with_audit_query(const fs::path& db_path, const GetActionsOptions& filter, 
     sql += " ORDER BY created_at DESC, rowid DESC LIMIT ?";
 
     return detail::store_guarded([&] {
-        auto db = open_tool_connection(db_path, true);
+        auto db = pool.checkout();
         SQLite::Statement query(*db, sql);
         int index = 1;
         if (by_tool) query.bind(index++, *filter.tool_name);
@@ -130,11 +128,11 @@ Json decision_of(SQLite::Column decision, SQLite::Column summary) {
 }  // namespace
 
 Json ToolRecords::query_audit(const GetActionsOptions& filter) const {
-    return with_audit_query(db_path_, filter, kAuditColumns, [](SQLite::Statement& query) { return rows_of(query); });
+    return with_audit_query(*pool_, filter, kAuditColumns, [](SQLite::Statement& query) { return rows_of(query); });
 }
 
 void ToolRecords::write_audit(const GetActionsOptions& filter, JsonStreamWriter& out) const {
-    with_audit_query(db_path_, filter, std::string(kAuditColumns) + ", " + kDecisionColumn, [&](SQLite::Statement& query) {
+    with_audit_query(*pool_, filter, std::string(kAuditColumns) + ", " + kDecisionColumn, [&](SQLite::Statement& query) {
         const int decision = query.getColumnCount() - 1;
         write_rows(
             query, out,
@@ -148,7 +146,7 @@ void ToolRecords::write_audit(const GetActionsOptions& filter, JsonStreamWriter&
 
 AuditTotals ToolRecords::audit_totals() const {
     return detail::store_guarded([&] {
-        auto db = open_tool_connection(db_path_, true);
+        auto db = pool_->checkout();
         AuditTotals out;
         SQLite::Statement totals(*db, "SELECT COUNT(*), COALESCE(SUM(CASE WHEN success = 1 THEN 1 ELSE 0 END), 0) "
                                       "FROM audit_log_v522");
@@ -171,7 +169,7 @@ bool ToolRecords::insert_tool_result(const ToolResultRow& row) const {
     std::error_code ec;
     if (!fs::exists(db_path_, ec)) return false;
     detail::store_guarded([&] {
-        auto db = open_tool_connection(db_path_, false);
+        auto db = pool_->checkout(false);
         SQLite::Transaction transaction(*db);
         SQLite::Statement insert(*db,
                                  "INSERT INTO tool_results (id, user_id, conversation_id, project_id, tool_name, "

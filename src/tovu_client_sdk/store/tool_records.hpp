@@ -1,9 +1,12 @@
 #pragma once
 // ToolRecords: the tool runner's two tables, audit_log_v522 and tool_results, over connections of
-// the runner's own kind (5-second busy wait, foreign keys left off), one per operation. It holds
-// nothing but the database path, so any thread may call it; database errors come out as StoreError.
+// the runner's own kind (5-second busy wait, foreign keys left off), one per operation, taken from
+// the process's pool of that kind for the file (ConnectionPool: a few idle ones are kept, and only
+// while the file at the path is the one they opened). It holds the database path and the pool,
+// which guards itself, so any thread may call it; database errors come out as StoreError.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +14,7 @@
 
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/common/json_stream.hpp"
+#include "tovu_client_sdk/store/connection_pool.hpp"
 
 namespace tovu {
 
@@ -64,7 +68,7 @@ struct ToolResultRow {
 
 class ToolRecords {
 public:
-    explicit ToolRecords(fs::path db_path) : db_path_(std::move(db_path)) {}
+    explicit ToolRecords(fs::path db_path);
 
     const fs::path& db_path() const { return db_path_; }
 
@@ -84,6 +88,7 @@ public:
 
 private:
     fs::path db_path_;
+    std::shared_ptr<ConnectionPool> pool_;
 };
 
 }  // namespace tovu

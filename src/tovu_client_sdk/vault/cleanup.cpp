@@ -192,7 +192,10 @@ Json VaultCleanupManager::delete_all_devices_project(const std::string& project_
 
 Json VaultCleanupManager::factory_reset_local() {
     const std::string backup_path = backup_global_vault();
-    // Another process may hold the database open; then the file stays and the reset goes on.
+    // Another process may hold the database open; then the file stays and the reset goes on. This
+    // process's idle connections go first, so that they hold no removed file open (and, on Windows,
+    // keep no file from being removed).
+    store_->close_idle_connections();
     std::error_code ec;
     fs::remove(store_->db_path(), ec);
     detail::remove_tree_best_effort(global_vault_);
