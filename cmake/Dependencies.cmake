@@ -36,4 +36,6 @@ if(TOVU_BUILD_GUI)
     message(WARNING "Qt 6 not found: the desktop client is not built")
     set(TOVU_BUILD_GUI OFF)
   endif()
+  # Where the toolkit takes its fonts from fontconfig, the window loads its configuration early.
+  pkg_check_modules(FONTCONFIG IMPORTED_TARGET fontconfig)
 endif()

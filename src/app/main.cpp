@@ -15,9 +15,11 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/first_paint.hpp"
+#include "app/font_warmup.hpp"
 #include "app/prompts.hpp"
 #include "app/workspace_app.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
@@ -37,11 +39,13 @@ bool asks_for_text_only(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::optional<tovu::app::FontWarmup> fonts;
     std::unique_ptr<QCoreApplication> text_only;
     std::unique_ptr<QApplication> gui;
     if (asks_for_text_only(argc, argv)) {
         text_only = std::make_unique<QCoreApplication>(argc, argv);
     } else {
+        fonts.emplace();
         gui = std::make_unique<QApplication>(argc, argv);
     }
     QCoreApplication& application = text_only ? *text_only : *gui;

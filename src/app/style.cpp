@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "app/font_warmup.hpp"
+
 namespace tovu::app::style {
 namespace {
 
@@ -110,6 +112,7 @@ QVBoxLayout* stacked_layout(QWidget* owner) {
 }
 
 QString font_family() {
+    FontWarmup::wait();
     static const QString family = QFontDatabase::hasFamily("Segoe UI") ? QString("Segoe UI")
                                                                           : QApplication::font().family();
     return family;

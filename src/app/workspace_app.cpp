@@ -103,9 +103,6 @@ WorkspaceApp::WorkspaceApp(TOVUClientSDK& sdk_, Prompts& prompts, QWidget* paren
     resize(kWindowWidth, kWindowHeight);
     setObjectName("workspace_app");
     setStyleSheet(style::window_sheet());
-    QFont font = QApplication::font();
-    font.setFamily(style::font_family());
-    setFont(font);
 
     store = sdk.store;
     ChatFlow::_init_database(sdk, std::cout);
@@ -121,6 +118,10 @@ WorkspaceApp::WorkspaceApp(TOVUClientSDK& sdk_, Prompts& prompts, QWidget* paren
     } catch (const std::exception&) {
         // A global vault that cannot be set up only leaves the vault page without content.
     }
+    // After the database and the vault, which give the fonts' warm-up the time to end.
+    QFont font = QApplication::font();
+    font.setFamily(style::font_family());
+    setFont(font);
     _build_ui();
     // What would change the conversation, the project or the policy under a running request, or
     // delete what it writes to.
