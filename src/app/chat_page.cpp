@@ -31,6 +31,11 @@ constexpr const char* kUserPrefix = "#5eead4";
 constexpr const char* kAssistantPrefix = "#7dd3fc";
 constexpr const char* kUnansweredColour = "#f87171";
 constexpr const char* kLinkColour = "#7dd3fc";
+constexpr const char* kUnansweredMark = "  \u2014 not answered";
+// Set on a request's block and on one that carries the mark, so that the mark can be changed in
+// place (and never confused with a request's own text).
+constexpr int kRequestBlock = QTextFormat::UserProperty;
+constexpr int kMarkedBlock = QTextFormat::UserProperty + 1;
 
 QTextCharFormat coloured(const char* colour, bool bold = false) {
     QTextCharFormat format;
@@ -213,10 +218,12 @@ void ChatPage::render(QTextCursor& cursor, const TranscriptEntry& entry, bool ne
             block.setBackground(QColor(kUserBackground));
             block.setTopMargin(6);
             block.setBottomMargin(6);
+            block.setProperty(kRequestBlock, true);
+            block.setProperty(kMarkedBlock, entry.unanswered);
             cursor.setBlockFormat(block);
             cursor.insertText(q(entry.prefix), coloured(kUserPrefix, true));
             cursor.insertText(q(entry.body), coloured(style::kHeading));
-            if (entry.unanswered) cursor.insertText("  \u2014 not answered", coloured(kUnansweredColour, true));
+            if (entry.unanswered) cursor.insertText(kUnansweredMark, coloured(kUnansweredColour, true));
             break;
         }
         case Turn::Assistant: {
@@ -309,8 +316,32 @@ void ChatPage::update_progress_text() {
     progress_label_->setText(text);
 }
 
+void ChatPage::mark_last_request(bool unanswered) {
+    if (!transcript_.mark_last_request(unanswered)) return;
+    // In place: rendering every turn again would lay the whole chat out anew and move the view to
+    // its top. A request not rendered yet gets its mark when it is.
+    QScopedValueRollback<bool> busy(rendering_, true);
+    const QString mark(kUnansweredMark);
+    for (QTextBlock block = chat_->document()->lastBlock(); block.isValid(); block = block.previous()) {
+        if (!block.blockFormat().boolProperty(kRequestBlock)) continue;
+        QTextBlockFormat format = block.blockFormat();
+        if (format.boolProperty(kMarkedBlock) == unanswered) return;
+        format.setProperty(kMarkedBlock, unanswered);
+        QTextCursor cursor(block);
+        cursor.setBlockFormat(format);
+        cursor.movePosition(QTextCursor::EndOfBlock);
+        if (unanswered) {
+            cursor.insertText(mark, coloured(kUnansweredColour, true));
+        } else {
+            cursor.movePosition(QTextCursor::PreviousCharacter, QTextCursor::KeepAnchor, static_cast<int>(mark.size()));
+            cursor.removeSelectedText();
+        }
+        return;
+    }
+}
+
 void ChatPage::show_unanswered(const std::string& reason) {
-    if (transcript_.mark_last_request(true)) render_shown();
+    mark_last_request(true);
     progress_row_->setVisible(true);
     busy_->setVisible(false);
     progress_label_->setText(q("Not answered: " + reason));
@@ -318,7 +349,7 @@ void ChatPage::show_unanswered(const std::string& reason) {
 }
 
 void ChatPage::clear_unanswered() {
-    if (transcript_.mark_last_request(false)) render_shown();
+    mark_last_request(false);
     retry_->setVisible(false);
 }
 

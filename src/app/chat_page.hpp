@@ -76,6 +76,8 @@ private:
     void render_earlier();
     // `new_block`: the turn starts a block of its own after what the document holds.
     void render(QTextCursor& cursor, const TranscriptEntry& entry, bool new_block = true);
+    // Marks the last request in the transcript and in the rendered chat, or takes the mark away.
+    void mark_last_request(bool unanswered);
     void update_progress_text();
     void readable_links(int start, int end);
 

@@ -67,6 +67,30 @@ TEST_F(WorkspaceAppTest, LongConversationRendersItsLastTurnsFirstAndTheRestOnScr
     EXPECT_TRUE(chat->document()->toPlainText().contains("Question 0"));
 }
 
+// Marking the last request unanswered, and taking the mark away for a retry, change that line
+// alone: the reader stays where they were and the chat reads as it did.
+TEST_F(WorkspaceAppTest, MarkingTheLastRequestKeepsTheReadersPlace) {
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    ChatPage& page = app->chat_page();
+    auto* chat = widget<QTextBrowser>("chat");
+    auto turns = long_conversation(static_cast<int>(ChatPage::kTurnsRenderedAtOnce) * 2);
+    turns.push_back({.turn = Turn::User, .prefix = "user: ", .body = "Last question", .suffix = "\n\n"});
+    page.show_history(std::move(turns));
+    QScrollBar* bar = chat->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    const int end = bar->value();
+    const QString before = chat->document()->toHtml();
+
+    page.show_unanswered("no answer");
+    EXPECT_EQ(bar->value(), end);
+    EXPECT_TRUE(chat->document()->toPlainText().endsWith("user: Last question  \u2014 not answered"));
+    EXPECT_EQ(chat->document()->toPlainText().count("not answered"), 1);
+    page.clear_unanswered();
+    EXPECT_EQ(bar->value(), end);
+    EXPECT_EQ(chat->document()->toHtml(), before);
+}
+
 // A conversation restored before the window is shown cannot know yet whether its last turns fill
 // the view; once shown, earlier ones are rendered until they do, so that there is a scroll bar to
 // reach the rest with.
