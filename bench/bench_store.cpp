@@ -1,5 +1,6 @@
-// Facade start-up against one small committed write, and reading the next pending events from a
-// large, nearly all-sent queue against the same read from a small one.
+// Facade start-up against one small committed write, reading the next pending events from a
+// large, nearly all-sent queue against the same read from a small one, and one short store
+// operation against the same statement over a connection that stays open.
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -91,7 +92,23 @@ void BM_PendingRead(benchmark::State& state) {
     }
 }
 
+// One short store operation against the same statement over a connection opened once: what the
+// store adds to a statement (taking a kept connection, checking that its file is still the one at
+// the path, giving it back).
+void BM_StoreShortRead(benchmark::State& state) {
+    SharedStore store(facade_folder().config());
+    for (auto _ : state) benchmark::DoNotOptimize(store.count_conversations());
+}
+
+void BM_ShortReadOverAnOpenConnection(benchmark::State& state) {
+    SQLite::Database db((facade_folder().config() / "data" / "tovu_shared.db").string(), SQLite::OPEN_READWRITE, 30000);
+    db.exec("PRAGMA foreign_keys = ON");
+    for (auto _ : state) benchmark::DoNotOptimize(db.execAndGet("SELECT COUNT(*) FROM conversations").getInt());
+}
+
 BENCHMARK(BM_FacadeStartup)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreShortRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShortReadOverAnOpenConnection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneSmallCommit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PendingRead)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
@@ -107,5 +124,10 @@ int main(int argc, char** argv) {
     double large = reporter.at("BM_PendingRead/1000000");
     if (commit > 0) tovu::bench::report_figure("facade start-up / one small commit", facade / commit, 6);
     if (small > 0) tovu::bench::report_figure("pending read, 1,000,000 rows / 1,000 rows", large / small, 1.5);
+    const double store_read = reporter.at("BM_StoreShortRead");
+    const double open_read = reporter.at("BM_ShortReadOverAnOpenConnection");
+    if (open_read > 0) {
+        tovu::bench::report_figure("one short store read / the same read over an open connection", store_read / open_read, 2);
+    }
     return 0;
 }

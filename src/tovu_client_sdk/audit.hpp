@@ -1,10 +1,12 @@
 #pragma once
 // AuditLogger: the audit trail of tool requests in the table audit_log_v522 of the shared database
-// in the default configuration folder. Each operation opens its own connection (5-second busy
-// wait, foreign keys left off) and releases it; database errors reach the caller as StoreError.
+// in the default configuration folder. Each operation takes a connection (5-second busy wait,
+// foreign keys left off) from the store's pool of that kind and gives it back (ToolRecords);
+// database errors reach the caller as StoreError.
 //
-// Threads: the logger is fixed at construction and holds no connection, so every operation may
-// run on a worker thread while another thread uses the same logger.
+// Threads: the logger is fixed at construction and holds no connection between operations (its
+// pool guards itself), so every operation may run on a worker thread while another thread uses
+// the same logger.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
