@@ -98,20 +98,43 @@ std::shared_ptr<ConnectionPool> ConnectionPool::create(ConnectionSettings settin
     return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::move(settings)));
 }
 
+namespace {
+
+// The pools of ConnectionPool::shared, held weakly: a pool lives as long as its holders do.
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<ConnectionPool>> pools;
+};
+
+Registry& registry() {
+    static auto* instance = new Registry;  // never destroyed: pools may go after static destructors ran
+    return *instance;
+}
+
+}  // namespace
+
 std::shared_ptr<ConnectionPool> ConnectionPool::shared(const ConnectionSettings& settings) {
-    struct Registry {
-        std::mutex mutex;
-        std::vector<std::weak_ptr<ConnectionPool>> pools;
-    };
-    static auto* registry = new Registry;  // never destroyed: pools may go after static destructors ran
-    std::lock_guard lock(registry->mutex);
-    std::erase_if(registry->pools, [](const std::weak_ptr<ConnectionPool>& pool) { return pool.expired(); });
-    for (const auto& known : registry->pools) {
-        if (auto pool = known.lock(); pool && pool->settings_ == settings) return pool;
+    auto& known = registry();
+    std::lock_guard lock(known.mutex);
+    std::erase_if(known.pools, [](const std::weak_ptr<ConnectionPool>& pool) { return pool.expired(); });
+    for (const auto& entry : known.pools) {
+        if (auto pool = entry.lock(); pool && pool->settings_ == settings) return pool;
     }
     auto pool = create(settings);
-    registry->pools.push_back(pool);
+    known.pools.push_back(pool);
     return pool;
+}
+
+void ConnectionPool::close_idle_for(const fs::path& db_path) {
+    std::vector<std::shared_ptr<ConnectionPool>> pools;
+    {
+        auto& known = registry();
+        std::lock_guard lock(known.mutex);
+        for (const auto& entry : known.pools) {
+            if (auto pool = entry.lock(); pool && pool->settings_.db_path == db_path) pools.push_back(std::move(pool));
+        }
+    }
+    for (const auto& pool : pools) pool->close_idle();
 }
 
 ConnectionPool::ConnectionPool(ConnectionSettings settings) : settings_(std::move(settings)), process_(this_process()) {}

@@ -117,6 +117,9 @@ public:
     // file is removed or replaced on purpose.
     void close_idle();
 
+    // close_idle for every pool of `shared` over that file, whatever its kind of connection.
+    static void close_idle_for(const fs::path& db_path);
+
     // How many connections are idle now (for tests).
     std::size_t idle_count();
 

@@ -192,7 +192,7 @@ PooledConnection SharedStore::connect() {
     return detail::store_guarded([this] { return pool_->checkout(); });
 }
 
-void SharedStore::close_idle_connections() { pool_->close_idle(); }
+void SharedStore::close_idle_connections() { ConnectionPool::close_idle_for(db_path_); }
 
 std::string SharedStore::get_or_create_device_id() { return read_device_id(config_dir_); }
 

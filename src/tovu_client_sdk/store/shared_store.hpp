@@ -135,7 +135,8 @@ public:
     // A connection of the store's kind, given back to the pool when the handle goes (see
     // ConnectionPool for what makes it close instead). StoreError when it cannot be opened.
     PooledConnection connect();
-    // Closes the idle connections: before the database file is removed or replaced on purpose.
+    // Closes the idle connections to the database file, the store's and those of every other kind
+    // (the tool records'): before the file is removed or replaced on purpose.
     void close_idle_connections();
 
     std::string get_or_create_device_id();

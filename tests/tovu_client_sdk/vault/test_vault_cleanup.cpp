@@ -13,6 +13,7 @@
 #include "tovu_client_sdk/common/ids.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/text.hpp"
+#include "tovu_client_sdk/store/tool_records.hpp"
 #include "tovu_client_sdk/sync/sync_engine.hpp"
 #include "tovu_client_sdk/vault/cleanup.hpp"
 #include "tovu_client_sdk/vault/vault_files.hpp"
@@ -23,12 +24,25 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(path_text(entry.path().filename()));
     return names;
+}
+
+// The files this process holds open whose name begins with that of `path` (a removed file's name
+// ends in " (deleted)").
+std::vector<std::string> open_files_named(const fs::path& path) {
+    std::vector<std::string> open;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        const std::string target = path_text(fs::read_symlink(fd.path(), ec));
+        if (!ec && target.starts_with(path_text(path))) open.push_back(target);
+    }
+    return open;
 }
 
 Json manifest_of(const std::string& backup) { return parse_json(read_file(path_from_text(backup) / "manifest.json")); }
@@ -232,7 +246,14 @@ TEST_F(CleanupTest, FactoryResetRemovesDatabaseAndGlobalVaultOnly) {
     write_file(tc.config() / "sdk_config.json", "{}");
     write_file(tc.config() / "auth_tokens.json", "{}");
     write_file(tc.config() / "backup" / "older" / "keep.txt", "x");
+    // Kept connections, the store's and the tool records', hold the database open up to the reset;
+    // none may keep the removed file (and what it held) alive after it.
+    ToolRecords records(store().db_path());
+    records.ensure_audit_schema();
+    store().count_conversations();
+    ASSERT_THAT(open_files_named(store().db_path()), Not(IsEmpty()));
     Json result = plain()->factory_reset_local();
+    EXPECT_THAT(open_files_named(store().db_path()), IsEmpty());
 
     EXPECT_EQ(result["status"], "ok");
     const fs::path backup = path_from_text(result["backup_path"].get<std::string>());
