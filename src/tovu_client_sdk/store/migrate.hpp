@@ -10,8 +10,13 @@
 // was ("lock_taken_over"). Each script runs in one transaction with its record, unless it opens
 // its own.
 //
-// Threads: the runner keeps no state in the process; concurrent runs (threads or processes) are
-// serialised by the lock row and the database's own locking.
+// Most runs find nothing to do, which a read-only look tells over a connection of the store's
+// kind (store_connections), kept for the store's operations that follow; only a run with scripts
+// to apply or a lock row to handle opens a connection of its own.
+//
+// Threads: the runner keeps no state of its own in the process (the kept connections guard
+// themselves); concurrent runs (threads or processes) are serialised by the lock row and the
+// database's own locking.
 #include <filesystem>
 #include <optional>
 #include <set>
