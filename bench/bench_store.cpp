@@ -25,15 +25,17 @@ struct Folder {
     fs::path config() const { return dir.path() / "TOVU"; }
 };
 
+// A static object rather than a leaked one, so that its folder is removed when the program ends.
 Folder& facade_folder() {
-    static Folder* folder = [] {
-        auto* f = new Folder;
-        test::ScopedEnv appdata("APPDATA", f->dir.path().string());
-        TOVUClientSDK sdk(f->config());
+    static Folder folder;
+    static const bool ready = [] {
+        test::ScopedEnv appdata("APPDATA", folder.dir.path().string());
+        TOVUClientSDK sdk(folder.config());
         testing::reset_shared_store();
-        return f;
+        return true;
     }();
-    return *folder;
+    static_cast<void>(ready);
+    return folder;
 }
 
 void BM_FacadeStartup(benchmark::State& state) {
