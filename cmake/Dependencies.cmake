@@ -23,6 +23,8 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 # Unicode case folding of note names.
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib>=0.11)
+# Line diffs for the merge of notes edited on two devices (header-only, used inside sync/ only).
+find_path(DTL_INCLUDE_DIR dtl/dtl.hpp REQUIRED)
 
 if(TOVU_BUILD_TESTS)
   find_package(GTest 1.12 REQUIRED)
