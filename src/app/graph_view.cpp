@@ -208,7 +208,7 @@ void GraphView::paintEvent(QPaintEvent*) {
     for (const auto n : visible) {
         const QPointF at = screen_position(n);
         const double r = std::max(1.0, radius_of(n) * scale_);
-        const bool note = graph_.nodes()[n].note;
+        const bool note = graph_.nodes()[n].note();
         QColor colour = note ? note_colour : hollow_colour;
         if (filtering_) colour = matches_[n] ? match_colour : dim_colour;
         if (static_cast<int>(n) == selected_ || static_cast<int>(n) == hovered_) colour = QColor("#ffffff");

@@ -77,7 +77,9 @@ void GraphWindow::show_links_of(int node) {
     const LinkGraph& graph = view_->graph();
     const auto& nodes = graph.nodes();
     const auto& picked = nodes[static_cast<std::size_t>(node)];
-    selected_->setText(QString::fromStdString(picked.name + (picked.note ? "" : " (no such note)") + "\n" +
+    selected_->setText(QString::fromStdString(picked.name + (picked.kind == LinkGraph::Kind::Unresolved   ? " (no such note)"
+                                                             : picked.kind == LinkGraph::Kind::Attachment ? " (attachment)"
+                                                                                                          : "") + "\n" +
                                               std::to_string(picked.backlinks) + " backlinks"));
     links_->clear();
     for (const auto& [from, to] : graph.links()) {

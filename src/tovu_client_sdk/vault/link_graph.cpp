@@ -59,24 +59,72 @@ std::string vault_path(std::string_view folder, std::string_view dest) {
     return out;
 }
 
-// Keeps, for each key, the note with the shortest path, then the first in byte order: the notes
-// are offered in byte order, so the first of a length stays.
-void offer(std::unordered_map<std::string, std::uint32_t>& index, std::string key, std::uint32_t note,
-           const std::vector<LinkGraph::Node>& nodes) {
-    auto [it, added] = index.try_emplace(std::move(key), note);
-    if (!added && nodes[note].name.size() < nodes[it->second].name.size()) it->second = note;
+// The same destination taken from the vault's top whatever it starts with: note apps write paths
+// from the top without a leading "/", and with "../" steps that climb past it.
+std::string root_path(std::string_view dest) {
+    for (;;) {
+        if (dest.starts_with('/')) {
+            dest.remove_prefix(1);
+        } else if (dest.starts_with("./")) {
+            dest.remove_prefix(2);
+        } else if (dest.starts_with("../")) {
+            dest.remove_prefix(3);
+        } else {
+            break;
+        }
+    }
+    return vault_path("", dest);
+}
+
+// Files by their folded path and by every end of it, down to the file name alone, each key kept
+// for the shortest path, then the first in byte order (paths are offered in byte order).
+struct PathIndex {
+    std::unordered_map<std::string, std::uint32_t> by_path;
+    std::unordered_map<std::string, std::uint32_t> by_end;
+
+    void add(const std::string& folded, std::uint32_t n, const std::vector<std::string>& names) {
+        offer(by_path, folded, n, names);
+        for (std::size_t start = 0; start != std::string::npos;) {
+            offer(by_end, folded.substr(start), n, names);
+            const std::size_t slash = folded.find('/', start);
+            start = slash == std::string::npos ? slash : slash + 1;
+        }
+    }
+    static std::optional<std::uint32_t> find(const std::unordered_map<std::string, std::uint32_t>& index,
+                                             const std::string& key) {
+        if (key.empty()) return std::nullopt;
+        const auto it = index.find(fold_case(key));
+        return it == index.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
+    }
+
+private:
+    static void offer(std::unordered_map<std::string, std::uint32_t>& index, std::string key, std::uint32_t n,
+                      const std::vector<std::string>& names) {
+        auto [it, added] = index.try_emplace(std::move(key), n);
+        if (!added && names[n].size() < names[it->second].size()) it->second = n;
+    }
+};
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace
 
 LinkGraph LinkGraph::of_vault(const fs::path& vault_root, const VaultRead& watch) {
     std::vector<std::string> walked;
+    std::vector<std::string> files;
     std::vector<RawLink> raw;
     std::string bytes;
-    detail::for_each_note(vault_root, [&](const fs::path& note) {
-        read_file_into(note, bytes);
+    detail::walk_vault(vault_root, {.skip_dot_folders = true, .files = true}, [&](const fs::path& path, bool note) {
+        if (!note) {
+            files.push_back(detail::relative_text(vault_root, path));
+            return;
+        }
+        read_file_into(path, bytes);
         const auto from = static_cast<std::uint32_t>(walked.size());
-        walked.push_back(detail::relative_text(vault_root, note));
+        walked.push_back(detail::relative_text(vault_root, path));
         detail::for_each_note_link(bytes, [&](LinkKind kind, std::string_view target) {
             raw.push_back({from, kind, std::string(target)});
         });
@@ -87,24 +135,23 @@ LinkGraph LinkGraph::of_vault(const fs::path& vault_root, const VaultRead& watch
     std::iota(order.begin(), order.end(), 0u);
     std::sort(order.begin(), order.end(), [&](auto a, auto b) { return walked[a] < walked[b]; });
     std::vector<std::uint32_t> node_of_walked(walked.size());
+    std::vector<std::string> note_names;
+    note_names.reserve(walked.size());
     for (std::uint32_t n = 0; n < order.size(); ++n) {
         node_of_walked[order[n]] = n;
-        graph.nodes_.push_back({std::move(walked[order[n]]), true, 0});
+        note_names.push_back(std::move(walked[order[n]]));
     }
+    files = sorted(std::move(files));
     // Markdown links name whole paths; wiki links name a path's end from any folder on, down to
-    // the file name alone.
-    std::unordered_map<std::string, std::uint32_t> by_path;
-    std::unordered_map<std::string, std::uint32_t> by_end;
-    for (std::uint32_t n = 0; n < graph.nodes_.size(); ++n) {
-        const std::string folded = fold_case(without_md(graph.nodes_[n].name));
-        offer(by_path, folded, n, graph.nodes_);
-        for (std::size_t start = 0; start != std::string::npos;) {
-            offer(by_end, folded.substr(start), n, graph.nodes_);
-            const std::size_t slash = folded.find('/', start);
-            start = slash == std::string::npos ? slash : slash + 1;
-        }
-    }
+    // the file name alone. Notes are named without ".md", other files with their whole name.
+    PathIndex notes_index;
+    for (std::uint32_t n = 0; n < note_names.size(); ++n) notes_index.add(fold_case(without_md(note_names[n])), n, note_names);
+    PathIndex files_index;
+    for (std::uint32_t f = 0; f < files.size(); ++f) files_index.add(fold_case(files[f]), f, files);
 
+    const auto notes = static_cast<std::uint32_t>(note_names.size());
+    const auto file_base = notes;
+    const auto target_base = notes + static_cast<std::uint32_t>(files.size());
     // Unresolved targets by their folded text, named as first written.
     std::unordered_map<std::string, std::uint32_t> unresolved;
     std::vector<std::string> unresolved_names;
@@ -114,36 +161,54 @@ LinkGraph LinkGraph::of_vault(const fs::path& vault_root, const VaultRead& watch
         const std::uint32_t from = node_of_walked[link.from];
         std::string target = link.target;
         std::optional<std::uint32_t> to;
-        if (link.kind == LinkKind::Markdown) {
-            target = vault_path(folder_of(graph.nodes_[from].name), link.target);
-            if (target.empty()) target = link.target;
-            if (auto it = by_path.find(fold_case(target)); it != by_path.end()) to = it->second;
+        const auto as_file = [&](std::optional<std::uint32_t> f) {
+            if (f) to = file_base + *f;
+            return f.has_value();
+        };
+        if (link.kind == LinkKind::Wiki) {
+            to = PathIndex::find(notes_index.by_end, target);
+            if (!to) as_file(PathIndex::find(files_index.by_end, target));
         } else {
-            if (auto it = by_end.find(fold_case(target)); it != by_end.end()) to = it->second;
+            const std::string from_folder = vault_path(folder_of(note_names[from]), link.target);
+            const std::string from_root = root_path(link.target);
+            if (link.kind == LinkKind::Markdown) {
+                to = PathIndex::find(notes_index.by_path, from_folder);
+                if (!to) to = PathIndex::find(notes_index.by_path, from_root);
+                if (!from_folder.empty()) target = from_folder;
+            } else if (!as_file(PathIndex::find(files_index.by_path, from_folder)) &&
+                       !as_file(PathIndex::find(files_index.by_path, from_root)) &&
+                       !as_file(PathIndex::find(files_index.by_end, from_root))) {
+                continue;  // a destination that names no file is no link of the vault's
+            }
         }
         if (!to) {
             auto [it, added] = unresolved.try_emplace(fold_case(target), static_cast<std::uint32_t>(unresolved_names.size()));
             if (added) unresolved_names.push_back(target);
-            // Numbered after the notes for now; renumbered once the targets are sorted.
-            to = static_cast<std::uint32_t>(graph.nodes_.size()) + it->second;
+            to = target_base + it->second;
         }
         if (seen.insert(static_cast<std::uint64_t>(from) << 32 | *to).second) links.emplace_back(from, *to);
     }
 
-    const auto notes = static_cast<std::uint32_t>(graph.nodes_.size());
+    // Numbered apart for now; renumbered once the linked files and the targets are sorted.
+    std::vector<std::uint32_t> backlinks(target_base + unresolved_names.size(), 0);
+    for (const auto& link : links) ++backlinks[link.second];
+    for (std::uint32_t n = 0; n < notes; ++n) graph.nodes_.push_back({std::move(note_names[n]), Kind::Note, backlinks[n]});
+    std::vector<std::uint32_t> renumbered(backlinks.size());
+    std::iota(renumbered.begin(), renumbered.begin() + notes, 0u);
+    for (std::uint32_t f = 0; f < files.size(); ++f) {
+        if (backlinks[file_base + f] == 0) continue;  // a file no note links to is no attachment of the graph
+        renumbered[file_base + f] = static_cast<std::uint32_t>(graph.nodes_.size());
+        graph.nodes_.push_back({std::move(files[f]), Kind::Attachment, backlinks[file_base + f]});
+    }
     std::vector<std::uint32_t> target_order(unresolved_names.size());
     std::iota(target_order.begin(), target_order.end(), 0u);
     std::sort(target_order.begin(), target_order.end(),
               [&](auto a, auto b) { return unresolved_names[a] < unresolved_names[b]; });
-    std::vector<std::uint32_t> node_of_target(unresolved_names.size());
-    for (std::uint32_t k = 0; k < target_order.size(); ++k) {
-        node_of_target[target_order[k]] = notes + k;
-        graph.nodes_.push_back({std::move(unresolved_names[target_order[k]]), false, 0});
+    for (const std::uint32_t k : target_order) {
+        renumbered[target_base + k] = static_cast<std::uint32_t>(graph.nodes_.size());
+        graph.nodes_.push_back({std::move(unresolved_names[k]), Kind::Unresolved, backlinks[target_base + k]});
     }
-    for (auto& [from, to] : links) {
-        if (to >= notes) to = node_of_target[to - notes];
-        ++graph.nodes_[to].backlinks;
-    }
+    for (auto& link : links) link.second = renumbered[link.second];
     std::stable_sort(links.begin(), links.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     graph.links_ = std::move(links);
     return graph;
@@ -158,21 +223,23 @@ Json LinkGraph::to_json() const {
 }
 
 void LinkGraph::write(JsonStreamWriter& out) const {
-    out.begin_object();
-    for (const bool notes : {true, false}) {
-        out.key(notes ? "notes" : "unresolved");
+    const auto list = [&](const char* member, const char* name, Kind kind) {
+        out.key(member);
         out.begin_array();
         for (const Node& node : nodes_) {
-            if (node.note != notes) continue;
+            if (node.kind != kind) continue;
             out.begin_object();
-            out.key(notes ? "path" : "target");
+            out.key(name);
             out.string(node.name);
             out.key("backlinks");
             out.number(node.backlinks);
             out.end_object();
         }
         out.end_array();
-    }
+    };
+    out.begin_object();
+    list("notes", "path", Kind::Note);
+    list("unresolved", "target", Kind::Unresolved);
     out.key("links");
     out.begin_array();
     for (const auto& [from, to] : links_) {
@@ -182,10 +249,13 @@ void LinkGraph::write(JsonStreamWriter& out) const {
         out.key("to");
         out.string(nodes_[to].name);
         out.key("resolved");
-        out.value(nodes_[to].note);
+        out.value(nodes_[to].kind != Kind::Unresolved);
+        out.key("attachment");
+        out.value(nodes_[to].kind == Kind::Attachment);
         out.end_object();
     }
     out.end_array();
+    list("attachments", "path", Kind::Attachment);
     out.end_object();
 }
 

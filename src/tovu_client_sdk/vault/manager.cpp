@@ -307,7 +307,7 @@ Json VaultManager::timeline_events(const fs::path& vault_root, std::int64_t limi
     // Only the `limit` newest are kept while walking, so memory follows the result, not the vault.
     std::vector<Entry> heap;
     const auto keep = static_cast<std::size_t>(limit);
-    detail::for_each_note(vault_root, [&](const fs::path& note) {
+    detail::walk_vault(vault_root, {.skip_dot_folders = true}, [&](const fs::path& note, bool) {
         if (keep == 0) return;
         std::error_code ec;
         const auto mtime = fs::last_write_time(note, ec);

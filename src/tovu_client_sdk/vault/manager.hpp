@@ -82,7 +82,8 @@ public:
     static std::string fold_heading_stub(const std::string& content, std::int64_t budget = 80);
     // {"nodes": [sorted, unique], "edges": [{"from", "to"}, ...]} of the wiki links of every note.
     Json wiki_graph(const fs::path& vault_root) const;
-    // The `limit` most recently modified notes, newest first: [{"path", "mtime_iso"}, ...].
+    // The `limit` most recently modified notes, newest first: [{"path", "mtime_iso"}, ...]; notes
+    // in folders whose name begins with "." (a trash, an app's settings) are no part of it.
     // CancelledError when the watch is cancelled.
     Json timeline_events(const fs::path& vault_root, std::int64_t limit = 50, const VaultRead& watch = {}) const;
     // Deletes wiki/hot.md and writes it anew: from the template with reset_template when there is

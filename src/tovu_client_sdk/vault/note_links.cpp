@@ -133,34 +133,172 @@ void markdown_links(std::string_view line, std::vector<Found>& found) {
         if (has_scheme(dest)) continue;
         dest = dest.substr(0, dest.find_first_of("#?"));
         std::string target = percent_decoded(dest);
-        if (!has_md_suffix(target)) continue;
+        if (!has_md_suffix(target)) {
+            if (!target.empty()) found.push_back({pos, LinkKind::MarkdownFile, std::move(target)});
+            continue;
+        }
         target.resize(target.size() - 3);
         if (!target.empty()) found.push_back({pos, LinkKind::Markdown, std::move(target)});
+    }
+}
+
+// A block that holds other blocks: a block quote, or a list item whose lines continue at the
+// column its text begins in.
+struct Container {
+    bool quote;
+    std::size_t column;  // a list item's content column
+};
+
+// Where the scan of a line stands: the byte and the column (tabs stop every four columns).
+struct Cursor {
+    std::string_view line;
+    std::size_t at = 0;
+    std::size_t column = 0;
+
+    bool done() const { return at >= line.size(); }
+    char peek() const { return done() ? '\0' : line[at]; }
+    void step() {
+        column = line[at] == '\t' ? (column / 4 + 1) * 4 : column + 1;
+        ++at;
+    }
+    // The columns of blanks ahead, nothing consumed.
+    std::size_t indent() const {
+        Cursor c = *this;
+        while (!c.done() && (c.peek() == ' ' || c.peek() == '\t')) c.step();
+        return c.column - column;
+    }
+    void skip_to_column(std::size_t target) {
+        while (!done() && column < target && (peek() == ' ' || peek() == '\t')) step();
+    }
+};
+
+// Continues the containers open before this line as far as the line's markers and indentation
+// allow; returns how many of them it continues.
+std::size_t continued(const std::vector<Container>& open, Cursor& c, bool blank) {
+    std::size_t kept = 0;
+    for (; kept < open.size(); ++kept) {
+        const Container& box = open[kept];
+        if (box.quote) {
+            if (c.indent() > 3) break;
+            Cursor probe = c;
+            probe.skip_to_column(c.column + 3);
+            if (probe.peek() != '>') break;
+            probe.step();
+            if (probe.peek() == ' ') probe.step();
+            c = probe;
+        } else if (blank) {
+            c.skip_to_column(box.column);  // a blank line keeps a list item open
+        } else {
+            if (c.column + c.indent() < box.column) break;
+            c.skip_to_column(box.column);
+        }
+    }
+    return kept;
+}
+
+// Opens the block quotes and list items that begin on this line, after the ones it continues.
+void open_new(std::vector<Container>& open, Cursor& c) {
+    for (;;) {
+        if (c.indent() > 3) return;
+        Cursor probe = c;
+        probe.skip_to_column(c.column + 3);
+        const char first = probe.peek();
+        if (first == '>') {
+            probe.step();
+            if (probe.peek() == ' ') probe.step();
+            open.push_back({true, 0});
+            c = probe;
+            continue;
+        }
+        if (first == '-' || first == '*' || first == '+') {
+            probe.step();
+        } else if (first >= '0' && first <= '9') {
+            std::size_t digits = 0;
+            while (digits < 9 && probe.peek() >= '0' && probe.peek() <= '9') probe.step(), ++digits;
+            if (probe.peek() != '.' && probe.peek() != ')') return;
+            probe.step();
+        } else {
+            return;
+        }
+        // A marker is followed by a blank or ends the line; its text begins after one to four
+        // columns of blanks (more make the first line indented code, one column in).
+        if (!probe.done() && probe.peek() != ' ' && probe.peek() != '\t') return;
+        const std::size_t marker_end = probe.column;
+        const std::size_t gap = probe.indent();
+        const bool rest_blank = trim_blanks(probe.line.substr(probe.at)).empty();
+        const std::size_t column = rest_blank || gap > 4 ? marker_end + 1 : marker_end + gap;
+        probe.skip_to_column(column);
+        open.push_back({false, column});
+        c = probe;
+    }
+}
+
+enum class Comment { None, Percent, Html };
+
+// Blanks what of the line lies inside comments ("%%...%%", "<!--...-->"), which may span lines;
+// `state` carries an open comment from line to line.
+void blank_comments(std::string& line, Comment& state) {
+    std::size_t at = 0;
+    while (at < line.size()) {
+        if (state == Comment::None) {
+            const std::size_t percent = line.find("%%", at);
+            const std::size_t html = line.find("<!--", at);
+            if (percent == std::string::npos && html == std::string::npos) return;
+            state = percent < html ? Comment::Percent : Comment::Html;
+            at = std::min(percent, html);
+            const std::size_t opener = state == Comment::Percent ? 2 : 4;
+            std::fill_n(line.begin() + static_cast<std::ptrdiff_t>(at), opener, ' ');
+            at += opener;
+            continue;
+        }
+        const std::string_view closer = state == Comment::Percent ? "%%" : "-->";
+        const std::size_t close = line.find(closer, at);
+        const std::size_t end = close == std::string::npos ? line.size() : close + closer.size();
+        std::fill(line.begin() + static_cast<std::ptrdiff_t>(at), line.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+        if (close != std::string::npos) state = Comment::None;
+        at = end;
     }
 }
 
 }  // namespace
 
 void for_each_note_link(std::string_view text, const std::function<void(LinkKind, std::string_view)>& on_link) {
+    std::vector<Container> open;
     std::optional<Fence> open_fence;
+    std::size_t fence_depth = 0;  // the containers the open fence lies in
+    Comment comment = Comment::None;
     std::string line;
     std::vector<Found> found;
     for (std::size_t begin = 0; begin <= text.size();) {
         std::size_t end = text.find('\n', begin);
         if (end == std::string_view::npos) end = text.size();
-        line.assign(text.substr(begin, end - begin));
+        const std::string_view raw = text.substr(begin, end - begin);
         begin = end + 1;
-        if (const auto fence = fence_of(line)) {
-            if (!open_fence) {
-                open_fence = fence;
-            } else if (fence->mark == open_fence->mark && fence->length >= open_fence->length && fence->bare) {
+        Cursor c{raw};
+        const bool blank = trim_blanks(raw).empty();
+        const std::size_t kept = continued(open, c, blank);
+        if (open_fence && kept < fence_depth) open_fence.reset();  // its container ended, and the fence with it
+        if (open_fence) {
+            const auto fence = fence_of(raw.substr(c.at));
+            if (fence && fence->mark == open_fence->mark && fence->length >= open_fence->length && fence->bare) {
                 open_fence.reset();
             }
             continue;
         }
-        if (open_fence) continue;
-        if (line.find('[') == std::string::npos) continue;
+        open.resize(kept);
+        if (comment == Comment::None) {
+            open_new(open, c);
+            if (const auto fence = fence_of(raw.substr(c.at))) {
+                open_fence = fence;
+                fence_depth = open.size();
+                continue;
+            }
+        }
+        if (comment == Comment::None && raw.find_first_of("[%<") == std::string_view::npos) continue;
+        line.assign(raw);
         blank_code_spans(line);
+        blank_comments(line, comment);
+        if (line.find('[') == std::string::npos) continue;
         found.clear();
         for_each_wiki_link(line, [&](std::string_view inner) {
             std::string target = wiki_target(inner);

@@ -1,7 +1,9 @@
 #pragma once
 // The links a reader of a note sees: wiki links and embeds ("[[target|label]]", "![[target#heading]]")
-// and relative Markdown links to notes ("[text](other.md)"), but none inside inline code or fenced
-// code blocks, which show their text as it stands.
+// and relative Markdown links ("[text](other.md)", "![](image.png)"), but none inside inline code,
+// fenced code blocks or comments ("%%...%%", "<!--...-->"), which show their text as it stands or
+// not at all. Fences are told by the indentation of the list item or block quote that holds them,
+// so a fence opened in a list item ends at its own closing line, or with the item.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@ namespace tovu::detail {
 enum class LinkKind {
     Wiki,      // target: the note's name or path, label, heading and block parts and ".md" dropped
     Markdown,  // target: the destination as written, percent-escapes decoded, "#..." and ".md" dropped
+    MarkdownFile,  // the same for a destination not ending in ".md": a link only when it names a file
 };
 
 // Calls on_link(kind, target) for every link of the note's text in reading order; links whose

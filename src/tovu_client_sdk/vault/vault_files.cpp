@@ -32,29 +32,29 @@ bool is_note_name(std::string_view name) {
     return lower(name[n - 2]) == 'm' && lower(name[n - 1]) == 'd';
 }
 
-enum class Kind { Folder, Note, Other };
+enum class Kind { Folder, Note, File, Other };
 
 struct Listed {
     std::string name;
     Kind kind;
 };
 
-// What a folder entry is for the walk; links are followed to decide whether they are notes, never
-// to be entered as folders.
+// What a folder entry is for the walk; links are followed to decide whether they are notes or
+// files, never to be entered as folders.
 Kind kind_of(const fs::path& folder, const char* name, unsigned char type) {
+    const auto regular = [&] { return is_note_name(name) ? Kind::Note : Kind::File; };
     if (type == DT_DIR) return Kind::Folder;
-    if (type == DT_REG) return is_note_name(name) ? Kind::Note : Kind::Other;
+    if (type == DT_REG) return regular();
     const fs::path path = folder / name;
     struct stat info {};
     if (type == DT_UNKNOWN) {
         if (::lstat(path.c_str(), &info) != 0) return Kind::Other;
         if (S_ISDIR(info.st_mode)) return Kind::Folder;
-        if (!S_ISLNK(info.st_mode)) return S_ISREG(info.st_mode) && is_note_name(name) ? Kind::Note : Kind::Other;
+        if (!S_ISLNK(info.st_mode)) return S_ISREG(info.st_mode) ? regular() : Kind::Other;
     } else if (type != DT_LNK) {
         return Kind::Other;
     }
-    if (!is_note_name(name)) return Kind::Other;
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? Kind::Note : Kind::Other;
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? regular() : Kind::Other;
 }
 
 // The folder's entries, read whole so that its descriptor is closed before the walk goes on.
@@ -83,7 +83,8 @@ std::optional<std::vector<Listed>> list_folder(const fs::path& folder, bool is_r
 
 }  // namespace
 
-void for_each_note(const fs::path& root, const std::function<void(const fs::path&)>& visit) {
+void walk_vault(const fs::path& root, const VaultWalk& scope,
+                const std::function<void(const fs::path&, bool note)>& visit) {
     struct Frame {
         fs::path folder;
         std::vector<Listed> entries;
@@ -102,20 +103,33 @@ void for_each_note(const fs::path& root, const std::function<void(const fs::path
         const Listed& entry = frame.entries[frame.next++];
         fs::path path = frame.folder / entry.name;
         if (entry.kind == Kind::Note) {
-            visit(path);
+            visit(path, true);
+        } else if (entry.kind == Kind::File) {
+            if (scope.files) visit(path, false);
         } else if (entry.kind == Kind::Folder) {
+            if (scope.skip_dot_folders && entry.name.starts_with('.')) continue;
             if (auto entries = list_folder(path, false)) stack.push_back({std::move(path), std::move(*entries)});
         }
     }
 }
 
-void for_each_note(const fs::path& root, const std::function<void(const fs::path&)>& visit, const VaultRead& watch) {
+void walk_vault(const fs::path& root, const VaultWalk& scope,
+                const std::function<void(const fs::path&, bool note)>& visit, const VaultRead& watch) {
     std::size_t read = 0;
-    for_each_note(root, [&](const fs::path& note) {
+    walk_vault(root, scope, [&](const fs::path& path, bool note) {
+        if (!note) return visit(path, false);
         if (watch.cancel) watch.cancel->throw_if_cancelled();
-        visit(note);
+        visit(path, true);
         if (watch.progress) watch.progress(++read);
     });
+}
+
+void for_each_note(const fs::path& root, const std::function<void(const fs::path&)>& visit) {
+    walk_vault(root, {}, [&](const fs::path& note, bool) { visit(note); });
+}
+
+void for_each_note(const fs::path& root, const std::function<void(const fs::path&)>& visit, const VaultRead& watch) {
+    walk_vault(root, {}, [&](const fs::path& note, bool) { visit(note); }, watch);
 }
 
 void copy_link(const fs::path& from, const fs::path& to) {

@@ -61,6 +61,20 @@ void for_each_note(const fs::path& root, const std::function<void(const fs::path
 // each note.
 void for_each_note(const fs::path& root, const std::function<void(const fs::path&)>& visit, const VaultRead& watch);
 
+// What a walk of the vault passes besides the notes of every folder.
+struct VaultWalk {
+    // Folders whose name begins with "." (".trash", ".obsidian", ".git") hold what a note app keeps
+    // out of sight: deleted notes, settings, history.
+    bool skip_dot_folders = false;
+    // The other regular files too (attachments: images, PDFs, ...), each given with note = false.
+    bool files = false;
+};
+// The walk of for_each_note, its scope chosen; the watch sees the notes only.
+void walk_vault(const fs::path& root, const VaultWalk& scope,
+                const std::function<void(const fs::path&, bool note)>& visit);
+void walk_vault(const fs::path& root, const VaultWalk& scope,
+                const std::function<void(const fs::path&, bool note)>& visit, const VaultRead& watch);
+
 // Where a page written at `rel` below the vault folder goes, with every link on the way resolved:
 // FileError before anything is created when the path leads outside the vault folder, or passes
 // through (or ends in) a link that leads nowhere or out of the vault.
