@@ -4,7 +4,7 @@
 // loopback servers that answer after a delay; each figure is the worst of several runs.
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -55,7 +55,7 @@ struct Window {
         QTest::qWait(200);
     }
     void send(const char* text) {
-        app->findChild<QLineEdit*>("input")->setText(text);
+        app->findChild<QPlainTextEdit*>("input")->setPlainText(text);
         app->findChild<QPushButton*>("send_button")->click();
     }
 };

@@ -5,7 +5,11 @@
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
-#include <QLineEdit>
+#include <QDesktopServices>
+#include <QDir>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QUrl>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopedValueRollback>
@@ -19,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include "app/page_context.hpp"
+#include "app/prompts.hpp"
 #include "app/style.hpp"
 
 namespace tovu::app {
@@ -37,6 +42,8 @@ constexpr const char* kUnansweredMark = "  \u2014 not answered";
 constexpr int kRequestBlock = QTextFormat::UserProperty;
 constexpr int kMarkedBlock = QTextFormat::UserProperty + 1;
 
+constexpr const char* kDetailsScheme = "tovu-details";
+
 QTextCharFormat coloured(const char* colour, bool bold = false) {
     QTextCharFormat format;
     format.setForeground(QColor(colour));
@@ -44,9 +51,65 @@ QTextCharFormat coloured(const char* colour, bool bold = false) {
     return format;
 }
 
+// The compose field: as many lines as the request needs, up to a limit the page sets, beyond
+// which it scrolls. Files dropped onto it put their paths where they land.
+class ComposeField final : public QPlainTextEdit {
+public:
+    ComposeField() {
+        setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        connect(document(), &QTextDocument::contentsChanged, this, [this] { fit(); });
+        fit();
+    }
+    void set_max_height(int height) {
+        max_height_ = height;
+        fit();
+    }
+
+protected:
+    bool canInsertFromMimeData(const QMimeData* source) const override {
+        return source->hasUrls() || QPlainTextEdit::canInsertFromMimeData(source);
+    }
+    void insertFromMimeData(const QMimeData* source) override {
+        QStringList paths;
+        if (source->hasUrls()) {
+            for (const QUrl& url : source->urls()) {
+                if (url.isLocalFile()) paths << QDir::toNativeSeparators(url.toLocalFile());
+            }
+        }
+        if (paths.isEmpty()) {
+            QPlainTextEdit::insertFromMimeData(source);
+            return;
+        }
+        textCursor().insertText(paths.join(' '));
+    }
+    void resizeEvent(QResizeEvent* event) override {
+        QPlainTextEdit::resizeEvent(event);
+        fit();
+    }
+
+private:
+    int height_for_lines(int lines) const {
+        const QMargins margins = contentsMargins();
+        return lines * fontMetrics().lineSpacing() + static_cast<int>(2 * document()->documentMargin()) +
+               margins.top() + margins.bottom() + 2;
+    }
+    void fit() {
+        int lines = 0;
+        for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+            lines += block.layout() && block.layout()->lineCount() > 0 ? block.layout()->lineCount() : 1;
+        }
+        const int wanted = std::clamp(height_for_lines(std::max(lines, 2)), height_for_lines(2),
+                                      std::max(height_for_lines(2), max_height_));
+        if (wanted != height()) setFixedHeight(wanted);
+    }
+    int max_height_ = 0;
+};
+
 }  // namespace
 
-ChatPage::ChatPage(PageContext& context, QWidget* parent) : QWidget(parent) {
+ChatPage::ChatPage(PageContext& context, QWidget* parent) : QWidget(parent), context_(context) {
     setObjectName("chat_page");
     auto* layout = style::stacked_layout(this);
 
@@ -57,7 +120,9 @@ ChatPage::ChatPage(PageContext& context, QWidget* parent) : QWidget(parent) {
     chat_ = new QTextBrowser;
     chat_->setObjectName("chat");
     chat_->setAccessibleName("Conversation");
-    chat_->setOpenExternalLinks(true);
+    // Links open outside; the chat's own (a tool step's details) are handled here.
+    chat_->setOpenLinks(false);
+    connect(chat_, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { open_link(url); });
     chat_->setLineWrapMode(QTextEdit::WidgetWidth);
     chat_->setWordWrapMode(QTextOption::WordWrap);
     style::add_padded(layout, chat_, 10, 0, 4, 1);
@@ -75,8 +140,15 @@ ChatPage::ChatPage(PageContext& context, QWidget* parent) : QWidget(parent) {
     busy_->setFixedSize(90, 8);
     progress->addWidget(busy_);
     progress_label_ = style::secondary_label("progress_label", 16777215);
-    progress_label_->setWordWrap(false);
+    // A reason why a request got no answer may take two lines; a step while it runs takes one.
+    progress_label_->setWordWrap(true);
     progress->addWidget(progress_label_, 1);
+    details_ = guarded_button(context.prompts, this, "details_button", "Details", ButtonTone::Quiet,
+                              [this] { show_details(outcome_details_); });
+    details_->setAccessibleName("Show the raw reply");
+    details_->setToolTip("The reply or error as it came");
+    details_->setVisible(false);
+    progress->addWidget(details_);
     progress_row_->setVisible(false);
     style::add_padded(layout, progress_row_, 10, 0, 6);
 
@@ -85,26 +157,33 @@ ChatPage::ChatPage(PageContext& context, QWidget* parent) : QWidget(parent) {
     auto* row = new QHBoxLayout(compose);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    input_ = new QLineEdit;
+    input_ = new ComposeField;
     input_->setObjectName("input");
     input_->setAccessibleName("Request");
-    input_->setPlaceholderText("Ask the assistant (Ctrl+Enter sends)");
-    row->addWidget(input_, 1);
+    input_->setPlaceholderText("Ask the assistant (Return adds a line, Ctrl+Enter sends)");
+    row->addWidget(input_, 1, Qt::AlignBottom);
     retry_ = guarded_button(context.prompts, this, "retry_button", "Retry", ButtonTone::Accent,
                             [this] { emit retry_requested(); });
     retry_->setAccessibleName("Retry the unanswered request");
+    retry_->setToolTip("Ask again, without storing the request twice");
     retry_->setVisible(false);
     row->addSpacing(6);
-    row->addWidget(retry_);
+    row->addWidget(retry_, 0, Qt::AlignBottom);
+    edit_ = guarded_button(context.prompts, this, "edit_button", "Edit", ButtonTone::Quiet, [this] { restore_input(); });
+    edit_->setAccessibleName("Put the last request back into the compose field");
+    edit_->setToolTip("Put the last request back, to change it and send it again");
+    edit_->setVisible(false);
+    row->addSpacing(6);
+    row->addWidget(edit_, 0, Qt::AlignBottom);
     send_ = guarded_button(context.prompts, this, "send_button", kSendText, ButtonTone::Accent,
                            [this] { emit send_pressed(); });
     send_->setAccessibleName("Send the request");
     row->addSpacing(6);
-    row->addWidget(send_);
+    row->addWidget(send_, 0, Qt::AlignBottom);
     row->addSpacing(6);
     style::add_padded(layout, compose, 10, 0, 10);
 
-    // Return alone still does nothing in the compose field; Ctrl+Enter is the keyboard's Send.
+    // Return adds a line to the request; Ctrl+Enter is the keyboard's Send.
     for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
         auto* send_key = new QShortcut(QKeySequence(Qt::CTRL | key), input_);
         send_key->setContext(Qt::WidgetShortcut);
@@ -188,6 +267,26 @@ void ChatPage::showEvent(QShowEvent* event) {
     fill_view();
 }
 
+void ChatPage::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // The request grows up to a third of the page; beyond that it scrolls in its field.
+    static_cast<ComposeField*>(input_)->set_max_height(height() / 3);
+}
+
+void ChatPage::open_link(const QUrl& url) {
+    if (url.scheme() == kDetailsScheme) {
+        bool ok = false;
+        const std::size_t index = url.path().toULongLong(&ok);
+        if (ok && index < transcript_.entries().size()) show_details(transcript_.entries()[index].details);
+        return;
+    }
+    QDesktopServices::openUrl(url);
+}
+
+void ChatPage::show_details(const std::string& details) {
+    if (!details.empty()) context_.prompts.information(this, "Details", details);
+}
+
 void ChatPage::render_earlier() {
     // Scroll signals sent while the document is being rendered are no reader's scrolling.
     if (rendered_from_ == 0 || rendering_) return;
@@ -226,7 +325,8 @@ void ChatPage::render(QTextCursor& cursor, const TranscriptEntry& entry, bool ne
             if (entry.unanswered) cursor.insertText(kUnansweredMark, coloured(kUnansweredColour, true));
             break;
         }
-        case Turn::Assistant: {
+        case Turn::Assistant:
+        case Turn::Analysis: {
             cursor.setBlockFormat(QTextBlockFormat());
             cursor.insertText(q(entry.prefix), coloured(kAssistantPrefix, true));
             cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
@@ -240,6 +340,15 @@ void ChatPage::render(QTextCursor& cursor, const TranscriptEntry& entry, bool ne
             while (text.endsWith('\n')) text.chop(1);
             cursor.setBlockFormat(QTextBlockFormat());
             cursor.insertText(text, coloured(style::kSecondary));
+            if (!entry.details.empty()) {
+                const auto index = static_cast<qulonglong>(&entry - transcript_.entries().data());
+                QTextCharFormat link = coloured(kLinkColour);
+                link.setAnchor(true);
+                link.setAnchorHref(QString("%1:%2").arg(kDetailsScheme).arg(index));
+                link.setFontUnderline(true);
+                cursor.insertText("  ", coloured(style::kSecondary));
+                cursor.insertText("details", link);
+            }
             break;
         }
     }
@@ -279,10 +388,27 @@ void ChatPage::clear_chat() {
 
 void ChatPage::set_meta(const std::string& line) { meta_label_->setText(q(line)); }
 
-std::string ChatPage::input_text() const { return input_->text().toStdString(); }
+std::string ChatPage::input_text() const { return input_->toPlainText().toStdString(); }
 
-void ChatPage::clear_input(const std::string& sent) {
-    if (input_->text().trimmed().toStdString() == sent || input_->text().toStdString() == sent) input_->clear();
+void ChatPage::set_input_text(const std::string& text) { input_->setPlainText(q(text)); }
+
+std::string ChatPage::take_input() {
+    const QString text = input_->toPlainText().trimmed();
+    if (text.isEmpty()) return "";
+    last_taken_ = text.toStdString();
+    input_->clear();
+    return last_taken_;
+}
+
+void ChatPage::restore_input() {
+    if (last_taken_.empty()) return;
+    const QString typed = input_->toPlainText();
+    input_->setPlainText(typed.trimmed().isEmpty() ? q(last_taken_) : q(last_taken_) + "\n" + typed);
+    QTextCursor cursor = input_->textCursor();
+    cursor.movePosition(QTextCursor::End);
+    input_->setTextCursor(cursor);
+    input_->setFocus();
+    edit_->setVisible(false);
 }
 
 void ChatPage::set_running(bool running) {
@@ -293,6 +419,8 @@ void ChatPage::set_running(bool running) {
     busy_->setVisible(running);
     if (running) {
         retry_->setVisible(false);
+        edit_->setVisible(false);
+        details_->setVisible(false);
         progress_row_->setVisible(true);
         tick_->start();
     } else {
@@ -340,17 +468,34 @@ void ChatPage::mark_last_request(bool unanswered) {
     }
 }
 
-void ChatPage::show_unanswered(const std::string& reason) {
-    mark_last_request(true);
+void ChatPage::show_outcome(const std::string& text, bool retry) {
     progress_row_->setVisible(true);
     busy_->setVisible(false);
-    progress_label_->setText(q("Not answered: " + reason));
-    retry_->setVisible(true);
+    progress_label_->setText(q(text));
+    progress_label_->setToolTip(q(text));
+    retry_->setVisible(retry);
+    edit_->setVisible(!last_taken_.empty());
+    details_->setVisible(!outcome_details_.empty());
+}
+
+void ChatPage::show_unanswered(const std::string& reason, const std::string& details) {
+    mark_last_request(true);
+    outcome_details_ = details;
+    show_outcome("Not answered: " + reason, true);
+}
+
+void ChatPage::show_stopped() {
+    outcome_details_.clear();
+    show_outcome("Stopped.", false);
 }
 
 void ChatPage::clear_unanswered() {
     mark_last_request(false);
     retry_->setVisible(false);
+    edit_->setVisible(false);
+    details_->setVisible(false);
+    outcome_details_.clear();
+    progress_label_->setToolTip({});
 }
 
 }  // namespace tovu::app

@@ -13,7 +13,8 @@
 #include "app/chat_transcript.hpp"
 
 class QLabel;
-class QLineEdit;
+class QPlainTextEdit;
+class QUrl;
 class QProgressBar;
 class QPushButton;
 class QTextBrowser;
@@ -46,16 +47,23 @@ public:
     const ChatTranscript& transcript() const { return transcript_; }
     void set_meta(const std::string& line);
     std::string input_text() const;
-    // Empties the compose field unless the user has typed something else since `sent` was sent.
-    void clear_input(const std::string& sent);
+    void set_input_text(const std::string& text);
+    // The request to send: the compose field's text, trimmed; the field is emptied and the text kept
+    // for Edit. "" (and the field untouched) when it holds only blanks.
+    std::string take_input();
+    // Edit: the last request taken goes back into the compose field, before anything typed since.
+    void restore_input();
 
     // While a request runs: Stop instead of Send, the progress line with its busy indicator.
     void set_running(bool running);
     bool running() const { return running_; }
     // The step the request waits on; the line adds the seconds spent on it.
     void set_progress(const std::string& step);
-    // The last request got no answer: it is marked, the reason shown and Retry offered.
-    void show_unanswered(const std::string& reason);
+    // The last request got no answer: it is marked, the reason shown, Retry and Edit offered, and
+    // `details` (the raw reply or error) available behind Details.
+    void show_unanswered(const std::string& reason, const std::string& details = {});
+    // The request was stopped: Edit puts it back.
+    void show_stopped();
     void clear_unanswered();
 
 signals:
@@ -66,6 +74,7 @@ signals:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     // Renders earlier turns until the view is filled or every turn is rendered.
@@ -80,6 +89,10 @@ private:
     void mark_last_request(bool unanswered);
     void update_progress_text();
     void readable_links(int start, int end);
+    void open_link(const QUrl& url);
+    void show_details(const std::string& details);
+    // The status row without the busy indicator: a message and the buttons that go with it.
+    void show_outcome(const std::string& text, bool retry);
 
     ChatTranscript transcript_;
     std::size_t rendered_from_ = 0;  // the first turn of the transcript the document holds
@@ -93,8 +106,13 @@ private:
     QWidget* progress_row_ = nullptr;
     QProgressBar* busy_ = nullptr;
     QLabel* progress_label_ = nullptr;
-    QLineEdit* input_ = nullptr;
+    QPlainTextEdit* input_ = nullptr;
+    std::string last_taken_;
+    std::string outcome_details_;
+    PageContext& context_;
     QPushButton* retry_ = nullptr;
+    QPushButton* edit_ = nullptr;
+    QPushButton* details_ = nullptr;
     QPushButton* send_ = nullptr;
 };
 

@@ -16,6 +16,7 @@ struct TranscriptEntry {
     std::string body;    // the turn's own text (an answer is Markdown)
     std::string suffix;  // the line feeds after it
     bool unanswered = false;  // a request whose send failed; shown marked, never part of the text
+    std::string details;      // shown on demand (a tool step's action and result); never part of the text
 };
 
 class ChatTranscript {

@@ -34,6 +34,15 @@ void QueuedChatView::clear_input() {
 void QueuedChatView::progress(const std::string& step) {
     post([&target = target_, step] { target.progress(step); });
 }
+void QueuedChatView::api_error(long status, const Json& reply) {
+    post([&target = target_, status, reply] { target.api_error(status, reply); });
+}
+void QueuedChatView::not_answered(const std::string& reason, const std::string& details) {
+    post([&target = target_, reason, details] { target.not_answered(reason, details); });
+}
+void QueuedChatView::tool_step(const std::string& line, const std::string& details) {
+    post([&target = target_, line, details] { target.tool_step(line, details); });
+}
 void QueuedChatView::stopped() {
     post([&target = target_] { target.stopped(); });
 }

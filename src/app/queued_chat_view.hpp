@@ -22,6 +22,9 @@ public:
     void clear_input() override;
     void progress(const std::string& step) override;
     void stopped() override;
+    void api_error(long status, const Json& reply) override;
+    void not_answered(const std::string& reason, const std::string& details) override;
+    void tool_step(const std::string& line, const std::string& details) override;
 
 private:
     template <typename Fn>

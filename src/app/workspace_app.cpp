@@ -294,14 +294,17 @@ void WorkspaceApp::_send() {
         stop_request();
         return;
     }
-    std::string text = trim(chat_page_->input_text());
+    // The field empties at once: what is typed during the wait is the next request, and Edit
+    // brings this one back.
+    std::string text = chat_page_->take_input();
     if (text.empty()) return;
     start_request(text, false);
 }
 
 void WorkspaceApp::start_request(const std::string& text, bool retry) {
-    sent_text_ = text;
     failure_.clear();
+    unanswered_reason_.clear();
+    unanswered_details_.clear();
     if (retry) chat_page_->clear_unanswered();
     set_request_running(true);
     CancelHandle handle = make_cancel_handle();
@@ -321,12 +324,25 @@ void WorkspaceApp::stop_request() {
 void WorkspaceApp::end_request(SendOutcome outcome, const std::string& unanswered) {
     task_.reset();  // the worker has posted its last call and is ending
     set_request_running(false);
-    if (outcome == SendOutcome::Failed) {
-        if (!unanswered.empty()) {
-            chat_page_->show_unanswered(failure_);
-        } else {
-            prompts_.error(this, "Workspace", failure_);
-        }
+    switch (outcome) {
+        case SendOutcome::NotSignedIn:
+            // Nothing was sent: the request stays in the field, as typed.
+            chat_page_->restore_input();
+            break;
+        case SendOutcome::ApiError:
+        case SendOutcome::Failed:
+            if (!unanswered.empty()) {
+                chat_page_->show_unanswered(unanswered_reason_.empty() ? failure_ : unanswered_reason_,
+                                            unanswered_details_.empty() ? failure_ : unanswered_details_);
+            } else if (!failure_.empty()) {
+                prompts_.error(this, "Workspace", failure_);
+            }
+            break;
+        case SendOutcome::Stopped:
+            chat_page_->show_stopped();
+            break;
+        default:
+            break;
     }
     emit request_finished();
 }
@@ -433,7 +449,20 @@ void WorkspaceApp::report_failure(const std::string& message) { failure_ = messa
 
 void WorkspaceApp::conversations_changed() { _refresh_lists(); }
 
-void WorkspaceApp::clear_input() { chat_page_->clear_input(sent_text_); }
+// The field was emptied when the request was taken from it.
+void WorkspaceApp::clear_input() {}
+
+// The window says why in words beside the marked request (not_answered), not with the raw line.
+void WorkspaceApp::api_error(long /*status*/, const Json& /*reply*/) {}
+
+void WorkspaceApp::not_answered(const std::string& reason, const std::string& details) {
+    unanswered_reason_ = reason;
+    unanswered_details_ = details;
+}
+
+void WorkspaceApp::tool_step(const std::string& line, const std::string& details) {
+    chat_page_->append_turn({.turn = Turn::Note, .prefix = "", .body = line, .suffix = "\n", .details = details});
+}
 
 void WorkspaceApp::progress(const std::string& step) { chat_page_->set_progress(step); }
 

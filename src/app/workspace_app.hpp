@@ -116,6 +116,9 @@ private:
     void clear_input() override;
     void append_turn(Turn turn, const std::string& prefix, const std::string& body, const std::string& suffix) override;
     void progress(const std::string& step) override;
+    void api_error(long status, const Json& reply) override;
+    void not_answered(const std::string& reason, const std::string& details) override;
+    void tool_step(const std::string& line, const std::string& details) override;
 
     Prompts& prompts_;
     PageContext context_;
@@ -131,8 +134,9 @@ private:
     SyncPanel* sync_panel_ = nullptr;
     ModuleButtons* module_buttons_ = nullptr;
     std::vector<QWidget*> clashing_;  // disabled while a request runs
-    std::string sent_text_;
     std::string failure_;
+    std::string unanswered_reason_;
+    std::string unanswered_details_;
     std::shared_ptr<WindowApprover> approver_;
     // Declared last: the worker ends before the flow, the view and the approver it uses go.
     std::unique_ptr<QueuedChatView> queued_view_;

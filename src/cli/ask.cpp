@@ -1,6 +1,8 @@
 // tovu ask: one request through the same chat flow as the window's Send button.
 //
-// Standard output: one JSON document, {"conversation_id", "answer", "meta", "analysis"}; the chat
+// Standard output: one JSON document, {"conversation_id", "answer", "meta", "analysis",
+// "final_answer"} (the answer the request ended with: the one after the tool rounds, else the
+// first); the chat
 // lines as the window appends them go to standard error, with the warnings and failures. Exit 1
 // when the request got no answer.
 #include <unistd.h>
@@ -35,10 +37,9 @@ public:
 
     void append_chat(const std::string& text) override { err_ << text << std::flush; }
     void append_turn(Turn turn, const std::string& prefix, const std::string& body, const std::string& suffix) override {
-        if (turn == Turn::Assistant) {
-            // The first assistant turn is the answer; one after it is the last reply's analysis.
-            (answer ? analysis : answer) = body;
-        }
+        // The first answer stays the answer; one after the tool rounds is the final one.
+        if (turn == Turn::Assistant) (answer ? final_answer : answer) = body;
+        if (turn == Turn::Analysis) analysis = body;
         append_chat(prefix + body + suffix);
     }
     void set_meta(const std::string& line) override { meta = line; }
@@ -49,6 +50,7 @@ public:
 
     std::optional<std::string> answer;
     std::optional<std::string> analysis;
+    std::optional<std::string> final_answer;
     std::string meta;
 
 private:
@@ -95,7 +97,8 @@ void run_ask(CommandContext& context, const AskArgs& args) {
                              flow.current_conversation().empty() ? Json(nullptr) : Json(flow.current_conversation())},
                             {"answer", text_or_null(view.answer)},
                             {"meta", view.meta.empty() ? Json(nullptr) : Json(view.meta)},
-                            {"analysis", text_or_null(view.analysis)}});
+                            {"analysis", text_or_null(view.analysis)},
+                            {"final_answer", text_or_null(view.final_answer ? view.final_answer : view.answer)}});
     if (outcome != SendOutcome::Answered) context.set_exit_code(1);
 }
 

@@ -106,7 +106,7 @@ fs::path WorkspaceAppTest::add_project(const std::string& name) {
 }
 
 void WorkspaceAppTest::send(const std::string& text) {
-    widget<QLineEdit>("input")->setText(QString::fromStdString(text));
+    widget<QPlainTextEdit>("input")->setPlainText(QString::fromStdString(text));
     click("send_button");
     wait_idle();
 }

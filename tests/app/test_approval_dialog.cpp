@@ -110,7 +110,7 @@ TEST_F(WorkspaceAppTest, AHeldCommandRunsThroughTheBridgeOnlyWhenApprovedInTheDi
         env.orvix.enqueue("/api/orvix/ask", WorkspaceEnvironment::json_reply(
                                                 {{"final_answer", "Running the tests"}, {"suggested_actions", {action}}}));
         env.orvix.enqueue("/api/orvix/continue", WorkspaceEnvironment::json_reply({{"final_answer", "done"}}));
-        widget<QLineEdit>("input")->setText("run the tests");
+        widget<QPlainTextEdit>("input")->setPlainText("run the tests");
         click("send_button");
         app::ApprovalDialog* dialog = nullptr;
         EXPECT_TRUE(QTest::qWaitFor([&] { return (dialog = app->findChild<app::ApprovalDialog*>()) != nullptr; }, 10000));

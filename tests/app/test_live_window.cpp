@@ -1,7 +1,7 @@
 // The window stays live while a request waits on a slow service: it paints, ticks and takes
 // typing, shows the step it waits on, and Stop ends the request without replaying anything.
 #include <QElapsedTimer>
-#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QListWidget>
 #include <QTest>
 #include <QScrollBar>
@@ -38,7 +38,7 @@ protected:
         return ticks;
     }
     void start_send(const std::string& text) {
-        widget<QLineEdit>("input")->setText(QString::fromStdString(text));
+        widget<QPlainTextEdit>("input")->setPlainText(QString::fromStdString(text));
         click("send_button");
     }
 };
@@ -59,7 +59,7 @@ TEST_F(LiveWindowTest, SlowAnswerLeavesTheWindowLiveWithItsProgressAndStopButton
         EXPECT_FALSE(widget<QWidget>(name)->toolTip().isEmpty()) << name;
     }
     // The compose field takes the next request meanwhile.
-    QTest::keyClicks(widget<QLineEdit>("input"), " next");
+    QTest::keyClicks(widget<QPlainTextEdit>("input"), "next");
 
     Ticks ticks = tick_until([this] { return !app->request_running(); }, 15000);
     wait_idle();
@@ -70,8 +70,8 @@ TEST_F(LiveWindowTest, SlowAnswerLeavesTheWindowLiveWithItsProgressAndStopButton
     std::string shown = widget<QWidget>("chat")->property("plainText").toString().toStdString();
     EXPECT_EQ(shown.find("## Plan"), std::string::npos) << shown;
     EXPECT_NE(shown.find("Plan"), std::string::npos);
-    // What was typed during the wait stays; only the sent request is cleared away.
-    EXPECT_EQ(text_of("input"), "slow one next");
+    // The sent request left the field at once; what was typed during the wait stays.
+    EXPECT_EQ(text_of("input"), "next");
     EXPECT_EQ(widget<QPushButton>("send_button")->text().toStdString(), "Send");
     EXPECT_FALSE(widget<QWidget>("progress_row")->isVisibleTo(app.get()));
     EXPECT_TRUE(widget<QWidget>("new_conversation_button")->isEnabled());
@@ -92,6 +92,10 @@ TEST_F(LiveWindowTest, StopEndsTheWaitLongBeforeTheServiceWouldAnswer) {
               (std::vector<std::pair<std::string, std::string>>{{"user", "never mind"}}));
     EXPECT_EQ(widget<QPushButton>("send_button")->text().toStdString(), "Send");
     EXPECT_TRUE(prompts.asked.empty());
+    // The field is empty after Stop; Edit puts the request back.
+    EXPECT_EQ(text_of("input"), "");
+    click("edit_button");
+    EXPECT_EQ(text_of("input"), "never mind");
 }
 
 TEST_F(LiveWindowTest, StopDuringAToolRoundEndsTheLoopBeforeItsContinueAndKeepsWhatWasStored) {
@@ -111,7 +115,7 @@ TEST_F(LiveWindowTest, StopDuringAToolRoundEndsTheLoopBeforeItsContinueAndKeepsW
     // Clicks on what is disabled meanwhile are not replayed afterwards.
     QTest::mouseClick(widget<QPushButton>("new_conversation_button"), Qt::LeftButton);
     std::string conversation = app->current_conversation();
-    QTest::keyClick(widget<QLineEdit>("input"), Qt::Key_Escape);
+    QTest::keyClick(widget<QPlainTextEdit>("input"), Qt::Key_Escape);
     EXPECT_TRUE(wait_idle(10000));
     EXPECT_EQ(text_of("chat"), "You: check notes\nTOVU: Let me look\n\n[stopped]\n\n");
     EXPECT_TRUE(env.orvix.requests_to("/api/orvix/continue").empty());
@@ -130,9 +134,9 @@ TEST_F(LiveWindowTest, CtrlEnterSendsAndALongAnswerShowsFromItsOwnStart) {
     std::string answer;
     for (int i = 0; i < 200; ++i) answer += "line " + std::to_string(i) + "\n\n";
     env.orvix.enqueue("/api/orvix/ask", WorkspaceEnvironment::json_reply({{"final_answer", answer}}));
-    auto* input = widget<QLineEdit>("input");
+    auto* input = widget<QPlainTextEdit>("input");
     input->setFocus();
-    input->setText("second");
+    input->setPlainText("second");
     QTest::keyClick(input, Qt::Key_Return, Qt::ControlModifier);
     ASSERT_TRUE(app->request_running());
     wait_idle();

@@ -3,13 +3,18 @@
 #include <QAbstractScrollArea>
 #include <QItemSelectionModel>
 #include <QListView>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QTextBrowser>
+#include <QUrl>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/app_fixture.hpp"
+#include "app/chat_page.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/sdk.hpp"
@@ -171,7 +176,7 @@ TEST_F(WorkspaceAppTest, AtItsSmallestSizeNoButtonIsCut) {
             EXPECT_FALSE(field->accessibleName().isEmpty()) << field->objectName().toStdString();
         }
     }
-    EXPECT_FALSE(widget<QLineEdit>("input")->accessibleName().isEmpty());
+    EXPECT_FALSE(widget<QPlainTextEdit>("input")->accessibleName().isEmpty());
 }
 
 TEST_F(WorkspaceAppTest, SendWithAPlainAnswer) {
@@ -190,12 +195,26 @@ TEST_F(WorkspaceAppTest, SendWithAPlainAnswer) {
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
-TEST_F(WorkspaceAppTest, ReturnInTheComposeFieldSendsNothing) {
-    auto* input = widget<QLineEdit>("input");
-    input->setText("typed");
+// Return adds a line and the field grows with its lines up to a third of the page, never hiding Send.
+TEST_F(WorkspaceAppTest, ReturnAddsALineAndTheFieldGrowsWithTheRequest) {
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    auto* input = widget<QPlainTextEdit>("input");
+    input->setFocus();
+    const int one_line = input->height();
+    QTest::keyClicks(input, "first");
     QTest::keyClick(input, Qt::Key_Return);
+    QTest::keyClicks(input, "second");
+    for (int i = 0; i < 3; ++i) QTest::keyClick(input, Qt::Key_Return);
+    QTest::keyClicks(input, "fifth");
     EXPECT_TRUE(env.orvix.requests().empty());
-    EXPECT_EQ(text_of("input"), "typed");
+    EXPECT_EQ(text_of("input"), "first\nsecond\n\n\nfifth");
+    EXPECT_GT(input->height(), one_line);
+    for (int i = 0; i < 100; ++i) QTest::keyClick(input, Qt::Key_Return);
+    QWidget* page = &app->chat_page();
+    EXPECT_LE(input->height(), page->height() / 3 + 1);
+    QRect send(widget<QPushButton>("send_button")->mapTo(page, QPoint(0, 0)), widget<QPushButton>("send_button")->size());
+    EXPECT_TRUE(page->rect().contains(send));
 }
 
 TEST_F(WorkspaceAppTest, SendWhoseAnswerSuggestsActionsForTwoRounds) {
@@ -207,16 +226,31 @@ TEST_F(WorkspaceAppTest, SendWhoseAnswerSuggestsActionsForTwoRounds) {
     env.orvix.enqueue("/api/orvix/continue", WorkspaceEnvironment::json_reply(
                                                  {{"final_answer", "hidden 2"}, {"analysis", "Two files read."}}));
     send("check notes");
-    EXPECT_EQ(text_of("chat"), "You: check notes\nTOVU: Let me look\n\nContinue analysis:\nTwo files read.\n\n");
+    EXPECT_EQ(text_of("chat"), "You: check notes\nTOVU: Let me look\n\nRan `read_file notes.txt`\nRan `read_file notes.txt`\n"
+                               "TOVU: hidden 2\n\nContinue analysis:\nTwo files read.\n\n");
     EXPECT_EQ(env.orvix.requests_to("/api/orvix/continue").size(), 2u);
-    EXPECT_EQ(app->sdk.conversations->get_messages(app->current_conversation()).size(), 2u);
+    EXPECT_EQ(env.messages(app->sdk, app->current_conversation()),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"user", "check notes"}, {"assistant", "Let me look"}, {"assistant", "hidden 2"}}));
+    // Each step's action and result are there on demand.
+    const auto& entries = app->chat_page().transcript().entries();
+    auto step = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return !e.details.empty(); });
+    ASSERT_NE(step, entries.end());
+    EXPECT_EQ(Json::parse(step->details)["result"]["result"], "tool output");
+    auto* chat = widget<QTextBrowser>("chat");
+    const QString link = QString("tovu-details:%1").arg(step - entries.begin());
+    emit chat->anchorClicked(QUrl(link));
+    ASSERT_EQ(prompts.asked.size(), 1u);
+    EXPECT_EQ(prompts.asked[0].title, "Details");
+    EXPECT_EQ(prompts.asked[0].text, step->details);
 }
 
 TEST_F(WorkspaceAppTest, FailedSendMarksTheRequestAndRetryAnswersItWithoutStoringItTwice) {
     env.orvix.enqueue("/api/orvix/ask", {.drop = true});
     send("are you there");
     EXPECT_TRUE(prompts.asked.empty());
-    EXPECT_EQ(text_of("input"), "are you there");
+    EXPECT_EQ(text_of("input"), "");
+    EXPECT_TRUE(text_of("progress_label").find("could not be reached") != std::string::npos) << text_of("progress_label");
     EXPECT_EQ(text_of("chat"), "You: are you there\n");
     EXPECT_TRUE(widget<QPushButton>("retry_button")->isVisibleTo(app.get()));
     EXPECT_TRUE(text_of("progress_label").starts_with("Not answered: ")) << text_of("progress_label");
@@ -231,6 +265,62 @@ TEST_F(WorkspaceAppTest, FailedSendMarksTheRequestAndRetryAnswersItWithoutStorin
     EXPECT_EQ(env.messages(app->sdk, app->current_conversation()),
               (std::vector<std::pair<std::string, std::string>>{{"user", "are you there"}, {"assistant", "yes"}}));
     EXPECT_EQ(text_of("input"), "");
+}
+
+// A server error reads in words, keeps the raw reply behind Details, and offers Retry (which
+// stores the request once) and Edit (which puts the text back).
+TEST_F(WorkspaceAppTest, ServerErrorIsNotAnsweredWithRetryEditAndDetails) {
+    env.orvix.enqueue("/api/orvix/ask", WorkspaceEnvironment::json_reply({{"detail", "internal error (scripted)"}}, 500));
+    send("multi\nline request");
+    EXPECT_EQ(text_of("chat"), "You: multi\nline request\n");
+    EXPECT_EQ(text_of("input"), "");
+    std::string reason = text_of("progress_label");
+    EXPECT_TRUE(reason.starts_with("Not answered: The assistant ran into a problem on its side (HTTP 500)")) << reason;
+    EXPECT_EQ(reason.find("_http_status"), std::string::npos);
+    for (const char* name : {"retry_button", "edit_button", "details_button"}) {
+        EXPECT_TRUE(widget<QPushButton>(name)->isVisibleTo(app.get())) << name;
+    }
+    click("details_button");
+    ASSERT_EQ(prompts.asked.size(), 1u);
+    EXPECT_EQ(Json::parse(prompts.asked[0].text)["_http_status"], 500);
+
+    QTest::keyClicks(widget<QPlainTextEdit>("input"), "typed since");
+    click("edit_button");
+    EXPECT_EQ(text_of("input"), "multi\nline request\ntyped since");
+    EXPECT_FALSE(widget<QPushButton>("edit_button")->isVisibleTo(app.get()));
+
+    env.orvix.enqueue("/api/orvix/ask", WorkspaceEnvironment::json_reply({{"final_answer", "fine now"}}));
+    click("retry_button");
+    wait_idle();
+    EXPECT_EQ(env.messages(app->sdk, app->current_conversation()),
+              (std::vector<std::pair<std::string, std::string>>{{"user", "multi\nline request"}, {"assistant", "fine now"}}));
+    EXPECT_FALSE(widget<QWidget>("progress_row")->isVisibleTo(app.get()));
+}
+
+TEST_F(WorkspaceAppTest, SessionEndedSaysHowToSignInAgain) {
+    env.orvix.enqueue("/api/orvix/ask", WorkspaceEnvironment::json_reply({{"detail", "Not authenticated"}}, 401));
+    send("hello");
+    std::string reason = text_of("progress_label");
+    EXPECT_TRUE(reason.starts_with("Not answered: Your session has ended")) << reason;
+    EXPECT_NE(reason.find("Sign in again"), std::string::npos);
+    EXPECT_TRUE(widget<QPushButton>("retry_button")->isVisibleTo(app.get()));
+}
+
+// Files dropped onto the compose field put their paths where they land.
+TEST_F(WorkspaceAppTest, DroppedFilesInsertTheirPaths) {
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    auto* input = widget<QPlainTextEdit>("input");
+    input->setPlainText("look at ");
+    input->moveCursor(QTextCursor::End);
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile("/tmp/a b.txt"), QUrl::fromLocalFile("/tmp/c.md")});
+    QPoint at = input->viewport()->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(input->viewport(), &enter);
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(input->viewport(), &drop);
+    EXPECT_NE(text_of("input").find("/tmp/a b.txt /tmp/c.md"), std::string::npos) << text_of("input");
 }
 
 class SignedOutWorkspaceAppTest : public WorkspaceAppTest {

@@ -14,9 +14,16 @@ ProcessResult tovu_cli(std::vector<std::string> args) {
     return run_process(args, {.timeout_seconds = 60});
 }
 
-// The one JSON document that `tovu ask` prints.
-std::string ask_document(const Json& id, const Json& answer, const Json& meta, const Json& analysis = nullptr) {
-    return Json{{"conversation_id", id}, {"answer", answer}, {"meta", meta}, {"analysis", analysis}}.dump(2) + "\n";
+// The one JSON document that `tovu ask` prints; the final answer is the first one unless named.
+std::string ask_document(const Json& id, const Json& answer, const Json& meta, const Json& analysis = nullptr,
+                         const Json& final_answer = "(the answer)") {
+    return Json{{"conversation_id", id},
+                {"answer", answer},
+                {"meta", meta},
+                {"analysis", analysis},
+                {"final_answer", final_answer == "(the answer)" ? answer : final_answer}}
+               .dump(2) +
+           "\n";
 }
 
 class AskCommand : public ::testing::Test {
@@ -45,6 +52,26 @@ TEST_F(AskCommand, PrintsTheChatTheMetaLineAndTheConversation) {
     EXPECT_EQ(Json::parse(second.out)["conversation_id"], id);
     EXPECT_EQ(env_.bodies("/api/orvix/ask")[1]["conversation_id"], id);
     EXPECT_EQ(sdk.conversations->get_messages(id).size(), 4u);
+}
+
+TEST_F(AskCommand, TheAnswerAfterTheToolRoundsIsPrintedAndStored) {
+    Json action = {{"tool", "list_dir"}, {"parameters", {{"path", "."}}}};
+    env_.orvix.enqueue("/api/orvix/ask", test::WorkspaceEnvironment::json_reply(
+                                             {{"final_answer", "looking"}, {"suggested_actions", {action}}}));
+    env_.orvix.enqueue("/api/orvix/continue", test::WorkspaceEnvironment::json_reply(
+                                                  {{"answer", "The tool step is done."}, {"analysis", "1 action"}}));
+    ProcessResult result = tovu_cli({"ask", "look", "--approve", "never"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    TOVUClientSDK sdk;
+    std::string id = sdk.conversations->list_conversations()[0]["id"];
+    EXPECT_EQ(result.out, ask_document(id, "looking", "rounds_executed=? specialist=null | credits=null", "1 action",
+                                       "The tool step is done."));
+    EXPECT_TRUE(result.err.starts_with("You: look\nTOVU: looking\n\nRefused by your policy: Mode suggest_only blocks list_dir (`list_dir .`)\nTOVU: The tool step is done.\n\n"
+                                       "Continue analysis:\n1 action\n\n"))
+        << result.err;
+    Json messages = sdk.conversations->get_messages(id);
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[2]["content"], "The tool step is done.");
 }
 
 TEST_F(AskCommand, ErrorStatusExitsWithOne) {

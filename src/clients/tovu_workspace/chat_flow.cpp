@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "clients/tovu_workspace/orvix_client.hpp"
+#include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/values.hpp"
@@ -27,7 +28,35 @@ long http_status_of(const Json& reply) {
     return 200;
 }
 
+// What an action worked on, as the person reading the chat knows it: the command itself, else the
+// tool and what it names.
+std::string action_words(const std::string& tool, const Json& parameters) {
+    if (parameters.is_object()) {
+        auto command = parameters.find("command");
+        if (command != parameters.end() && !is_empty(*command)) return to_text(*command);
+    }
+    return ChatFlow::action_summary(tool, parameters);
+}
+
+std::string first_line(const std::string& text, std::size_t max_chars) {
+    std::string line = trim(text.substr(0, text.find('\n')));
+    if (utf8_length(line) <= max_chars) return line;
+    return utf8_prefix(line, max_chars) + "\u2026";
+}
+
+std::string member_text(const Json& map, const char* key) {
+    if (!map.is_object()) return "";
+    auto found = map.find(key);
+    return found == map.end() || is_empty(*found) ? std::string() : to_text(*found);
+}
+
+constexpr const char* kHeldPrefix = "[REQUIRES CONFIRMATION]";
+constexpr const char* kBlockedPrefix = "[POLICY BLOCKED] ";
+constexpr std::size_t kReasonChars = 300;
+
 }  // namespace
+
+std::string api_error_text(const Json& reply) { return to_text(reply); }
 
 ChatFlow::ChatFlow(TOVUClientSDK& sdk_, ChatView& view) : sdk(sdk_), store(sdk_.store), view_(view) {
     auto auth = sdk.auth;
@@ -136,6 +165,56 @@ std::string ChatFlow::action_summary(const std::string& tool, const Json& parame
     return tool;
 }
 
+std::string ChatFlow::tool_step_line(const std::string& tool, const Json& parameters, const Json& result, bool asked) {
+    const std::string what = "`" + action_words(tool, parameters) + "`";
+    if (result.is_object() && !is_empty(result.value("success", Json(false)))) return "Ran " + what;
+    const std::string error = member_text(result, "error");
+    if (error.starts_with(kHeldPrefix)) {
+        return asked ? "You denied " + what : "Not run: " + what + " needs your confirmation";
+    }
+    if (error.starts_with(kBlockedPrefix)) {
+        return "Refused by your policy: " + first_line(error.substr(std::string(kBlockedPrefix).size()), kReasonChars) +
+               " (" + what + ")";
+    }
+    if (error.empty()) return what + " failed";
+    return what + " failed: " + first_line(error, kReasonChars);
+}
+
+std::string ChatFlow::api_error_reason(long status, const Json& reply) {
+    std::string detail = first_line(member_text(reply, "detail"), kReasonChars);
+    if (detail.empty()) detail = first_line(member_text(reply, "error"), kReasonChars);
+    const std::string said = detail.empty() ? std::string() : " It said: \u201c" + detail + "\u201d.";
+    const std::string code = " (HTTP " + std::to_string(status) + ")";
+    if (status == 401) {
+        return "Your session has ended" + code +
+               ". Sign in again with the TOVU sign-in application (or tovu auth login), then press Retry.";
+    }
+    if (status == 429) return "The assistant is busy" + code + ". Wait a moment, then press Retry." + said;
+    if (status >= 500) {
+        return "The assistant ran into a problem on its side" + code + ". Press Retry to ask again." + said;
+    }
+    return "The assistant refused the request" + code + ". Press Edit to change it." + said;
+}
+
+std::string ChatFlow::failure_reason(const std::exception& error) {
+    if (dynamic_cast<const TimeoutError*>(&error)) {
+        return "The assistant did not answer in time. Press Retry to ask again.";
+    }
+    if (dynamic_cast<const ReplyTooLargeError*>(&error)) return "The assistant's reply was too large to take.";
+    if (dynamic_cast<const TransportError*>(&error)) {
+        return "The assistant could not be reached. Check the connection, then press Retry.";
+    }
+    if (dynamic_cast<const ParseError*>(&error)) {
+        return "The assistant's reply could not be read. Press Retry to ask again.";
+    }
+    return "The request could not be completed: " + first_line(error.what(), kReasonChars);
+}
+
+std::string ChatFlow::reply_answer(const Json& reply) {
+    std::string answer = member_text(reply, "final_answer");
+    return answer.empty() ? member_text(reply, "answer") : answer;
+}
+
 SendOutcome ChatFlow::_send(const std::string& compose_text, const CancelHandle& cancel) {
     std::string text = trim(compose_text);
     if (text.empty()) return SendOutcome::Nothing;
@@ -164,6 +243,7 @@ SendOutcome ChatFlow::guarded_send(const std::string& text, bool store_request, 
             view_.stopped();
             return SendOutcome::Stopped;
         }
+        if (!unanswered_.empty()) view_.not_answered(failure_reason(e), e.what());
         view_.report_failure(e.what());
         return SendOutcome::Failed;
     }
@@ -183,7 +263,13 @@ Json ChatFlow::run_action(const std::string& tool, const Json& parameters, const
     }
     options.cancel = cancel;
     options.approver = approver_;
-    return sdk.tools->run_tool(tool, parameters, options);
+    Json result = sdk.tools->run_tool(tool, parameters, options);
+    Json details = Json::object();
+    details["tool"] = tool;
+    details["parameters"] = parameters;
+    details["result"] = result;
+    view_.tool_step(tool_step_line(tool, parameters, result, approver_ != nullptr), details.dump(2));
+    return result;
 }
 
 // Called by the loop once per round, right before the round's continue.
@@ -228,8 +314,9 @@ SendOutcome ChatFlow::send_steps(const std::string& text, bool store_request) {
     check();
     long status = http_status_of(reply);
     if (status >= 400) {
-        unanswered_.clear();
-        view_.append_chat("[API error " + std::to_string(status) + "] " + to_text(reply) + "\n\n");
+        // The request stays unanswered, so that Retry may ask again once the cause is gone.
+        view_.not_answered(api_error_reason(status, reply), reply.dump(2));
+        view_.api_error(status, reply);
         view_.clear_input();
         return SendOutcome::ApiError;
     }
@@ -249,13 +336,23 @@ SendOutcome ChatFlow::send_steps(const std::string& text, bool store_request) {
         .max_iterations = kMaxToolRounds,
         .cancel = cancel_,
     });
+    // The answer after the tool rounds is the assistant's last word on the request: shown and stored
+    // once, after the first answer; the replies in between were steps on the way.
+    std::string last_answer = answer;
+    if (round_ > 1) {
+        if (std::string follow_up = reply_answer(final_reply); !follow_up.empty()) {
+            view_.append_turn(Turn::Assistant, "TOVU: ", follow_up, "\n\n");
+            sdk.conversations->add_message(conversation_, "assistant", follow_up);
+            last_answer = follow_up;
+        }
+    }
     auto analysis = final_reply.find("analysis");
     if (analysis != final_reply.end() && !is_empty(*analysis)) {
-        view_.append_turn(Turn::Assistant, "Continue analysis:\n", to_text(*analysis), "\n\n");
+        view_.append_turn(Turn::Analysis, "Continue analysis:\n", to_text(*analysis), "\n\n");
     }
 
     try {
-        sdk.vault->update_hot(sdk.vault->global_vault_path(), _hot_summary(answer));
+        sdk.vault->update_hot(sdk.vault->global_vault_path(), _hot_summary(last_answer));
     } catch (const std::exception&) {
         // The hot cache is a convenience for the next request; the answer is already stored.
     }

@@ -6,6 +6,7 @@
 // send the flow alone touches current_project and current_conversation (the front end changes
 // them only between sends) and its view is called on the worker: a GUI hands those calls over to
 // its own thread. Stop goes through the send's cancellation handle.
+#include <exception>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -21,11 +22,15 @@
 namespace tovu {
 
 class TOVUClientSDK;
+
+// The text form of an error reply, as the "[API error N]" line shows it.
+std::string api_error_text(const Json& reply);
 class SharedStore;
 class OrvixClient;
 
-// Who a chat line speaks for, so that a view may set the turns apart.
-enum class Turn { User, Assistant, Note };
+// Who a chat line speaks for, so that a view may set the turns apart. Analysis is the service's
+// summary of the tool rounds, shown after the answers.
+enum class Turn { User, Assistant, Note, Analysis };
 
 // What the flow shows. The chat receives text exactly as it should appear (line feeds included).
 class ChatView {
@@ -42,6 +47,18 @@ public:
     virtual void warn(const std::string& title, const std::string& text) = 0;
     // A failure ended the send: what was stored and shown before stays.
     virtual void report_failure(const std::string& message) = 0;
+    // The ask came back with a status of 400 or more; a plain view shows the one error line.
+    virtual void api_error(long status, const Json& reply) {
+        append_chat("[API error " + std::to_string(status) + "] " + api_error_text(reply) + "\n\n");
+    }
+    // The stored request got no answer (an error status or a failure): why, in words, and the raw
+    // reply or error for whoever wants the details. Called before report_failure or clear_input.
+    virtual void not_answered(const std::string& /*reason*/, const std::string& /*details*/) {}
+    // One suggested action was run, refused or declined: the line says so in words ("Ran `ls`"),
+    // the details hold the action and its whole result.
+    virtual void tool_step(const std::string& line, const std::string& /*details*/) {
+        append_turn(Turn::Note, "", line, "\n");
+    }
     // A conversation was created, so the lists that show conversations are out of date.
     virtual void conversations_changed() {}
     // The request was handled (answered or refused by the service): the compose field empties.
@@ -94,11 +111,21 @@ public:
     // After a failed send whose request was stored: runs the send again from the ask on, without
     // storing the request a second time. Nothing when no such request is pending.
     SendOutcome retry(const CancelHandle& cancel = {});
-    // The stored request that got no answer because its send failed ("" when none).
+    // The stored request that got no answer because its send failed or the service answered it
+    // with an error status ("" when none).
     const std::string& unanswered() const { return unanswered_; }
 
     // "read_file src/main.cpp": the tool and the parameter that names what it works on.
     static std::string action_summary(const std::string& tool, const Json& parameters);
+    // What happened to one action, as a person would say it: "Ran `make test`", "You denied
+    // `make test`", "Refused by your policy: ...". `asked`: someone could have approved it.
+    static std::string tool_step_line(const std::string& tool, const Json& parameters, const Json& result, bool asked);
+    // Why an ask with an error status got no answer, in words, with what to do about it.
+    static std::string api_error_reason(long status, const Json& reply);
+    // The same for a failure that ended the send (no reply, a time-out, an unreadable reply).
+    static std::string failure_reason(const std::exception& error);
+    // The answer a reply carries: its `final_answer`, else its `answer` ("" when neither).
+    static std::string reply_answer(const Json& reply);
 
     // The folder as the picker returned it; "" for none.
     const std::string& current_project() const { return project_; }

@@ -3,6 +3,7 @@
 #include "clients/tovu_workspace/chat_flow_fixture.hpp"
 #include "clients/tovu_workspace/chat_flow.hpp"
 #include "support/cancel_later.hpp"
+#include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/values.hpp"
@@ -33,6 +34,7 @@ struct RecordingView : ChatView {
     void clear_input() override { ++inputs_cleared; }
     void progress(const std::string& step) override { steps.push_back(step); }
     void stopped() override { ++stops; }
+    void not_answered(const std::string& reason, const std::string&) override { reasons.push_back(reason); }
 
     std::string chat;
     std::string meta = "(unset)";
@@ -42,6 +44,7 @@ struct RecordingView : ChatView {
     int inputs_cleared = 0;
     std::vector<std::string> steps;
     int stops = 0;
+    std::vector<std::string> reasons;
 };
 
 // ---- the pure rules ---------------------------------------------------------------------------
@@ -200,9 +203,19 @@ TEST_F(ChatFlowSend, ErrorStatusShowsOneLineAndStoresOnlyTheRequest) {
     EXPECT_EQ(stored(), (Messages{{"user", "hello"}}));
     EXPECT_TRUE(env_.orvix.requests_to("/api/orvix/continue").empty());
     EXPECT_EQ(fs::exists(env_.hot_page()) ? test::read_file(env_.hot_page()) : "", hot_before);
+    ASSERT_EQ(view_.reasons.size(), 1u);
+    EXPECT_TRUE(view_.reasons[0].starts_with("Your session has ended")) << view_.reasons[0];
+
+    // Once signed in again, Retry asks again without storing the request a second time.
+    EXPECT_EQ(flow_->unanswered(), "hello");
+    env_.orvix.enqueue("/api/orvix/ask", test::WorkspaceEnvironment::json_reply({{"final_answer", "hi"}}));
+    EXPECT_EQ(flow_->retry(), SendOutcome::Answered);
+    EXPECT_EQ(stored(), (Messages{{"user", "hello"}, {"assistant", "hi"}}));
 }
 
-TEST_F(ChatFlowSend, SuggestedActionsRunForTwoRoundsAndOnlyTheLastAnalysisIsShown) {
+// The answer after the tool rounds is the last continue's; the one in between is neither shown nor
+// stored, and the hot cache takes the last.
+TEST_F(ChatFlowSend, SuggestedActionsRunForTwoRoundsAndTheLastAnswerIsShownAndStoredOnce) {
     Json action = {{"tool", " read_file "}, {"parameters", {{"path", "README.md"}}}};
     env_.orvix.enqueue("/api/orvix/ask", test::WorkspaceEnvironment::json_reply(
                                              {{"final_answer", "first answer"}, {"suggested_actions", {action}}}));
@@ -211,11 +224,13 @@ TEST_F(ChatFlowSend, SuggestedActionsRunForTwoRoundsAndOnlyTheLastAnalysisIsShow
                                                                {"analysis", "not shown"},
                                                                {"suggested_actions", {action}}}));
     env_.orvix.enqueue("/api/orvix/continue", test::WorkspaceEnvironment::json_reply(
-                                                  {{"final_answer", "round two answer"}, {"analysis", "all done"}}));
+                                                  {{"final_answer", ""}, {"answer", "round two answer"}, {"analysis", "all done"}}));
     EXPECT_EQ(flow_->_send("look around"), SendOutcome::Answered);
 
-    EXPECT_EQ(view_.chat, "You: look around\nTOVU: first answer\n\nContinue analysis:\nall done\n\n");
-    EXPECT_EQ(stored(), (Messages{{"user", "look around"}, {"assistant", "first answer"}}));
+    const std::string ran = "Ran `read_file README.md`\n";
+    EXPECT_EQ(view_.chat, "You: look around\nTOVU: first answer\n\n" + ran + ran +
+                              "TOVU: round two answer\n\nContinue analysis:\nall done\n\n");
+    EXPECT_EQ(stored(), (Messages{{"user", "look around"}, {"assistant", "first answer"}, {"assistant", "round two answer"}}));
     auto continues = env_.bodies("/api/orvix/continue");
     ASSERT_EQ(continues.size(), 2u);
     EXPECT_EQ(continues[0]["iteration"], 1);
@@ -224,12 +239,65 @@ TEST_F(ChatFlowSend, SuggestedActionsRunForTwoRoundsAndOnlyTheLastAnalysisIsShow
     EXPECT_EQ(continues[1]["iteration"], 2);
     EXPECT_EQ(continues[1]["previous_answer"], "round one answer");
     EXPECT_EQ(continues[1]["conversation_id"], flow_->current_conversation());
-    // Every continue carries a pack built anew, which now holds the stored answer.
+    // Every continue carries a pack built anew, which holds the first answer but no later one.
     EXPECT_TRUE(continues[1]["pc_context"]["recent_messages_text"].get<std::string>().ends_with(
         "assistant: first answer"));
     std::string page = test::read_file(env_.hot_page());
-    EXPECT_NE(page.find("first answer"), std::string::npos);
-    EXPECT_EQ(page.find("round two answer"), std::string::npos);
+    EXPECT_NE(page.find("round two answer"), std::string::npos);
+    EXPECT_EQ(page.find("first answer"), std::string::npos);
+    EXPECT_EQ(page.find("round one answer"), std::string::npos);
+}
+
+TEST_F(ChatFlowSend, ContinueWithoutAnAnswerLeavesTheFirstAnswerAlone) {
+    Json action = {{"tool", "list_dir"}, {"parameters", Json::object()}};
+    env_.orvix.enqueue("/api/orvix/ask", test::WorkspaceEnvironment::json_reply(
+                                             {{"final_answer", "only answer"}, {"suggested_actions", {action}}}));
+    env_.orvix.enqueue("/api/orvix/continue", test::WorkspaceEnvironment::json_reply({{"analysis", "nothing to add"}}));
+    EXPECT_EQ(flow_->_send("go"), SendOutcome::Answered);
+    EXPECT_EQ(stored(), (Messages{{"user", "go"}, {"assistant", "only answer"}}));
+    EXPECT_NE(test::read_file(env_.hot_page()).find("only answer"), std::string::npos);
+}
+
+struct ToolLineCase {
+    const char* name;
+    Json parameters;
+    Json result;
+    bool asked;
+    std::string expected;
+};
+
+TEST(ChatFlowRules, ToolStepsReadAsAPersonWouldSayThem) {
+    const Json command = {{"command", "make test"}};
+    const ToolLineCase cases[] = {
+        {"ran", command, {{"success", true}, {"result", "ok"}}, true, "Ran `make test`"},
+        {"denied", command, {{"success", false}, {"error", "[REQUIRES CONFIRMATION] Action 'execute_command' needs confirmed=true"}}, true,
+         "You denied `make test`"},
+        {"held with nobody to ask", command, {{"success", false}, {"error", "[REQUIRES CONFIRMATION] x"}}, false,
+         "Not run: `make test` needs your confirmation"},
+        {"policy", command, {{"success", false}, {"error", "[POLICY BLOCKED] Command matches a blocked pattern: rm -rf"}}, true,
+         "Refused by your policy: Command matches a blocked pattern: rm -rf (`make test`)"},
+        {"bridge failure, first line only", command, {{"success", false}, {"error", "bridge down\ntrace"}}, true,
+         "`make test` failed: bridge down"},
+        {"no error text", {{"path", "a.txt"}}, {{"success", false}}, true, "`execute_command a.txt` failed"},
+        {"not a map", command, Json::array(), true, "`make test` failed"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ChatFlow::tool_step_line("execute_command", c.parameters, c.result, c.asked), c.expected) << c.name;
+    }
+}
+
+TEST(ChatFlowRules, ErrorStatusesAreExplainedInWords) {
+    const Json detail = {{"detail", "internal error (scripted)"}, {"_http_status", 500}};
+    std::string server = ChatFlow::api_error_reason(500, detail);
+    EXPECT_TRUE(server.starts_with("The assistant ran into a problem on its side (HTTP 500). Press Retry")) << server;
+    EXPECT_NE(server.find("internal error (scripted)"), std::string::npos);
+    EXPECT_EQ(server.find("_http_status"), std::string::npos);
+    std::string session = ChatFlow::api_error_reason(401, {{"detail", "Not authenticated"}});
+    EXPECT_TRUE(session.starts_with("Your session has ended (HTTP 401). Sign in again")) << session;
+    EXPECT_TRUE(ChatFlow::api_error_reason(429, Json::object()).starts_with("The assistant is busy (HTTP 429)"));
+    EXPECT_TRUE(ChatFlow::api_error_reason(400, Json::object()).starts_with("The assistant refused the request (HTTP 400)"));
+    EXPECT_TRUE(ChatFlow::failure_reason(TimeoutError("x")).starts_with("The assistant did not answer in time"));
+    EXPECT_TRUE(ChatFlow::failure_reason(TransportError("x")).starts_with("The assistant could not be reached"));
 }
 
 TEST_F(ChatFlowSend, EachStepWaitedOnIsReportedInOrder) {
@@ -288,6 +356,8 @@ TEST_F(ChatFlowSend, UnreachableServiceEndsTheSendAfterTheRequestIsStored) {
     env_.orvix.stop();
     EXPECT_EQ(flow_->_send("anyone?"), SendOutcome::Failed);
     ASSERT_EQ(view_.failures.size(), 1u);
+    ASSERT_EQ(view_.reasons.size(), 1u);
+    EXPECT_TRUE(view_.reasons[0].starts_with("The assistant could not be reached")) << view_.reasons[0];
     EXPECT_EQ(view_.chat, "You: anyone?\n");
     EXPECT_EQ(view_.inputs_cleared, 0);
     EXPECT_EQ(stored(), (Messages{{"user", "anyone?"}}));
@@ -299,7 +369,7 @@ TEST_F(ChatFlowSend, FailedContinueKeepsTheStoredAnswer) {
                                              {{"final_answer", "shown"}, {"suggested_actions", {action}}}));
     env_.orvix.enqueue("/api/orvix/continue", test::ScriptedReply{.body = "[1, 2]"});
     EXPECT_EQ(flow_->_send("go"), SendOutcome::Failed);
-    EXPECT_EQ(view_.chat, "You: go\nTOVU: shown\n\n");
+    EXPECT_EQ(view_.chat, "You: go\nTOVU: shown\n\nRefused by your policy: Mode suggest_only blocks list_dir (`list_dir`)\n");
     EXPECT_EQ(view_.inputs_cleared, 0);
     EXPECT_EQ(stored(), (Messages{{"user", "go"}, {"assistant", "shown"}}));
 }
