@@ -75,9 +75,7 @@ void CommandContext::set_exit_code(int code) {
 }
 
 void require_conversation(CommandContext& context, const std::string& id) {
-    for (const Json& row : context.sdk().conversations->list_conversations()) {
-        if (row.value("id", "") == id) return;
-    }
+    if (context.sdk().conversations->has_conversation(id)) return;
     throw Error("no conversation with the id " + id);
 }
 

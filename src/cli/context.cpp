@@ -41,7 +41,7 @@ void add_context_commands(CLI::App& app, CommandContext& context) {
         if (conversation) {
             if (!context.set_up()) throw Error("no conversation with the id " + *conversation);
             require_conversation(context, *conversation);
-            rows = context.sdk().conversations->get_messages(*conversation);
+            rows = context.sdk().conversations->recent_messages(*conversation, kRecentMessagesInContext);
         }
 
         ContextPack built = build_context_pack({.user_request = text,

@@ -29,9 +29,7 @@ void add_devices_commands(CLI::App& app, CommandContext& context) {
         bool known = false;
         if (context.set_up()) {
             TOVUClientSDK& sdk = context.sdk();
-            for (const auto& row : read_device_rows(*sdk.store, sdk.store->get_or_create_device_id())) {
-                known = known || device_row_json(row).value("device_id", "") == *device;
-            }
+            known = *device == sdk.store->get_or_create_device_id() || sdk.store->has_device_projects(*device);
         }
         if (!known) throw Error("no device with the id " + *device + " in the shared database");
         context.print_json(Json{{"text", device_details_text(*context.sdk().store, *device)}});

@@ -26,6 +26,14 @@ Json ConversationManager::get_messages(const std::string& conversation_id) {
     return store_->get_messages(conversation_id);
 }
 
+bool ConversationManager::has_conversation(const std::string& conversation_id) {
+    return store_->has_conversation(conversation_id);
+}
+
+Json ConversationManager::recent_messages(const std::string& conversation_id, int limit) {
+    return store_->recent_messages(conversation_id, limit);
+}
+
 int ConversationManager::count_conversations() { return store_->count_conversations(); }
 
 int ConversationManager::conversation_row(const std::string& conversation_id) {

@@ -30,6 +30,9 @@ public:
     int count_conversations();
     int conversation_row(const std::string& conversation_id);
     Json get_messages(const std::string& conversation_id);
+    // An existence check and the end of get_messages, each one indexed query (SharedStore).
+    bool has_conversation(const std::string& conversation_id);
+    Json recent_messages(const std::string& conversation_id, int limit);
     // The same lists written as they are read, memory flat whatever their length (SharedStore).
     void write_conversations(JsonStreamWriter& out);
     void write_messages(const std::string& conversation_id, JsonStreamWriter& out);

@@ -99,7 +99,8 @@ bool ChatFlow::_ensure_auth() {
 
 Json ChatFlow::_build_pc_context(const std::string& user_text) {
     fs::path hot = sdk.vault->global_vault_path() / "wiki" / "hot.md";
-    Json rows = conversation_.empty() ? Json::array() : sdk.conversations->get_messages(conversation_);
+    Json rows = conversation_.empty() ? Json::array()
+                                      : sdk.conversations->recent_messages(conversation_, kRecentMessagesInContext);
     Json project = project_.empty() ? Json::object() : Json{{"path", project_}};
     std::error_code ec;
     std::optional<std::string> hot_path;

@@ -24,10 +24,14 @@ struct FileSnippet {
 };
 FileSnippet snippet_file_with_length(const fs::path& path, std::size_t max_chars = 4000);
 
+// How many of a conversation's last messages the context pack's digest shows: a caller reads only
+// these from the store (ConversationManager::recent_messages).
+inline constexpr std::size_t kRecentMessagesInContext = 20;
+
 // One line per message of the last max_items: role ("user" when the map has none), ": ", and the
 // first max_chars_each code points of its content; lines joined by a single line feed.
 // max_items below 1 throws tovu::Error.
-std::string recent_messages_for_context(const Json& messages, std::size_t max_items = 20,
+std::string recent_messages_for_context(const Json& messages, std::size_t max_items = kRecentMessagesInContext,
                                         std::size_t max_chars_each = 2000);
 
 }  // namespace tovu

@@ -202,6 +202,15 @@ std::string SharedStore::current_module_id(const std::string& fallback) {
     return id.empty() ? fallback : id;
 }
 
+bool SharedStore::yields_row(const char* sql, const std::string& key) {
+    return detail::store_guarded([&] {
+        auto db = connect();
+        SQLite::Statement q(*db, sql);
+        q.bind(1, key);
+        return q.executeStep();
+    });
+}
+
 void SharedStore::write_query(const std::string& sql, const std::function<void(SQLite::Statement&)>& bind,
                               JsonStreamWriter& out) {
     detail::store_guarded([&] {
@@ -320,6 +329,11 @@ constexpr const char* kConversationsQuery =
     "SELECT id, title, created_at, project_id FROM conversations ORDER BY created_at DESC, rowid DESC";
 constexpr const char* kMessagesQuery =
     "SELECT role, content, created_at FROM messages WHERE conversation_id = ? AND deleted = 0 ORDER BY created_at ASC";
+// The same rows from the other end of the same index: messages stored within one tick come in
+// insertion order there, so the turned-round page is the end of kMessagesQuery's order.
+constexpr const char* kRecentMessagesQuery =
+    "SELECT role, content, created_at FROM messages WHERE conversation_id = ? AND deleted = 0 "
+    "ORDER BY created_at DESC, rowid DESC LIMIT ?";
 
 }  // namespace
 
@@ -358,6 +372,22 @@ Json SharedStore::get_messages(const std::string& conversation_id) {
         SQLite::Statement q(*db, kMessagesQuery);
         q.bind(1, conversation_id);
         return rows_of(q);
+    });
+}
+
+bool SharedStore::has_conversation(const std::string& conversation_id) {
+    return yields_row("SELECT 1 FROM conversations WHERE id = ?", conversation_id);
+}
+
+Json SharedStore::recent_messages(const std::string& conversation_id, int limit) {
+    return detail::store_guarded([&] {
+        auto db = connect();
+        SQLite::Statement q(*db, kRecentMessagesQuery);
+        q.bind(1, conversation_id);
+        q.bind(2, std::max(limit, 0));
+        Json rows = rows_of(q);
+        std::reverse(rows.begin(), rows.end());
+        return rows;
     });
 }
 
@@ -457,6 +487,10 @@ Json SharedStore::list_workflow_definitions() {
         SQLite::Statement q(*db, kWorkflowDefinitionsQuery);
         return rows_of(q);
     });
+}
+
+bool SharedStore::has_workflow_definition(const std::string& definition_id) {
+    return yields_row("SELECT 1 FROM workflow_definitions WHERE id = ? AND (deleted = 0 OR deleted IS NULL)", definition_id);
 }
 
 void SharedStore::write_workflow_definitions(JsonStreamWriter& out) {

@@ -163,6 +163,11 @@ public:
     int count_conversations();
     int conversation_row(const std::string& conversation_id);
     Json get_messages(const std::string& conversation_id);
+    // Whether a conversation with that id exists, and the last `limit` rows of get_messages in the
+    // same order: each one indexed query, so that checking an id or digesting a conversation's end
+    // costs the same in a store of a hundred thousand conversations as in one of ten.
+    bool has_conversation(const std::string& conversation_id);
+    Json recent_messages(const std::string& conversation_id, int limit);
     // The rows of list_conversations and get_messages, written as write_rows writes them.
     void write_conversations(JsonStreamWriter& out);
     void write_messages(const std::string& conversation_id, JsonStreamWriter& out);
@@ -171,6 +176,8 @@ public:
     Json list_workflows();
     std::string upsert_workflow_definition(const UpsertWorkflowDefinitionOptions& options);
     Json list_workflow_definitions();
+    // Whether list_workflow_definitions holds that id (a deleted definition does not count).
+    bool has_workflow_definition(const std::string& definition_id);
     std::string create_workflow_execution(const CreateWorkflowExecutionOptions& options);
     Json list_workflow_executions(const std::optional<std::string>& workflow_definition_id = std::nullopt);
     // The rows of list_workflow_definitions and list_workflow_executions, written as write_rows
@@ -196,6 +203,8 @@ public:
     std::map<std::string, std::int64_t> device_project_counts();
     // project_id and local_path of the device's rows, most recently updated first.
     std::vector<std::pair<std::string, std::string>> device_project_paths(const std::string& device_id);
+    // Whether device_project_counts names that device, by its index rather than by counting.
+    bool has_device_projects(const std::string& device_id);
 
     // All columns of the first row with that event id; nullopt (without a query) when it is empty.
     std::optional<Json> get_sync_event_by_event_id(const std::string& event_id);
@@ -208,6 +217,8 @@ public:
     std::int64_t get_entity_version(const std::string& entity_type, const std::string& entity_id);
 
 private:
+    // Whether `sql`, with `key` bound to its one parameter, yields a row.
+    bool yields_row(const char* sql, const std::string& key);
     // The rows of one statement over one connection, written as write_rows writes them.
     void write_query(const std::string& sql, const std::function<void(SQLite::Statement&)>& bind, JsonStreamWriter& out);
 

@@ -140,6 +140,10 @@ std::vector<std::pair<std::string, std::string>> SharedStore::device_project_pat
     });
 }
 
+bool SharedStore::has_device_projects(const std::string& device_id) {
+    return yields_row("SELECT 1 FROM project_device_paths WHERE device_id = ? LIMIT 1", device_id);
+}
+
 std::map<std::string, std::int64_t> SharedStore::device_project_counts() {
     return detail::store_guarded([&] {
         auto db = connect();

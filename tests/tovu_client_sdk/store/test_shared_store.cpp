@@ -62,6 +62,29 @@ TEST_F(StoreTest, ConversationsAndMessages) {
     EXPECT_EQ(messages[1]["role"], "assistant");
 }
 
+// The context pack's digest reads only the end of a conversation: it must be exactly the end of
+// the whole list, messages stored within one tick, without a time and deleted ones included.
+TEST_F(StoreTest, RecentMessagesAreTheEndOfTheList) {
+    const std::string id = store_->new_conversation(std::string("long"));
+    std::string sql = "INSERT INTO messages (id, conversation_id, role, content, created_at, version, deleted) VALUES ";
+    for (int i = 0; i < 40; ++i) {
+        const std::string when = i % 7 == 0 ? "NULL" : "'2026-01-0" + std::to_string(1 + i % 3) + "T00:00:00'";
+        sql += std::string(i ? ", " : "") + "('m" + std::to_string(97 - i) + "', '" + id + "', 'user', 'text " +
+               std::to_string(i) + "', " + when + ", 1, " + (i % 11 == 5 ? "1" : "0") + ")";
+    }
+    exec(sql);
+    const Json all = store_->get_messages(id);
+    ASSERT_EQ(all.size(), 36u);
+    for (int limit : {0, 1, 5, 20, 36, 50}) {
+        Json tail = Json::array();
+        for (std::size_t i = all.size() - std::min<std::size_t>(all.size(), limit); i < all.size(); ++i) tail.push_back(all[i]);
+        EXPECT_EQ(store_->recent_messages(id, limit), tail) << limit;
+    }
+    EXPECT_TRUE(store_->has_conversation(id));
+    EXPECT_FALSE(store_->has_conversation("m97"));
+    EXPECT_EQ(store_->recent_messages("m97", 20), Json::array());
+}
+
 // A view opens at a conversation (or project) by asking for its row: the row must be where the
 // list's own order puts it, ties in time and missing times included, so that a page read at that
 // offset holds it.
