@@ -16,6 +16,7 @@
 #include "cli/terminal_approver.hpp"
 #include "clients/tovu_workspace/chat_flow.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/sdk.hpp"
@@ -44,14 +45,20 @@ public:
     }
     void set_meta(const std::string& line) override { meta = line; }
     void warn(const std::string& title, const std::string& text) override {
+        // The missing sign-in is told in the failure's own message, in the shell's terms.
+        if (text == kNotSignedInText) return;
         err_ << title << ": " << text << std::endl;
     }
-    void report_failure(const std::string& message) override { err_ << "error: " << message << std::endl; }
+    // Kept for the failure's document, which says it on standard error too.
+    void report_failure(const std::string& message) override { failure = message; }
+    void not_answered(const std::string& why, const std::string& /*details*/) override { reason = why; }
 
     std::optional<std::string> answer;
     std::optional<std::string> analysis;
     std::optional<std::string> final_answer;
     std::string meta;
+    std::string failure;
+    std::string reason;
 
 private:
     std::ostream& err_;
@@ -70,6 +77,25 @@ std::unique_ptr<Approver> approver_for(const std::string& approve) {
     }
     if (!::isatty(STDIN_FILENO)) return nullptr;
     return open_terminal_approver();
+}
+
+// The window's sign-in warning says nothing a shell user can act on: this says what to do and
+// where the tokens go.
+std::string not_signed_in_message(const TOVUClientSDK& sdk) {
+    return "not signed in: no usable access token in " + path_text(sdk.config_dir) +
+           "; sign in with the sign-in application, or place auth_tokens.json there, then run tovu auth status (the "
+           "service is the server_url of " + path_text(sdk.config_dir / "sdk_config.json") + ")";
+}
+
+std::string ask_failure_message(SendOutcome outcome, const ConsoleChatView& view, const TOVUClientSDK& sdk) {
+    if (outcome == SendOutcome::NotSignedIn) return not_signed_in_message(sdk);
+    if (!view.failure.empty()) return view.failure;
+    if (outcome == SendOutcome::ApiError) {
+        return "the assistant service at " + sdk.get_server_url() + " answered with an error" +
+               (view.reason.empty() ? "" : ": " + view.reason);
+    }
+    if (outcome == SendOutcome::Stopped) return "the request was stopped";
+    return "the request got no answer";
 }
 
 void run_ask(CommandContext& context, const AskArgs& args) {
@@ -93,13 +119,16 @@ void run_ask(CommandContext& context, const AskArgs& args) {
 
     SendOutcome outcome = flow._send(args.text);
     if (!view.meta.empty()) context.err() << view.meta << "\n";
-    context.print_json(Json{{"conversation_id",
-                             flow.current_conversation().empty() ? Json(nullptr) : Json(flow.current_conversation())},
-                            {"answer", text_or_null(view.answer)},
-                            {"meta", view.meta.empty() ? Json(nullptr) : Json(view.meta)},
-                            {"analysis", text_or_null(view.analysis)},
-                            {"final_answer", text_or_null(view.final_answer ? view.final_answer : view.answer)}});
-    if (outcome != SendOutcome::Answered) context.set_exit_code(1);
+    Json result{{"conversation_id", flow.current_conversation().empty() ? Json(nullptr) : Json(flow.current_conversation())},
+                {"answer", text_or_null(view.answer)},
+                {"meta", view.meta.empty() ? Json(nullptr) : Json(view.meta)},
+                {"analysis", text_or_null(view.analysis)},
+                {"final_answer", text_or_null(view.final_answer ? view.final_answer : view.answer)}};
+    if (outcome == SendOutcome::Answered) {
+        context.print_json(result);
+    } else {
+        context.print_failure(std::move(result), ask_failure_message(outcome, view, sdk));
+    }
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         err << "usage error: " << e.what() << std::endl;
         return 2;
     } catch (const std::exception& e) {
-        err << "error: " << e.what() << std::endl;
+        context.print_exception(e);
         return 1;
     }
     return context.exit_code();

@@ -6,6 +6,8 @@
 
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
+#include "tovu_client_sdk/common/values.hpp"
+#include "tovu_client_sdk/store/migrate.hpp"
 #include "tovu_client_sdk/bridge/client.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 
@@ -41,6 +43,7 @@ void CommandContext::check_output() {
 }
 
 void CommandContext::print_json(const Json& value) {
+    printed_ = true;
     out_ << value.dump(compact_ ? -1 : 2, ' ', false, Json::error_handler_t::replace) << std::endl;
     check_output();
 }
@@ -48,26 +51,70 @@ void CommandContext::print_json(const Json& value) {
 void CommandContext::print_json_stream(const std::function<void(JsonStreamWriter&)>& write) {
     JsonStreamWriter writer(
         [this](std::string_view text) {
+            printed_ = true;
             out_.write(text.data(), static_cast<std::streamsize>(text.size()));
             check_output();
         },
         64 * 1024, compact_ ? JsonStreamWriter::Form::compact : JsonStreamWriter::Form::indented);
     write(writer);
     writer.flush();
+    printed_ = true;
     out_ << std::endl;
     check_output();
 }
 
+namespace {
+
+bool result_failed(const Json& result) {
+    if (!result.is_object()) return false;
+    auto status = result.find("status");
+    auto success = result.find("success");
+    return (status != result.end() && status->is_string() && *status == "error") ||
+           (success != result.end() && success->is_boolean() && !success->get<bool>());
+}
+
+std::string result_message(const Json& result) {
+    for (const char* key : {"message", "error", "reason"}) {
+        auto it = result.find(key);
+        if (it == result.end() || is_empty(*it)) continue;
+        return it->is_string() ? it->get<std::string>() : it->dump();
+    }
+    return "the command failed";
+}
+
+}  // namespace
+
 void CommandContext::print_result(const Json& result) {
-    print_json(result);
-    if (result.is_object()) {
-        auto status = result.find("status");
-        auto success = result.find("success");
-        if ((status != result.end() && status->is_string() && *status == "error") ||
-            (success != result.end() && success->is_boolean() && !success->get<bool>())) {
-            set_exit_code(1);
+    if (!result_failed(result)) {
+        print_json(result);
+        return;
+    }
+    print_failure(result, result_message(result));
+}
+
+void CommandContext::print_failure(Json result, const std::string& message) {
+    set_exit_code(1);
+    if (!result.is_object()) result = Json::object();
+    result["status"] = "error";
+    result["message"] = message;
+    if (!printed_) {
+        try {
+            print_json(result);
+        } catch (const Error&) {
+            // Output that cannot be written still leaves the message on standard error.
         }
     }
+    err_ << "error: " << message << std::endl;
+}
+
+void CommandContext::print_exception(const std::exception& error) {
+    std::string message = error.what();
+    if (dynamic_cast<const StoreError*>(&error)) {
+        // "file is not a database" alone does not say which file.
+        const std::string db = path_text(get_db_path(config_dir()));
+        if (message.find(db) == std::string::npos) message = db + ": " + message;
+    }
+    print_failure(Json::object(), message);
 }
 
 void CommandContext::set_exit_code(int code) {
@@ -75,6 +122,7 @@ void CommandContext::set_exit_code(int code) {
 }
 
 void require_conversation(CommandContext& context, const std::string& id) {
+    if (!context.set_up()) throw Error("no conversation with the id " + id + " (nothing is set up yet in " + path_text(context.config_dir()) + ")");
     if (context.sdk().conversations->has_conversation(id)) return;
     throw Error("no conversation with the id " + id);
 }
@@ -98,9 +146,32 @@ bool push_failed(const Json& push) {
     return total - waiting > 0 && push.value("pushed", std::int64_t{0}) == 0;
 }
 
+std::string push_failure_message(const Json& push, const std::string& server_url) {
+    if (push.is_object() && push.contains("message")) return push.value("message", "");
+    const std::int64_t attempted = push.value("total", std::int64_t{0}) - push.value("waiting", std::int64_t{0}) -
+                                   push.value("deferred", std::int64_t{0});
+    return "the service at " + server_url + " accepted none of the " + std::to_string(attempted) +
+           " events sent; each waits for its next attempt (tovu sync status)";
+}
+
+fs::path path_argument(const std::string& text) {
+    fs::path path = path_from_text(text);
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) return path;
+    absolute = absolute.lexically_normal();
+    // "dir/" names dir itself.
+    if (absolute.has_parent_path() && absolute.filename().empty()) absolute = absolute.parent_path();
+    return absolute;
+}
+
+std::string text_argument(CommandContext& context, const std::string& text) {
+    if (text != "-") return text;
+    return std::string(std::istreambuf_iterator<char>(context.in()), std::istreambuf_iterator<char>());
+}
+
 Json parse_json_argument(CommandContext& context, const std::string& text, const std::string& what, bool object_only) {
-    std::string given = text;
-    if (text == "-") given.assign(std::istreambuf_iterator<char>(context.in()), std::istreambuf_iterator<char>());
+    const std::string given = text_argument(context, text);
     Json value = try_parse_json(given);
     if (value.is_discarded()) throw UsageError(what + " is not valid JSON");
     if (object_only && !value.is_object()) throw UsageError(what + " must be a JSON object");

@@ -2,8 +2,15 @@
 // What every command group of `tovu` shares: the run's context (output streams, exit status, the
 // configuration folder and the facade on it) and the parsing of JSON arguments.
 //
-// Exit codes: 0 success; 1 the operation failed (message on standard error, or a result map whose
-// "status" is "error" or whose "success" is false); 2 a usage error, with nothing written.
+// Exit codes: 0 success; 1 the operation failed; 2 a usage error, with nothing written.
+//
+// Every failure (exit 1) has one shape, whichever way the command ends: standard output holds one
+// JSON document with "status": "error" and "message" (a result map keeps its members and gets these
+// two after them), and standard error the line "error: MESSAGE". A command fails by throwing (any
+// exception but UsageError), by printing a result map that says it failed (print_result), or by
+// print_failure for a map that does not say so itself. A document already under way (a long list
+// that breaks half way) is not followed by a second one: the message then goes to standard error
+// only, after a document that is not valid JSON.
 #include <CLI/CLI.hpp>
 
 #include <filesystem>
@@ -69,8 +76,18 @@ public:
     // written a buffer's worth; output that cannot be written throws Error at once, which ends
     // the reading too.
     void print_json_stream(const std::function<void(JsonStreamWriter&)>& write);
-    // Prints a result map and sets the exit code from it.
+    // Prints a result map and sets the exit code from it: a map whose "status" is "error" or
+    // whose "success" is false is a failure, printed as print_failure does with the map's own
+    // message ("message", else "error", else "reason").
     void print_result(const Json& result);
+    // Ends the command as failed (exit 1): prints `result` with "status": "error" and "message"
+    // (set in place when present, appended when not) unless a document has been started, and
+    // "error: MESSAGE" on standard error. `result` is usually the command's own result map; an
+    // empty object prints just the two members.
+    void print_failure(Json result, const std::string& message);
+    // The failure of a command that threw: print_failure of an empty map, with the message of a
+    // database error naming the database it concerns.
+    void print_exception(const std::exception& error);
 
     // The highest value set wins.
     void set_exit_code(int code);
@@ -82,6 +99,8 @@ private:
 
     std::ostream& out_;
     std::ostream& err_;
+    // Something of a document has reached standard output.
+    bool printed_ = false;
     std::istream& in_;
     std::optional<std::filesystem::path> config_dir_;
     std::optional<std::filesystem::path> earlier_profile_;
@@ -98,6 +117,8 @@ void require_conversation(CommandContext& context, const std::string& id);
 // means the service refused or could not be reached. Rows that wait in their back-off are not
 // attempted.
 bool push_failed(const Json& push);
+// What a failed push says: how many rows the service at `server_url` refused or never took.
+std::string push_failure_message(const Json& push, const std::string& server_url);
 
 // Ends the command (exit 1) when the local bridge does not answer its health check: an empty
 // list from a bridge that is down is not an answer.
@@ -107,5 +128,13 @@ void require_bridge(CommandContext& context);
 // when the text is not JSON, or not an object when `object_only` is set.
 Json parse_json_argument(CommandContext& context, const std::string& text, const std::string& what,
                          bool object_only = true);
+
+// A path argument made absolute against the current folder, before anything uses or stores it, so
+// that what is recorded names the same place wherever it is read later.
+std::filesystem::path path_argument(const std::string& text);
+
+// A text argument whose help says that "-" reads it from standard input: the whole of the run's
+// standard input for "-", else the text itself.
+std::string text_argument(CommandContext& context, const std::string& text);
 
 }  // namespace tovu::cli

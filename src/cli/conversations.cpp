@@ -37,10 +37,11 @@ void add_messages_commands(CLI::App& app, CommandContext& context) {
     add->add_option("ROLE", args->role, "Who speaks: user or assistant")
         ->required()
         ->check(CLI::IsMember({"user", "assistant"}));
-    add->add_option("CONTENT", args->content, "The message's text")->required();
+    add->add_option("CONTENT", args->content, "The message's text; - reads it from standard input")->required();
     add->callback([&context, args] {
+        const std::string content = text_argument(context, args->content);
         require_conversation(context, args->conversation_id);
-        context.print_result(context.sdk().conversations->add_message(args->conversation_id, args->role, args->content));
+        context.print_result(context.sdk().conversations->add_message(args->conversation_id, args->role, content));
     });
 
     auto* list = group->add_subcommand("list", "List a conversation's messages, oldest first");

@@ -24,8 +24,12 @@ const CLI::Validator kCount(
 
 // A scan map reports its failure in "error" rather than in a status.
 void print_scan(CommandContext& context, const Json& scan) {
-    context.print_json(scan);
-    if (scan.is_object() && scan.contains("error")) context.set_exit_code(1);
+    if (scan.is_object() && scan.contains("error")) {
+        const Json& error = scan["error"];
+        context.print_failure(scan, error.is_string() ? error.get<std::string>() : error.dump());
+    } else {
+        context.print_json(scan);
+    }
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ void check_whole_number(const Json& value, const std::string& what) {
     }
 }
 
+// The operations the queue and the service know; kinds of record stay free text.
+const CLI::Validator kOperation = CLI::IsMember({"upsert", "delete", "tombstone"});
+
 }  // namespace
 
 void add_sync_commands(CLI::App& app, CommandContext& context) {
@@ -45,9 +48,13 @@ void add_sync_commands(CLI::App& app, CommandContext& context) {
     });
 
     group->add_subcommand("push", "Send every pending event of this user, one request each")->callback([&context] {
-        Json push = context.sdk().sync->push_events();
-        context.print_json(push);
-        if (push_failed(push)) context.set_exit_code(1);
+        TOVUClientSDK& sdk = context.sdk();
+        Json push = sdk.sync->push_events();
+        if (push_failed(push)) {
+            context.print_failure(std::move(push), push_failure_message(push, sdk.get_server_url()));
+        } else {
+            context.print_json(push);
+        }
     });
 
     auto* pull = group->add_subcommand("pull", "Fetch the service's events and apply them");
@@ -59,9 +66,17 @@ void add_sync_commands(CLI::App& app, CommandContext& context) {
         TOVUClientSDK& sdk = context.sdk();
         Json push = sdk.sync->push_events();
         Json pull = sdk.sync->engine().pull_and_apply();
-        const bool failed = push_failed(push) || pull.value("status", "") == "error";
-        context.print_json(Json{{"push", std::move(push)}, {"pull", std::move(pull)}});
-        if (failed) context.set_exit_code(1);
+        std::string message;
+        if (push_failed(push)) message = push_failure_message(push, sdk.get_server_url());
+        if (pull.value("status", "") == "error") {
+            message += (message.empty() ? "" : "; ") + std::string("pull: ") + pull.value("message", "failed");
+        }
+        Json both{{"push", std::move(push)}, {"pull", std::move(pull)}};
+        if (message.empty()) {
+            context.print_json(both);
+        } else {
+            context.print_failure(std::move(both), message);
+        }
     });
 
     auto* retry = group->add_subcommand("retry", "Put parked events back in line: one queue row, or --all");
@@ -93,10 +108,10 @@ void add_sync_commands(CLI::App& app, CommandContext& context) {
 
     auto* add = group->add_subcommand("add-event", "Queue an event with its deterministic id");
     auto add_args = std::make_shared<AddEventArgs>();
-    add->add_option("EVENT_TYPE", add_args->event_type, "Operation, e.g. upsert or delete")->required();
+    add->add_option("EVENT_TYPE", add_args->event_type, "Operation: upsert, delete or tombstone")->required()->check(kOperation);
     add->add_option("ENTITY_TYPE", add_args->entity_type, "Kind of record, e.g. vault_page")->required();
     add->add_option("ENTITY_ID", add_args->entity_id, "Id of the record")->required();
-    add->add_option("PAYLOAD_JSON", add_args->payload, "Payload, a JSON object")->required();
+    add->add_option("PAYLOAD_JSON", add_args->payload, "Payload, a JSON object; - reads it from standard input")->required();
     add->callback([&context, add_args] {
         Json payload = parse_json_argument(context, add_args->payload, "PAYLOAD_JSON");
         if (auto it = payload.find("version"); it != payload.end() && !is_empty(*it)) {
@@ -111,7 +126,7 @@ void add_sync_commands(CLI::App& app, CommandContext& context) {
     auto id_args = std::make_shared<EventIdArgs>();
     event_id->add_option("ENTITY_TYPE", id_args->entity_type, "Kind of record")->required();
     event_id->add_option("ENTITY_ID", id_args->entity_id, "Id of the record")->required();
-    event_id->add_option("OPERATION", id_args->operation, "Operation, e.g. upsert")->required();
+    event_id->add_option("OPERATION", id_args->operation, "Operation: upsert, delete or tombstone")->required()->check(kOperation);
     event_id->add_option("VERSION", id_args->version, "Version, a whole number")->required();
     event_id->callback([&context, id_args] {
         const Json version = id_args->version;

@@ -76,12 +76,13 @@ void add_init_commands(CLI::App* group, CommandContext& context) {
 void add_page_commands(CLI::App* group, CommandContext& context) {
     auto* hot = group->add_subcommand("hot", "Write the summary into the hot cache page");
     auto hot_args = std::make_shared<VaultArgs>();
-    hot->add_option("SUMMARY", hot_args->text, "Summary text")->required();
+    hot->add_option("SUMMARY", hot_args->text, "Summary text; - reads it from standard input")->required();
     add_vault_option(hot, hot_args);
     hot->callback([&context, hot_args] {
         check_vault(*hot_args);
+        const std::string summary = text_argument(context, hot_args->text);
         TOVUClientSDK& sdk = context.sdk();
-        context.print_result(sdk.vault->update_hot(vault_folder(*hot_args, sdk), hot_args->text));
+        context.print_result(sdk.vault->update_hot(vault_folder(*hot_args, sdk), summary));
     });
 
     auto* graph = group->add_subcommand("graph", "Show the wiki-link graph");
@@ -204,7 +205,10 @@ void add_cleanup_commands(CLI::App* group, CommandContext& context) {
     restore->add_option("BACKUP_DIR", restore_args->path, "Backup folder")->required();
     restore->callback([&context, restore_args] {
         require_text(restore_args->path, "BACKUP_DIR");
-        context.print_result(window_cleanup_manager(context.sdk())->restore_from_backup(restore_args->path));
+        std::error_code ec;
+        const fs::path backup = path_argument(restore_args->path);
+        if (!fs::is_directory(backup, ec)) throw Error("no backup folder " + path_text(backup));
+        context.print_result(window_cleanup_manager(context.sdk())->restore_from_backup(path_text(backup)));
     });
 }
 

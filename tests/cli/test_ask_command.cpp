@@ -4,6 +4,7 @@
 
 #include "clients/tovu_workspace/chat_flow_fixture.hpp"
 #include "clients/tovu_workspace/chat_flow.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/process.hpp"
 
 namespace tovu {
@@ -14,16 +15,27 @@ ProcessResult tovu_cli(std::vector<std::string> args) {
     return run_process(args, {.timeout_seconds = 60});
 }
 
-// The one JSON document that `tovu ask` prints; the final answer is the first one unless named.
-std::string ask_document(const Json& id, const Json& answer, const Json& meta, const Json& analysis = nullptr,
-                         const Json& final_answer = "(the answer)") {
+// The one JSON map that `tovu ask` prints; the final answer is the first one unless named.
+Json ask_map(const Json& id, const Json& answer, const Json& meta, const Json& analysis = nullptr,
+             const Json& final_answer = "(the answer)") {
     return Json{{"conversation_id", id},
                 {"answer", answer},
                 {"meta", meta},
                 {"analysis", analysis},
-                {"final_answer", final_answer == "(the answer)" ? answer : final_answer}}
-               .dump(2) +
-           "\n";
+                {"final_answer", final_answer == "(the answer)" ? answer : final_answer}};
+}
+
+std::string ask_document(const Json& id, const Json& answer, const Json& meta, const Json& analysis = nullptr,
+                         const Json& final_answer = "(the answer)") {
+    return ask_map(id, answer, meta, analysis, final_answer).dump(2) + "\n";
+}
+
+// A failed request's document: the same members, then the failure's two.
+std::string failed_ask_document(const Json& id, const std::string& message) {
+    Json map = ask_map(id, nullptr, nullptr);
+    map["status"] = "error";
+    map["message"] = message;
+    return map.dump(2) + "\n";
 }
 
 class AskCommand : public ::testing::Test {
@@ -79,7 +91,10 @@ TEST_F(AskCommand, ErrorStatusExitsWithOne) {
     ProcessResult result = tovu_cli({"ask", "hi"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_TRUE(result.err.starts_with("You: hi\n[API error 500] ")) << result.err;
-    EXPECT_EQ(result.out, ask_document(TOVUClientSDK().conversations->list_conversations()[0]["id"], nullptr, nullptr));
+    TOVUClientSDK sdk;
+    const std::string message = "the assistant service at " + sdk.get_server_url() + " answered with an error";
+    EXPECT_EQ(result.out, failed_ask_document(sdk.conversations->list_conversations()[0]["id"], message));
+    EXPECT_NE(result.err.find("\nerror: " + message + "\n"), std::string::npos) << result.err;
 }
 
 TEST_F(AskCommand, BadArgumentsAreRefusedBeforeAnythingIsWritten) {
@@ -96,11 +111,21 @@ protected:
     AskCommandSignedOut() : AskCommand(false) {}
 };
 
-TEST_F(AskCommandSignedOut, WarnsOnStandardErrorAndNamesNoConversation) {
+// The shell user is told in English what to do and where the tokens go, not the window's warning.
+TEST_F(AskCommandSignedOut, SaysHowToSignInAndNamesTheFolder) {
     ProcessResult result = tovu_cli({"ask", "hi"});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.out, ask_document(nullptr, nullptr, nullptr));
-    EXPECT_NE(result.err.find(kNotSignedInText), std::string::npos);
+    const Json document = Json::parse(result.out);
+    EXPECT_EQ(document["conversation_id"], nullptr);
+    EXPECT_EQ(document["status"], "error");
+    const std::string folder = path_text(env_.config.config());
+    const std::string message = document["message"];
+    for (const std::string& part : {folder, std::string("sign-in application"), std::string("auth_tokens.json"),
+                                    std::string("server_url")}) {
+        EXPECT_NE(message.find(part), std::string::npos) << message;
+    }
+    EXPECT_NE(result.err.find("error: not signed in: no usable access token in " + folder), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(kNotSignedInText), std::string::npos) << result.err;
     EXPECT_TRUE(env_.orvix.requests().empty());
 }
 

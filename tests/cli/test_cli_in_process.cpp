@@ -69,45 +69,60 @@ TEST_F(CliInProcess, EveryGroupKeepsTheContract) {
         std::vector<std::string> args;
         int exit_code;
         std::string err_has;  // the message names the id, file or command concerned
-        bool json_out = true;  // standard output holds one JSON document, else nothing
         std::string input = "";
     };
     const std::vector<Case> cases{
         {{"status"}, 0, ""},
         {{"conversations", "list"}, 0, ""},
         {{"messages", "list", conversation}, 0, ""},
-        {{"workflows", "run", "w1", "r", "-"}, 0, "", true, "{\"nodes\": []}"},
+        {{"workflows", "run", "w1", "r", "-"}, 0, "", "{\"nodes\": []}"},
         {{"tree", folder}, 0, ""},
-        {{"nosuchgroup"}, 2, "unknown command 'nosuchgroup'\nUsage: tovu ", false},
-        {{"vault", "nosuch"}, 2, "unknown command 'nosuch'\nUsage: tovu vault ", false},
-        {{"messages", "add", "no-such-id", "user", "hi"}, 1, "no-such-id", false},
-        {{"messages", "add", conversation, "robot", "hi"}, 2, "robot", false},
-        {{"messages", "list", "no-such-id"}, 1, "no-such-id", false},
-        {{"workflows", "run", "no-such-def", "r", "{}"}, 1, "no-such-def", false},
-        {{"workflows", "define", "w", "-"}, 2, "WORKFLOW_JSON", false, "not json"},
-        {{"devices", "show", "no-such-device"}, 1, "no-such-device", false},
-        {{"projects", "add", ""}, 2, "PATH", false},
-        {{"tree", folder + "/missing"}, 1, folder + "/missing", false},
-        {{"tools", "list"}, 1, "127.0.0.1:9", false},
-        {{"modules", "list"}, 1, "127.0.0.1:9", false},
-        {{"sync", "push"}, 1, "", true},
-        {{"vault", "delete-project", folder}, 1, folder, false},
-        {{"context", "pack", "x", "--conversation", "no-such-id"}, 1, "no-such-id", false},
+        {{"nosuchgroup"}, 2, "unknown command 'nosuchgroup'\nUsage: tovu "},
+        {{"vault", "nosuch"}, 2, "unknown command 'nosuch'\nUsage: tovu vault "},
+        {{"messages", "add", "no-such-id", "user", "hi"}, 1, "no-such-id"},
+        {{"messages", "add", conversation, "robot", "hi"}, 2, "robot"},
+        {{"messages", "list", "no-such-id"}, 1, "no-such-id"},
+        {{"workflows", "run", "no-such-def", "r", "{}"}, 1, "no-such-def"},
+        {{"workflows", "define", "w", "-"}, 2, "WORKFLOW_JSON", "not json"},
+        {{"devices", "show", "no-such-device"}, 1, "no-such-device"},
+        {{"projects", "add", ""}, 2, "PATH"},
+        {{"tree", folder + "/missing"}, 1, folder + "/missing"},
+        {{"tools", "list"}, 1, "127.0.0.1:9"},
+        {{"modules", "list"}, 1, "127.0.0.1:9"},
+        {{"sync", "push"}, 1, "127.0.0.1:9"},
+        {{"vault", "delete-project", folder}, 1, folder},
+        {{"context", "pack", "x", "--conversation", "no-such-id"}, 1, "no-such-id"},
+        {{"sync", "pull"}, 1, "127.0.0.1:9"},
+        {{"sync", "now"}, 1, "127.0.0.1:9"},
+        {{"sync", "add-event", "frobnicate", "vault_page", "p2", "{}"}, 2, "frobnicate"},
+        {{"sync", "event-id", "vault_page", "p2", "frobnicate", "1"}, 2, "frobnicate"},
+        {{"scan", folder + "/missing", "--local"}, 1, folder + "/missing"},
+        {{"vault", "restore", folder + "/missing"}, 1, folder + "/missing"},
+        {{"messages", "add", conversation, "user", "-"}, 0, "", "from standard input"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
         const auto before = fingerprint();
         CliOutcome outcome = run(c.args, c.input);
         EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.err;
-        if (c.json_out) {
-            EXPECT_FALSE(try_parse_json(outcome.out).is_discarded()) << outcome.out;
-        } else {
+        // A failure prints one document that says so, with the message of the stderr line; a usage
+        // error prints nothing.
+        if (c.exit_code == 2) {
             EXPECT_EQ(outcome.out, "");
+        } else {
+            const Json document = try_parse_json(outcome.out);
+            ASSERT_FALSE(document.is_discarded()) << outcome.out;
+            if (c.exit_code == 1) {
+                ASSERT_TRUE(document.is_object()) << outcome.out;
+                EXPECT_EQ(document.value("status", ""), "error");
+                EXPECT_NE(outcome.err.find("error: " + document.value("message", "?") + "\n"), std::string::npos) << outcome.err;
+            }
         }
         EXPECT_NE(outcome.err.find(c.err_has), std::string::npos) << outcome.err;
         // A push attempts its rows (and counts the attempt); every other failure writes nothing.
         if (c.exit_code != 0 && c.args.front() != "sync") EXPECT_EQ(fingerprint(), before);
     }
+    EXPECT_EQ(Json::parse(run({"messages", "list", conversation}).out).back()["content"], "from standard input");
 }
 
 // Lists printed row by row are the very text of the whole list built first and printed at once,
@@ -201,7 +216,7 @@ TEST_F(CliInProcess, StreamedListsPrintTheTextOfTheWholeList) {
     const Json decisions = audit_list({});
     EXPECT_EQ(decisions[7]["decision"], "allowed");  // newest first: the first summary is last
     EXPECT_EQ(decisions[6]["decision"]["rule"], "*.env");
-    EXPECT_EQ(run({"messages", "list", "no-such-id"}).out, "");
+    EXPECT_EQ(Json::parse(run({"messages", "list", "no-such-id"}).out)["status"], "error");
 }
 
 // Standard output for a command under test that cuts the database file short as soon as the first
@@ -258,7 +273,9 @@ TEST_F(CliInProcess, ListDamagedWhilePrintedEndsCutShortWithStatusOne) {
         EXPECT_TRUE(text.starts_with("[\n  {\n")) << text.substr(0, 100);
         EXPECT_GT(text.size(), 1000u);
         EXPECT_TRUE(try_parse_json(text).is_discarded()) << "a complete document";
-        EXPECT_NE(err.str().find("error: database disk image is malformed"), std::string::npos) << err.str();
+        // Standard error names the database; no second document follows the one cut short.
+        EXPECT_NE(err.str().find("error: " + path_text(db) + ": database disk image is malformed"), std::string::npos)
+            << err.str();
     }
 }
 

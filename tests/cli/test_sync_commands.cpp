@@ -48,8 +48,8 @@ TEST_F(SyncCommands, ConflictsAreListedSettledOnceAndParkedRowsComeBack) {
     EXPECT_EQ(Json::parse(run({"sync", "conflicts", "--all"}).out)[0]["resolution"], "remote");
     CliOutcome again = run({"sync", "resolve", "c1", "--keep", "local"});
     EXPECT_EQ(again.exit_code, 1);
-    EXPECT_EQ(again.out, "");
-    EXPECT_NE(again.err.find("already resolved"), std::string::npos);
+    EXPECT_EQ(Json::parse(again.out)["status"], "error");
+    EXPECT_NE(again.err.find("error: sync conflict c1 is already resolved"), std::string::npos) << again.err;
 
     EXPECT_EQ(Json::parse(run({"sync", "retry", "--all"}).out)["retried"], 1);
     EXPECT_EQ(Json::parse(run({"sync", "status"}).out)["failed"], 0);
