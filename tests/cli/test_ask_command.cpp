@@ -92,7 +92,9 @@ TEST_F(AskCommand, ErrorStatusExitsWithOne) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_TRUE(result.err.starts_with("You: hi\n[API error 500] ")) << result.err;
     TOVUClientSDK sdk;
-    const std::string message = "the assistant service at " + sdk.get_server_url() + " answered with an error";
+    const std::string message = Json::parse(result.out).value("message", "");
+    EXPECT_TRUE(message.starts_with("the assistant service at " + sdk.get_server_url() + " answered with an error: "));
+    EXPECT_NE(message.find("boom"), std::string::npos) << message;
     EXPECT_EQ(result.out, failed_ask_document(sdk.conversations->list_conversations()[0]["id"], message));
     EXPECT_NE(result.err.find("\nerror: " + message + "\n"), std::string::npos) << result.err;
 }
