@@ -2,6 +2,7 @@
 // yet it says so and creates nothing: no database, no backup, no sdk_config.json.
 #include "cli/cli_support.hpp"
 #include "cli/command_table.hpp"
+#include "tovu_client_sdk/common/device_id.hpp"
 #include "tovu_client_sdk/common/env.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/files.hpp"
@@ -58,6 +59,10 @@ void add_status_commands(CLI::App& app, CommandContext& context) {
         }
         status["set_up"] = set_up;
         if (const auto& earlier = context.earlier_profile()) status["earlier_profile"] = path_text(*earlier);
+        // Read without writing: a folder that is not set up has no id yet (null).
+        const DeviceIdentity device = read_device_identity(context.config_dir());
+        status["device_id"] = device.source.empty() ? Json(nullptr) : Json(device.id);
+        status["device_id_source"] = device.source.empty() ? Json(nullptr) : Json(device.source);
         context.print_json(status);
     });
 }

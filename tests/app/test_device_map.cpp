@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -73,18 +74,26 @@ TEST_F(DeviceMapTest, FilledTableIsOrderedByDeviceIdAndSelectionShowsDetails) {
     add_path("Ω-device", "p4", "/omega", "2024-01-01T00:00:00");
     auto* dialog = open();
     std::string pending = "pending (" + std::to_string(status(dialog)["pending"].get<std::int64_t>()) + ")";
-    EXPECT_EQ(rows(dialog), (std::vector<std::vector<std::string>>{
-                                {"aa-device", "unknown", "2", "local"},
-                                {local, pending, "1", "local"},
-                                {"zz-device", "unknown", "1", "local"},
-                                {"Ω-device", "unknown", "1", "local"},
-                            }));
+    // This device's own id is random: its place in the order is wherever it sorts.
+    std::vector<std::vector<std::string>> expected = {
+        {"aa-device", "unknown", "2", "local"},
+        {local, pending, "1", "local"},
+        {"zz-device", "unknown", "1", "local"},
+        {"Ω-device", "unknown", "1", "local"},
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rows(dialog), expected);
 
     auto* table = dialog->findChild<QTreeWidget*>("device_table");
-    table->topLevelItem(0)->setSelected(true);
+    auto select = [&](const std::string& device) {
+        table->clearSelection();
+        for (int i = 0; i < table->topLevelItemCount(); ++i) {
+            if (table->topLevelItem(i)->text(0).toStdString() == device) table->topLevelItem(i)->setSelected(true);
+        }
+    };
+    select("aa-device");
     EXPECT_EQ(box(dialog, "details_box"), "Device: aa-device\n\nProjects:\n- p2: /a/new\n- p1: /a/old\n");
-    table->clearSelection();
-    table->topLevelItem(2)->setSelected(true);
+    select("zz-device");
     EXPECT_EQ(box(dialog, "details_box"), "Device: zz-device\n\nProjects:\n- p1: /z/one\n");
 }
 

@@ -292,5 +292,43 @@ TEST_F(Workspace, SyncCarriesAnEventFromOneFolderToAnother) {
     EXPECT_EQ(back.json["total"], 0);
 }
 
+// Without a bridge each folder makes an id of its own: the other folder's events are not taken for
+// its own (and skipped), and `tovu status` says which id is used and where it comes from.
+TEST_F(Workspace, FoldersWithoutABridgeSyncUnderIdsOfTheirOwn) {
+    for (const char* folder : {"c", "d"}) {
+        write_sdk_config(config(folder), "http://127.0.0.1:9");
+        sign_in(folder);
+    }
+    CliRun before = tovu("c", {"status"});
+    ASSERT_EQ(before.process.exit_code, 0) << before.process.err;
+    CliRun add = tovu("c", {"sync", "add-event", "upsert", "workflow_definition", "wf-1",
+                         R"({"name": "Build", "workflow_json": {"steps": []}})"});
+    ASSERT_EQ(add.process.exit_code, 0) << add.process.out << add.process.err;
+    EXPECT_EQ(tovu("c", {"sync", "push"}).json["pushed"], 1);
+
+    CliRun pull = tovu("d", {"sync", "pull"});
+    EXPECT_EQ(pull.json["status"], "ok") << pull.process.out << pull.process.err;
+    EXPECT_EQ(pull.json["total"], 1);
+    EXPECT_EQ(pull.json["new"], 1);
+
+    CliRun c = tovu("c", {"status"});
+    CliRun d = tovu("d", {"status"});
+    EXPECT_EQ(c.json["device_id_source"], "device_id.json") << c.process.out;
+    EXPECT_EQ(d.json["device_id_source"], "device_id.json");
+    ASSERT_TRUE(c.json["device_id"].is_string());
+    EXPECT_EQ(c.json["device_id"].get<std::string>().size(), 36u);
+    EXPECT_NE(c.json["device_id"], d.json["device_id"]);
+    auto pushes = logged(orvix_log_, "/api/sync/push");
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes[0]["body"]["device_id"], c.json["device_id"]);
+    EXPECT_EQ(pushes[0]["body"]["events"][0]["source_device_id"], c.json["device_id"]);
+
+    // A bridge installed later names the id from then on; the id made before stays this folder's.
+    write_file(config("c") / "local_bridge_token.json", R"({"device_id": "bridge-c", "token": "t"})");
+    CliRun later = tovu("c", {"status"});
+    EXPECT_EQ(later.json["device_id"], "bridge-c");
+    EXPECT_EQ(later.json["device_id_source"], "local_bridge_token.json");
+}
+
 }  // namespace
 }  // namespace tovu::test

@@ -194,7 +194,8 @@ PooledConnection SharedStore::connect() {
 
 void SharedStore::close_idle_connections() { ConnectionPool::close_idle_for(db_path_); }
 
-std::string SharedStore::get_or_create_device_id() { return read_device_id(config_dir_); }
+// The first write of a folder without a bridge gives it an id of its own, kept from then on.
+std::string SharedStore::get_or_create_device_id() { return ensure_device_id(config_dir_).id; }
 
 std::string SharedStore::current_module_id(const std::string& fallback) {
     auto value = get_env("TOVU_MODULE_ID");

@@ -213,6 +213,16 @@ bool SyncEngine::_apply_remote_event(const Json& event) {
     return false;
 }
 
+std::optional<Json> SyncEngine::own_event_at(SyncWrite& write, const std::string& entity_type,
+                                             const std::string& entity_id, std::int64_t version) {
+    std::optional<Json> best = write.own_event(entity_type, entity_id, version, device_id_);
+    for (const auto& former : former_device_ids_) {
+        auto row = write.own_event(entity_type, entity_id, version, former);
+        if (row && (!best || column_text(*row, "event_id") > column_text(*best, "event_id"))) best = std::move(row);
+    }
+    return best;
+}
+
 SyncEngine::Applied SyncEngine::apply_event(SyncSession& session, const Json& event) {
     if (!event.is_object()) throw ParseError("remote sync event is not a JSON object");
     const std::string event_id = trim(filled_text(event, {"event_id"}, ""));
@@ -286,8 +296,7 @@ SyncEngine::Applied SyncEngine::apply_event(SyncSession& session, const Json& ev
         if (remote_version < local_version) {
             // This device's own edit at that version lost to this event there, although a higher
             // version replaced it here before the two met: the loser's device keeps its text.
-            const std::optional<Json> own =
-                event_id.empty() ? std::nullopt : write.own_event(entity_type, entity_id, remote_version, device_id_);
+            const std::optional<Json> own = event_id.empty() ? std::nullopt : own_event_at(write, entity_type, entity_id, remote_version);
             if (own && event_id > column_text(*own, "event_id")) {
                 Json own_payload = parsed_or_empty(column_or_null(*own, "payload_json"));
                 if (!own_payload.is_object()) own_payload = Json::object();
@@ -324,7 +333,7 @@ SyncEngine::Applied SyncEngine::apply_event(SyncSession& session, const Json& ev
             }
             if (replaces_other_content()) conflict();
         } else if (remote_version > local_version && current && int_value(*current, "pushed") == 0 &&
-                   int_value(*current, "applied") == 0 && column_text(*current, "source_device_id") == device_id_) {
+                   int_value(*current, "applied") == 0 && is_own_device(column_text(*current, "source_device_id"))) {
             // An edit made here and not sent yet: no other device has it.
             if (replaces_other_content()) conflict();
         }

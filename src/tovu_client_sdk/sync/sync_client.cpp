@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "tovu_client_sdk/common/device_id.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/values.hpp"
@@ -55,11 +56,15 @@ SyncClient::SyncClient(fs::path config_dir, std::shared_ptr<TOVUAuth> auth, std:
       store_(get_shared_store(config_dir_)),
       db_path_(store_->db_path()),
       repository_(std::make_unique<SyncRepository>(store_)) {
+    DeviceIdentity identity = ensure_device_id(config_dir_);
+    std::vector<std::string> former(identity.own_ids.begin(), identity.own_ids.end());
+    std::erase(former, identity.id);
     engine_ = std::make_shared<SyncEngine>(SyncEngineOptions{.store = store_,
                                                              .auth = auth_,
                                                              .server_url = server_url_,
                                                              .user_id = "local",
-                                                             .device_id = store_->get_or_create_device_id(),
+                                                             .device_id = identity.id,
+                                                             .former_device_ids = std::move(former),
                                                              .clock = std::move(clock),
                                                              .transport = std::move(transport)});
 }
@@ -174,7 +179,7 @@ std::optional<std::int64_t> SyncClient::write_through_vault(const std::string& p
     const std::string vault_id = text_member(*page, "vault_id");
     auto vault = vault_id.empty() ? std::nullopt : repository_->record_row(SyncEntityKind::vault, vault_id);
     // Only a vault made here has its folder here; another device's path may name anything.
-    if (!vault || text_member(*vault, "created_device_id") != engine_->device_id()) return std::nullopt;
+    if (!vault || !engine_->is_own_device(text_member(*vault, "created_device_id"))) return std::nullopt;
     const std::string root = text_member(*vault, "root_path");
     const std::string rel_path = text_member(*page, "rel_path");
     if (root.empty() || rel_path.empty()) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "tovu_client_sdk/sync/sync_engine.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -150,12 +151,19 @@ SyncEngine::SyncEngine(SyncEngineOptions options)
       server_url_(detail::without_trailing_slashes(std::move(options.server_url))),
       user_id_(std::move(options.user_id)),
       device_id_(std::move(options.device_id)),
+      former_device_ids_(std::move(options.former_device_ids)),
       clock_(options.clock ? std::move(options.clock) : system_wall_clock()),
       transport_(options.transport ? std::move(options.transport) : http_transport()) {
     repository_ = std::make_unique<SyncRepository>(store_);
 }
 
 SyncEngine::~SyncEngine() = default;
+
+bool SyncEngine::is_own_device(const std::string& device_id) const {
+    if (device_id.empty()) return false;
+    return device_id == device_id_ ||
+           std::find(former_device_ids_.begin(), former_device_ids_.end(), device_id) != former_device_ids_.end();
+}
 
 std::string SyncEngine::generate_event_id(const std::string& entity_type, const std::string& entity_id,
                                           const std::string& operation, std::int64_t version) const {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tovu_client_sdk/common/cancellation.hpp"
 #include "tovu_client_sdk/common/http_client.hpp"
@@ -51,6 +52,8 @@ struct SyncEngineOptions {
     std::string server_url;          // trailing "/" removed by the engine
     std::string user_id;
     std::string device_id;
+    // Ids this device went by before (a folder that got a bridge later): their events are its own.
+    std::vector<std::string> former_device_ids;
     std::shared_ptr<WallClock> clock;  // null: the system clock
     SyncTransport transport;           // empty: HTTP
 };
@@ -81,6 +84,8 @@ public:
     const std::string& user_id() const { return user_id_; }
     const std::string& device_id() const { return device_id_; }
     const std::shared_ptr<WallClock>& clock() const { return clock_; }
+    // The device id, or one this device went by before.
+    bool is_own_device(const std::string& device_id) const;
 
     // The first 32 hexadecimal digits of SHA-256("type:id:operation:version:device").
     std::string generate_event_id(const std::string& entity_type, const std::string& entity_id,
@@ -122,6 +127,9 @@ private:
     // true when applied or already known; false when it was not applied. Errors propagate.
     bool _apply_remote_event(const Json& event);
     Applied apply_event(SyncSession& session, const Json& event);
+    // This device's own change of the record at that version, under any id it went by.
+    std::optional<Json> own_event_at(SyncWrite& write, const std::string& entity_type, const std::string& entity_id,
+                                     std::int64_t version);
     void _apply_upsert(SyncWrite& write, const std::string& entity_type, const std::string& entity_id,
                        const Json& payload, std::int64_t version, const std::string& now);
     void _apply_delete(SyncWrite& write, const std::string& entity_type, const std::string& entity_id,
@@ -133,6 +141,7 @@ private:
     std::string server_url_;
     std::string user_id_;
     std::string device_id_;
+    std::vector<std::string> former_device_ids_;
     std::shared_ptr<WallClock> clock_;
     SyncTransport transport_;
 };

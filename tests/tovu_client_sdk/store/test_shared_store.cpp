@@ -6,6 +6,7 @@
 #include "tovu_client_sdk/common/platform.hpp"
 #include "tovu_client_sdk/store/legacy_import.hpp"
 #include "tovu_client_sdk/store/migrate.hpp"
+#include "tovu_client_sdk/common/device_id.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/testing/hooks.hpp"
 
@@ -145,7 +146,7 @@ TEST_F(StoreTest, WorkflowDefinitionUpsertCarriesOverCreationSyncStateAndDeleted
     EXPECT_EQ(q.getColumn(4).getString(), "synced");
     EXPECT_EQ(q.getColumn(5).getInt(), 0);
     EXPECT_EQ(q.getColumn(6).getString(), "tovu_kerrow");
-    EXPECT_EQ(q.getColumn(7).getString(), "unknown-device");
+    EXPECT_EQ(q.getColumn(7).getString(), store_->get_or_create_device_id());
     EXPECT_EQ(q.getColumn(8).getString(), "d");
     }
 
@@ -187,7 +188,7 @@ TEST_F(StoreTest, SyncQueue) {
     auto row = store_->get_sync_event_by_event_id("e1");
     ASSERT_TRUE(row);
     EXPECT_EQ((*row)["payload_json"], "{\"n\": 1}");
-    EXPECT_EQ((*row)["source_device_id"], "unknown-device");
+    EXPECT_EQ((*row)["source_device_id"], store_->get_or_create_device_id());
     EXPECT_TRUE((*row)["parent_event_id"].is_null());
     EXPECT_FALSE(store_->get_sync_event_by_event_id(""));
 
@@ -226,14 +227,32 @@ TEST_F(StoreTest, EntityVersionLookup) {
 }
 
 TEST_F(StoreTest, DeviceAndModuleIds) {
+    // Without a bridge the folder makes an id of its own once; every later call and another
+    // process read the same one, and another folder gets another.
+    const fs::path own_file = cfg_.config() / "device_id.json";
+    EXPECT_EQ(read_device_identity(cfg_.config()).source, "");
+    const std::string own = store_->get_or_create_device_id();
+    EXPECT_EQ(own.size(), 36u) << own;
+    EXPECT_NE(own, "unknown-device");
+    EXPECT_TRUE(fs::exists(own_file));
+    EXPECT_EQ(store_->get_or_create_device_id(), own);
+    EXPECT_EQ(read_device_identity(cfg_.config()).source, "device_id.json");
+    test::TempConfig other;
+    EXPECT_NE(ensure_device_id(other.config()).id, own);
+
+    // A bridge file that names an id wins; one that names none leaves the folder's own id.
     auto token_file = cfg_.config() / "local_bridge_token.json";
-    EXPECT_EQ(store_->get_or_create_device_id(), "unknown-device");
     for (auto [content, expected] : std::vector<std::pair<std::string, std::string>>{
-             {R"({"device_id": "  abc \n"})", "abc"}, {"not json", "unknown-device"}, {R"({"device_id": ""})", "unknown-device"},
-             {R"({"device_id": 5})", "unknown-device"}, {"[]", "unknown-device"}}) {
+             {R"({"device_id": "  abc \n"})", "abc"}, {"not json", own}, {R"({"device_id": ""})", own},
+             {R"({"device_id": 5})", own}, {"[]", own}}) {
         test::write_file(token_file, content);
         EXPECT_EQ(store_->get_or_create_device_id(), expected) << content;
     }
+    // The events made under the earlier id stay this device's own.
+    test::write_file(token_file, R"({"device_id": "bridge-id"})");
+    const DeviceIdentity identity = read_device_identity(cfg_.config());
+    EXPECT_EQ(identity.source, "local_bridge_token.json");
+    EXPECT_EQ(identity.own_ids, (std::vector<std::string>{"bridge-id", own}));
     {
         test::ScopedEnv blank("TOVU_MODULE_ID", "   ");
         EXPECT_EQ(store_->current_module_id("tovu_vault"), "tovu_vault");
