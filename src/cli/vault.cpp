@@ -127,7 +127,7 @@ void add_page_commands(CLI::App* group, CommandContext& context) {
         context.print_result(sdk.vault->cleanup_hot_cache(vault_folder(*cleanup_args, sdk), cleanup_args->flag));
     });
 
-    auto* ingest = group->add_subcommand("ingest", "Copy a Markdown file into the vault and record it");
+    auto* ingest = group->add_subcommand("ingest", "Copy a file into the vault; a Markdown file becomes a page, anything else an attachment");
     auto ingest_args = std::make_shared<VaultArgs>();
     ingest->add_option("SOURCE", ingest_args->path, "File to copy")->required();
     ingest->add_option("--dest", ingest_args->dest, "Path inside the vault (default: the file's name)");

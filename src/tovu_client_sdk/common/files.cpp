@@ -142,9 +142,12 @@ StagedFile::StagedFile(fs::path path, const FilePieces& produce, ReplaceOptions 
     }
 }
 
-void copy_file_contents(const fs::path& from, const fs::path& to) {
+void copy_file_contents(const fs::path& from, const fs::path& to, const fs::path& shown) {
     const auto last_error = [] { return errno; };
     const std::string what = "cannot copy " + path_text(from) + " to";
+    const auto fail = [&](const char* message, const fs::path& path, int err) {
+        tovu::fail(message, path == to && !shown.empty() ? shown : path, err);
+    };
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) fail("cannot read", from, last_error());
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -179,8 +182,11 @@ constexpr std::string_view kTempMark = ".tovu-tmp-";
 
 fs::path temp_sibling(const fs::path& target) {
     fs::path temp = target.parent_path();
-    temp /= "." + path_text(target.filename()) + std::string(kTempMark) + std::to_string(::getpid()) + "-" +
-            uuid4().substr(0, 8);
+    // Of one length whatever the target's name, so that any name the file system takes can be
+    // written: a name of 250 bytes plus a suffix would pass the limit of 255.
+    std::string pid = std::to_string(::getpid());
+    pid.insert(0, pid.size() < 9 ? 9 - pid.size() : 0, '0');
+    temp /= std::string(kTempMark) + pid + "-" + uuid4().substr(0, 8);
     return temp;
 }
 

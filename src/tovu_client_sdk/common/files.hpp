@@ -48,12 +48,14 @@ using FilePieces = std::function<void(const std::function<void(std::string_view)
 void replace_file_streamed(const fs::path& path, const FilePieces& produce, ReplaceOptions options = {});
 
 // Copies the bytes of `from` into `to` (created owner-only, or truncated) with plain reads and
-// writes, so that a full disk is reported as what it is, "No space left on device". FileError.
-void copy_file_contents(const fs::path& from, const fs::path& to);
+// writes, so that a full disk is reported as what it is, "No space left on device". FileError,
+// naming `shown` in place of `to` when given (a temporary file the user never asked for).
+void copy_file_contents(const fs::path& from, const fs::path& to, const fs::path& shown = {});
 
-// The path of a temporary file beside `target`: hidden, named after the target and carrying this
-// process's id, so that the vault's own operations pass it over (it does not end in ".md") and a
-// later start can tell a leftover of a killed write from a write in progress.
+// The path of a temporary file beside `target`: hidden, short and of one length, carrying this
+// process's id, so that the vault's own operations pass it over (it does not end in ".md"), any
+// name the target may have leaves room for it, and a later start can tell a leftover of a killed
+// write from a write in progress.
 fs::path temp_sibling(const fs::path& target);
 
 // A file named by temp_sibling whose writer is gone: its process no longer exists, or it is older

@@ -230,14 +230,27 @@ Json VaultManager::ingest_markdown_file(const fs::path& vault_root, const fs::pa
     // full disk or a killed process leaves the old note as it was; the rename happens under the
     // record's write lock, so that file, row and event agree.
     const fs::path staged = detail::stage_copy(source, destination);
+    bool page = false;
     try {
-        _record_page(vault_root, with_slashes(rel), [&] { detail::place_staged(staged, destination); });
+        // Only text becomes a page: an image or a PDF kept as a page's text would come back as
+        // replacement characters on every device. The staged copy is what is judged, so the
+        // verdict fits the bytes placed even when the source changes meanwhile.
+        page = detail::is_note_name(path_text(destination.filename())) &&
+               is_valid_utf8(read_file_bytes(staged));
+        if (page) {
+            _record_page(vault_root, with_slashes(rel), [&] { detail::place_staged(staged, destination); });
+        } else {
+            detail::place_staged(staged, destination);
+        }
     } catch (...) {
         std::error_code ignored;
         fs::remove(staged, ignored);  // gone already when the rename happened
         throw;
     }
-    return Json{{"status", "ok"}, {"path", path_text(vault_root / path_from_text(rel))}, {"rel", rel}};
+    return Json{{"status", "ok"},
+                {"path", path_text(vault_root / path_from_text(rel))},
+                {"rel", rel},
+                {"stored_as", page ? "page" : "attachment"}};
 }
 
 void VaultManager::write_page(const fs::path& vault_root, const std::string& rel_path, const std::string& content) {

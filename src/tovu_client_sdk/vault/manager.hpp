@@ -68,8 +68,11 @@ public:
 
     // Writes wiki/hot.md with the trimmed summary and records the page: {"status": "ok", "path"}.
     Json update_hot(const fs::path& vault_root, const std::string& summary);
-    // Copies a file into the vault (at dest_rel, else under its own name) and records it:
-    // {"status": "ok", "path", "rel"}. A destination outside the vault folder is refused.
+    // Copies a file into the vault (at dest_rel, else under its own name), byte for byte, and
+    // records it as a page when its name ends in ".md" and its bytes are UTF-8; anything else (an
+    // image, a PDF) is an attachment, with no row and no event: {"status": "ok", "path", "rel",
+    // "stored_as": "page" | "attachment"}. A destination outside the vault folder is refused; errors
+    // name the source or the destination, never a temporary file.
     Json ingest_markdown_file(const fs::path& vault_root, const fs::path& source, const std::string& dest_rel = "");
     // Writes a page's whole text (through a temporary file, renamed into place under the record's
     // write lock, so it is whole or absent and agrees with its row and event) and records it. A destination outside the vault, or through a link that leads nowhere or

@@ -24,6 +24,7 @@ namespace {
     throw FileError(what + " " + path_text(path) + ": " + ec.message());
 }
 
+}  // namespace
 
 bool is_note_name(std::string_view name) {
     const std::size_t n = name.size();
@@ -31,6 +32,8 @@ bool is_note_name(std::string_view name) {
     auto lower = [](char c) { return kWindows && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return lower(name[n - 2]) == 'm' && lower(name[n - 1]) == 'd';
 }
+
+namespace {
 
 enum class Kind { Folder, Note, File, Other };
 
@@ -175,7 +178,7 @@ void flush_file_system(const fs::path& path) {
 fs::path stage_copy(const fs::path& from, const fs::path& to) {
     const fs::path staged = temp_sibling(to);
     try {
-        copy_file_with_times(from, staged);
+        copy_file_with_times(from, staged, to);
         const int fd = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || ::fsync(fd) != 0) {
             const std::error_code ec(errno, std::generic_category());
@@ -241,15 +244,16 @@ std::vector<std::pair<std::string, std::uintmax_t>> files_with_sizes(const fs::p
     return files;
 }
 
-void copy_file_with_times(const fs::path& from, const fs::path& to) {
-    copy_file_contents(from, to);
+void copy_file_with_times(const fs::path& from, const fs::path& to, const fs::path& shown) {
+    copy_file_contents(from, to, shown);
+    const fs::path& named = shown.empty() ? to : shown;
     std::error_code ec;
     auto when = fs::last_write_time(from, ec);
     if (!ec) fs::last_write_time(to, when, ec);
-    if (ec) fail("cannot set the modification time of", to, ec);
+    if (ec) fail("cannot set the modification time of", named, ec);
     auto perms = fs::status(from, ec).permissions();
     if (!ec) fs::permissions(to, perms, ec);
-    if (ec) fail("cannot set the permissions of", to, ec);
+    if (ec) fail("cannot set the permissions of", named, ec);
 }
 
 void copy_tree_merge(const fs::path& from, const fs::path& to) {

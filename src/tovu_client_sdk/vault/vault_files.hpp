@@ -5,6 +5,7 @@
 #include <functional>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,8 +35,12 @@ fs::path stage_copy(const fs::path& from, const fs::path& to);
 // Renames a staged file over its destination.
 void place_staged(const fs::path& staged, const fs::path& to);
 
-// Copies a file's bytes, modification time and permission bits, replacing an existing file.
-void copy_file_with_times(const fs::path& from, const fs::path& to);
+// Copies a file's bytes, modification time and permission bits, replacing an existing file;
+// errors name `shown` in place of `to` when given.
+void copy_file_with_times(const fs::path& from, const fs::path& to, const fs::path& shown = {});
+
+// A note's file name: it ends in ".md" (letter case ignored on Windows).
+bool is_note_name(std::string_view name);
 
 // Copies every file and subfolder of `from` into `to`, merging into existing folders and
 // replacing files of the same path. Links are copied as links, not followed.

@@ -124,6 +124,9 @@ TEST_F(FullDiskTest, IngestOverANoteOnAFullDiskLeavesTheOldNote) {
         ADD_FAILURE() << "the ingest reported success on a full disk";
     } catch (const Error& e) {
         EXPECT_THAT(std::string(e.what()), HasSubstr("No space left on device"));
+        // The user's own files, never the temporary copy.
+        EXPECT_THAT(std::string(e.what()), HasSubstr(path_text(note)));
+        EXPECT_THAT(std::string(e.what()), ::testing::Not(HasSubstr("tovu-tmp")));
     }
     EXPECT_EQ(read_file(note), "the old note");
     for (const auto& entry : fs::directory_iterator(global() / "wiki")) {

@@ -350,6 +350,41 @@ TEST_F(PagesTest, IngestCopiesTheFileAndRecordsItUnderSlashes) {
     EXPECT_THROW(manager().ingest_markdown_file(global(), tc.root() / "in" / "missing.md"), Error);
 }
 
+// What is copied in keeps its bytes; only a Markdown name with UTF-8 bytes becomes a page, and a
+// name near the file system's limit of 255 bytes still leaves room for the copy's temporary file.
+TEST_F(PagesTest, IngestKeepsEveryByteAndPagesOnlyText) {
+    manager().init_global();
+    std::string image(333, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 37 + 0x89);
+    struct Case {
+        std::string name;
+        std::string bytes;
+        const char* stored_as;
+    };
+    const std::vector<Case> cases = {
+        {std::string(237, 'n') + ".md", "# Long\n\nПривет [[x]]\n", "page"},
+        {std::string(236, 'p') + ".png", image, "attachment"},
+        {"paper.pdf", "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n", "attachment"},
+        {"latin1.md", "caf\xe9\n", "attachment"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.size() > 40 ? std::to_string(c.name.size()) + " bytes" : c.name);
+        const fs::path source = tc.root() / "in" / c.name;
+        write_file(source, c.bytes);
+        const Json result = manager().ingest_markdown_file(global(), source, "inbox/" + c.name);
+        EXPECT_EQ(result["stored_as"], c.stored_as);
+        EXPECT_EQ(read_file(global() / "inbox" / c.name), c.bytes);
+        const Json row = rows("SELECT content FROM vault_pages WHERE rel_path = ?", {"inbox/" + c.name});
+        EXPECT_EQ(row.size(), std::string_view(c.stored_as) == "page" ? 1u : 0u);
+    }
+    EXPECT_EQ(rows("SELECT content FROM vault_pages WHERE rel_path LIKE 'inbox/%'")[0]["content"],
+              "# Long\n\nПривет [[x]]\n");
+    EXPECT_EQ(events("vault_page").size(), 1u);
+    for (const auto& entry : fs::directory_iterator(global() / "inbox")) {
+        EXPECT_THAT(path_text(entry.path().filename()), ::testing::Not(HasSubstr("tovu-tmp")));
+    }
+}
+
 TEST_F(PagesTest, PagePathsThatLeaveTheVaultAreRefused) {
     manager().init_global();
     write_file(tc.root() / "secret.txt", "private");
