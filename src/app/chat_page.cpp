@@ -5,7 +5,9 @@
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QDir>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -22,6 +24,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/markdown_render.hpp"
 #include "app/page_context.hpp"
 #include "app/prompts.hpp"
 #include "app/style.hpp"
@@ -35,7 +38,6 @@ constexpr const char* kUserBackground = "#23303d";
 constexpr const char* kUserPrefix = "#5eead4";
 constexpr const char* kAssistantPrefix = "#7dd3fc";
 constexpr const char* kUnansweredColour = "#f87171";
-constexpr const char* kLinkColour = "#7dd3fc";
 constexpr const char* kUnansweredMark = "  \u2014 not answered";
 // Set on a request's block and on one that carries the mark, so that the mark can be changed in
 // place (and never confused with a request's own text).
@@ -43,6 +45,17 @@ constexpr int kRequestBlock = QTextFormat::UserProperty;
 constexpr int kMarkedBlock = QTextFormat::UserProperty + 1;
 
 constexpr const char* kDetailsScheme = "tovu-details";
+constexpr const char* kCopyCodeScheme = "tovu-copy-code";
+constexpr const char* kCopyAnswerScheme = "tovu-copy-answer";
+
+QTextCharFormat link_format(const QString& href, const char* tooltip) {
+    QTextCharFormat link;
+    link.setForeground(QColor(kLinkColour));
+    link.setAnchor(true);
+    link.setAnchorHref(href);
+    link.setToolTip(tooltip);
+    return link;
+}
 
 QTextCharFormat coloured(const char* colour, bool bold = false) {
     QTextCharFormat format;
@@ -124,7 +137,10 @@ ChatPage::ChatPage(PageContext& context, QWidget* parent) : QWidget(parent), con
     chat_->setOpenLinks(false);
     connect(chat_, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { open_link(url); });
     chat_->setLineWrapMode(QTextEdit::WidgetWidth);
-    chat_->setWordWrapMode(QTextOption::WordWrap);
+    // A word longer than the view (a path, a long code line) breaks where it must, so that the chat
+    // never scrolls sideways.
+    chat_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    chat_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     style::add_padded(layout, chat_, 10, 0, 4, 1);
 
     progress_row_ = new QWidget;
@@ -274,13 +290,23 @@ void ChatPage::resizeEvent(QResizeEvent* event) {
 }
 
 void ChatPage::open_link(const QUrl& url) {
+    bool ok = false;
+    const std::size_t index = url.path().toULongLong(&ok);
+    const auto& entries = transcript_.entries();
     if (url.scheme() == kDetailsScheme) {
-        bool ok = false;
-        const std::size_t index = url.path().toULongLong(&ok);
-        if (ok && index < transcript_.entries().size()) show_details(transcript_.entries()[index].details);
-        return;
+        if (ok && index < entries.size()) show_details(entries[index].details);
+    } else if (url.scheme() == kCopyCodeScheme) {
+        if (ok && index < code_blocks_.size()) copy_text(code_blocks_[index], "Code copied.");
+    } else if (url.scheme() == kCopyAnswerScheme) {
+        if (ok && index < entries.size()) copy_text(entries[index].body, "Answer copied.");
+    } else {
+        QDesktopServices::openUrl(url);
     }
-    QDesktopServices::openUrl(url);
+}
+
+void ChatPage::copy_text(const std::string& text, const char* status) {
+    QGuiApplication::clipboard()->setText(q(text));
+    if (context_.show_status) context_.show_status(status);
 }
 
 void ChatPage::show_details(const std::string& details) {
@@ -329,10 +355,14 @@ void ChatPage::render(QTextCursor& cursor, const TranscriptEntry& entry, bool ne
         case Turn::Analysis: {
             cursor.setBlockFormat(QTextBlockFormat());
             cursor.insertText(q(entry.prefix), coloured(kAssistantPrefix, true));
+            const auto index = static_cast<qulonglong>(&entry - transcript_.entries().data());
+            cursor.insertText("  ", QTextCharFormat());
+            cursor.insertText("Copy", link_format(QString("%1:%2").arg(kCopyAnswerScheme).arg(index), "Copy this answer"));
             cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
-            int start = cursor.position();
-            cursor.insertMarkdown(q(entry.body));
-            readable_links(start, cursor.position());
+            insert_markdown(cursor, entry.body, {.copy_link = [this](const std::string& code) {
+                                                     code_blocks_.push_back(code);
+                                                     return QString("%1:%2").arg(kCopyCodeScheme).arg(code_blocks_.size() - 1);
+                                                 }});
             break;
         }
         case Turn::Note: {
@@ -342,31 +372,11 @@ void ChatPage::render(QTextCursor& cursor, const TranscriptEntry& entry, bool ne
             cursor.insertText(text, coloured(style::kSecondary));
             if (!entry.details.empty()) {
                 const auto index = static_cast<qulonglong>(&entry - transcript_.entries().data());
-                QTextCharFormat link = coloured(kLinkColour);
-                link.setAnchor(true);
-                link.setAnchorHref(QString("%1:%2").arg(kDetailsScheme).arg(index));
-                link.setFontUnderline(true);
                 cursor.insertText("  ", coloured(style::kSecondary));
-                cursor.insertText("details", link);
+                cursor.insertText("details", link_format(QString("%1:%2").arg(kDetailsScheme).arg(index),
+                                                         "The action and its whole result"));
             }
             break;
-        }
-    }
-}
-
-// Links come in the toolkit's default blue, which the dark background swallows.
-void ChatPage::readable_links(int start, int end) {
-    QTextCharFormat link;
-    link.setForeground(QColor(kLinkColour));
-    for (QTextBlock block = chat_->document()->findBlock(start); block.isValid() && block.position() <= end;
-         block = block.next()) {
-        for (auto it = block.begin(); !it.atEnd(); ++it) {
-            QTextFragment fragment = it.fragment();
-            if (!fragment.charFormat().isAnchor()) continue;
-            QTextCursor range(chat_->document());
-            range.setPosition(fragment.position());
-            range.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
-            range.mergeCharFormat(link);
         }
     }
 }
@@ -374,6 +384,7 @@ void ChatPage::readable_links(int start, int end) {
 void ChatPage::render_shown() {
     QScopedValueRollback<bool> busy(rendering_, true);
     chat_->clear();
+    code_blocks_.clear();
     QTextCursor cursor(chat_->document());
     const auto& entries = transcript_.entries();
     for (std::size_t i = rendered_from_; i < entries.size(); ++i) render(cursor, entries[i]);
@@ -382,6 +393,7 @@ void ChatPage::render_shown() {
 void ChatPage::clear_chat() {
     QScopedValueRollback<bool> busy(rendering_, true);
     transcript_.clear();
+    code_blocks_.clear();
     rendered_from_ = 0;
     chat_->clear();
 }

@@ -88,13 +88,15 @@ private:
     // Marks the last request in the transcript and in the rendered chat, or takes the mark away.
     void mark_last_request(bool unanswered);
     void update_progress_text();
-    void readable_links(int start, int end);
     void open_link(const QUrl& url);
+    void copy_text(const std::string& text, const char* status);
     void show_details(const std::string& details);
     // The status row without the busy indicator: a message and the buttons that go with it.
     void show_outcome(const std::string& text, bool retry);
 
     ChatTranscript transcript_;
+    // The text of every rendered code block, which its Copy link names by index.
+    std::vector<std::string> code_blocks_;
     std::size_t rendered_from_ = 0;  // the first turn of the transcript the document holds
     bool rendering_ = false;
     bool running_ = false;

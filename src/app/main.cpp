@@ -1,18 +1,19 @@
 // tovu-workspace: the desktop client.
 //
 // Hidden options for scripted runs (the screenshot script): --send TEXT fills the compose field
-// and presses Send once after start-up; --tab N shows the notebook's page N (0: Chat, 1: Vault);
+// and presses Send after start-up (given again, each next text is sent when the one before ended); --tab N shows the notebook's page N (0: Chat, 1: Vault);
 // --grab-during-wait FILE saves a picture of the window 1.5 s after that send, while it waits;
 // --grab FILE saves one once the request has ended (at once without --send) and quits;
 // --report-first-paint prints the steady clock's nanoseconds once the window is first painted and
 // quits (the start-up benchmark).
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
 
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
         if (!window->grab().save(file)) std::cerr << "could not write " << file.toStdString() << std::endl;
     };
     if (parser.isSet(send_option) || parser.isSet(grab_option) || parser.isSet(tab_option)) {
-        QString text = parser.value(send_option);
+        auto texts = std::make_shared<QStringList>(parser.values(send_option));
         QString grab = parser.value(grab_option);
         QString wait_grab = parser.value(wait_grab_option);
         int tab = parser.value(tab_option).toInt();
@@ -106,16 +107,20 @@ int main(int argc, char** argv) {
             grab_to(grab);
             QApplication::quit();
         };
-        QObject::connect(window.get(), &tovu::app::WorkspaceApp::request_finished, window.get(),
-                         [finish] { QTimer::singleShot(200, finish); });
-        QTimer::singleShot(300, window.get(), [&window, text, tab, wait_grab, grab_to, finish] {
+        auto send_next = [&window, texts] {
+            window->findChild<QPlainTextEdit*>("input")->setPlainText(texts->takeFirst());
+            window->findChild<QPushButton*>("send_button")->click();
+        };
+        QObject::connect(window.get(), &tovu::app::WorkspaceApp::request_finished, window.get(), [finish, texts, send_next] {
+            QTimer::singleShot(200, texts->isEmpty() ? std::function<void()>(finish) : std::function<void()>(send_next));
+        });
+        QTimer::singleShot(300, window.get(), [&window, texts, tab, wait_grab, grab_to, finish, send_next] {
             window->findChild<QTabWidget*>("notebook")->setCurrentIndex(tab);
-            if (text.isEmpty()) {
+            if (texts->isEmpty()) {
                 finish();
                 return;
             }
-            window->findChild<QLineEdit*>("input")->setText(text);
-            window->findChild<QPushButton*>("send_button")->click();
+            send_next();
             if (!wait_grab.isEmpty()) QTimer::singleShot(1500, window.get(), [wait_grab, grab_to] { grab_to(wait_grab); });
         });
     }

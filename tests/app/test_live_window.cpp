@@ -143,7 +143,7 @@ TEST_F(LiveWindowTest, CtrlEnterSendsAndALongAnswerShowsFromItsOwnStart) {
     auto* chat = widget<QTextBrowser>("chat");
     QCoreApplication::processEvents();
     std::string top = chat->cursorForPosition(QPoint(4, 4)).block().text().toStdString();
-    EXPECT_EQ(top, "TOVU: ") << top;
+    EXPECT_TRUE(top.starts_with("TOVU: ")) << top;
     EXPECT_GT(chat->verticalScrollBar()->value(), 0);
     EXPECT_LT(chat->verticalScrollBar()->value(), chat->verticalScrollBar()->maximum());
 }
