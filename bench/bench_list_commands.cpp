@@ -4,26 +4,23 @@
 // of one definition, 10,000 of another); and each command's peak memory at ten times the rows,
 // which stays flat when rows are printed as they are read.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "ratio_reporter.hpp"
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/common/process.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace tovu;
+using bench::peak_kb;
+using bench::run_quietly;
 
 constexpr int kLarge = 100000;
 constexpr int kSmall = 10000;
@@ -35,34 +32,6 @@ struct Database {
     std::string large_id = "bench-large";
     std::string small_id = "bench-small";
 };
-
-// The program's peak resident memory in kB, as GNU time reports it for a child of its own: a child
-// of this process would count the pages it shares with this one before it starts the program.
-long peak_kb(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"time", "-f", "%M"});
-    const ProcessResult run = run_process(argv, {.timeout_seconds = 120});
-    const std::size_t line = run.err.find_last_of('\n', run.err.size() >= 2 ? run.err.size() - 2 : 0);
-    if (!run.ok()) throw std::runtime_error("cannot measure " + argv[3]);
-    return std::stol(run.err.substr(line == std::string::npos ? 0 : line + 1));
-}
-
-// Runs the program with standard output to /dev/null.
-void run_quietly(const std::vector<std::string>& argv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-        throw std::runtime_error("cannot start " + argv[0]);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
-}
 
 std::string fill_sql(const std::string& id, int rows) {
     return "INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('" + id + "', '" + id +
