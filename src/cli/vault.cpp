@@ -9,6 +9,7 @@
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 #include "tovu_client_sdk/vault/cleanup.hpp"
+#include "tovu_client_sdk/vault/markdown_lint.hpp"
 
 namespace tovu::cli {
 namespace {
@@ -145,11 +146,14 @@ void add_page_commands(CLI::App* group, CommandContext& context) {
     lint->add_option("FILE", lint_args->path, "Markdown file")->required();
     lint->callback([&context, lint_args] {
         require_text(lint_args->path, "FILE");
-        Json issues = Json::array();
-        for (auto& issue : context.sdk().vault->lint_markdown_basic(path_from_text(lint_args->path))) {
-            issues.push_back(std::move(issue));
-        }
-        context.print_json(issues);
+        // Opened before anything is written, so that a file that cannot be read leaves no output;
+        // the issues are written as they are found.
+        MarkdownLint lint(path_from_text(lint_args->path));
+        context.print_json_stream([&](JsonStreamWriter& out) {
+            out.begin_array();
+            lint.each_issue([&out](const std::string& issue) { out.string(issue); });
+            out.end_array();
+        });
     });
 
     auto* fold = group->add_subcommand("fold", "Shorten a Markdown file to its first and last lines");

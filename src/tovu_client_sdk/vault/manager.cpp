@@ -19,6 +19,7 @@
 #include "tovu_client_sdk/store/legacy_import.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/vault/cleanup.hpp"
+#include "tovu_client_sdk/vault/markdown_lint.hpp"
 #include "tovu_client_sdk/vault/markdown_text.hpp"
 #include "tovu_client_sdk/vault/starter_tree.hpp"
 #include "tovu_client_sdk/vault/vault_files.hpp"
@@ -261,17 +262,8 @@ void VaultManager::write_page(const fs::path& vault_root, const std::string& rel
 }
 
 std::vector<std::string> VaultManager::lint_markdown_basic(const fs::path& file) const {
-    const std::string text = read_text_file(file, Utf8Errors::Replace);
     std::vector<std::string> issues;
-    std::size_t number = 0;
-    for (std::string_view line : detail::split_lines(text)) {
-        std::string prefix = "L";
-        prefix += std::to_string(++number);
-        prefix += ": ";
-        if (line.find('\t') != std::string_view::npos) issues.push_back(prefix + "табуляции лучше заменить пробелами");
-        const std::size_t length = utf8_length(line);
-        if (length > 500) issues.push_back(prefix + "строка очень длинная (" + std::to_string(length) + ")");
-    }
+    MarkdownLint(file).each_issue([&issues](const std::string& issue) { issues.push_back(issue); });
     return issues;
 }
 

@@ -78,7 +78,8 @@ public:
     // write lock, so it is whole or absent and agrees with its row and event) and records it. A destination outside the vault, or through a link that leads nowhere or
     // out of it, is refused before anything is created.
     void write_page(const fs::path& vault_root, const std::string& rel_path, const std::string& content);
-    // Issues per line: a tab, a line longer than 500 characters.
+    // Issues per line: a tab, a line longer than 500 characters (MarkdownLint, which also hands
+    // them on one by one for a file too large to hold its issues).
     std::vector<std::string> lint_markdown_basic(const fs::path& file) const;
     // Keeps the first budget/2 and the last budget - budget/2 lines around a "..." marker when
     // the text has more lines than the budget; a negative budget is refused.

@@ -4,12 +4,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <random>
+#include <thread>
 
 #include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/ids.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
+#include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/timestamps.hpp"
 #include "tovu_client_sdk/vault/markdown_text.hpp"
 #include "tovu_client_sdk/vault/vault_files.hpp"
@@ -123,6 +131,60 @@ TEST_F(PagesTest, LintReportsTabsThenLengthInCharactersPerLine) {
         EXPECT_EQ(manager().lint_markdown_basic(tc.root() / "lint.md"), c.issues) << c.text.substr(0, 40);
     }
     EXPECT_THROW(manager().lint_markdown_basic(tc.root() / "missing.md"), Error);
+}
+
+// A large note is read a block at a time: every line, length and tab must come out as the whole
+// text read at once and split gives them, whatever falls on a block's edge (CR LF, an undecodable
+// byte, a character of several bytes, a separator, a line of millions of characters).
+TEST_F(PagesTest, LintOfALargeNoteMatchesTheWholeText) {
+    std::mt19937 draw(7);
+    const std::vector<std::string> pieces{"x", "я", "\t", "\n", "\r\n", "\r", "\xff", "\xe2\x82", "\u2028", "\u0085",
+                                          repeat("ab", 300), repeat("ж", 400) + "\n"};
+    std::string text;
+    while (text.size() < (9u << 20)) {
+        text += pieces[draw() % pieces.size()];
+        if (draw() % 200000 == 0) text += repeat("ю", 3u << 20) + "\t";  // past the longest block
+    }
+    text += repeat("ю", 3u << 20) + "\t" + repeat("x", 10);
+    write_file(tc.root() / "large.md", text);
+
+    std::vector<std::string> expected;
+    std::size_t number = 0;
+    const std::string whole = read_text_file(tc.root() / "large.md", Utf8Errors::Replace);
+    for (std::string_view line : detail::split_lines(whole)) {
+        const std::string prefix = "L" + std::to_string(++number) + ": ";
+        if (line.find('\t') != std::string_view::npos) expected.push_back(prefix + "табуляции лучше заменить пробелами");
+        if (utf8_length(line) > 500) {
+            expected.push_back(prefix + "строка очень длинная (" + std::to_string(utf8_length(line)) + ")");
+        }
+    }
+    ASSERT_GT(expected.size(), 1000u);
+    EXPECT_EQ(manager().lint_markdown_basic(tc.root() / "large.md"), expected);
+}
+
+// Opening a named pipe to read waits for a writer: the lint must refuse it at once instead. A
+// writer opens it after a while, so that a lint that waits still ends (and fails the test).
+TEST_F(PagesTest, LintOfANamedPipeReturnsAtOnce) {
+    const fs::path pipe = tc.root() / "pipe.md";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::promise<void> returned;
+    std::thread rescue([&pipe, done = returned.get_future()] {
+        if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return;
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        manager().lint_markdown_basic(pipe);
+        ADD_FAILURE() << "a named pipe was linted";
+    } catch (const FileError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(path_text(pipe)));
+        EXPECT_THAT(e.what(), HasSubstr("not a regular file"));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    returned.set_value();
+    rescue.join();
+    EXPECT_THROW(manager().lint_markdown_basic(tc.root()), FileError);  // a folder
 }
 
 TEST_F(PagesTest, FoldingKeepsHeadAndTailAroundTheMarker) {
