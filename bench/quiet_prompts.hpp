@@ -17,6 +17,9 @@ public:
         std::fprintf(stderr, "error box: %s\n", text.c_str());
     }
     bool ask_yes_no(QWidget*, const std::string&, const std::string&, const std::string&) override { return false; }
+    std::optional<std::string> ask_text(QWidget*, const std::string&, const std::string&, const std::string&) override {
+        return std::nullopt;
+    }
     std::optional<std::string> pick_directory(QWidget*) override { return std::nullopt; }
     std::optional<std::string> pick_save_file(QWidget*, const std::string&) override { return std::nullopt; }
 };

@@ -2,6 +2,8 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 
 namespace tovu::app {
@@ -27,6 +29,13 @@ public:
         box.setEscapeButton(QMessageBox::No);
         if (!details.empty()) box.setInformativeText(q(details));
         return box.exec() == QMessageBox::Yes;
+    }
+    std::optional<std::string> ask_text(QWidget* parent, const std::string& title, const std::string& label,
+                                        const std::string& initial) override {
+        bool ok = false;
+        QString text = QInputDialog::getText(parent, q(title), q(label), QLineEdit::Normal, q(initial), &ok);
+        if (!ok) return std::nullopt;
+        return text.toStdString();
     }
     std::optional<std::string> pick_directory(QWidget* parent) override {
         QString dir = QFileDialog::getExistingDirectory(parent);

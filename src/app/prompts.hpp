@@ -20,6 +20,9 @@ public:
     // the question, e.g. the folder that would be deleted.
     virtual bool ask_yes_no(QWidget* parent, const std::string& title, const std::string& text,
                             const std::string& details) = 0;
+    // A line of text the user types, starting from `initial`; nullopt when cancelled.
+    virtual std::optional<std::string> ask_text(QWidget* parent, const std::string& title, const std::string& label,
+                                                const std::string& initial) = 0;
     // The chosen folder; nullopt when the picker was cancelled.
     virtual std::optional<std::string> pick_directory(QWidget* parent) = 0;
     // The chosen file, with default_suffix (".md") appended when the typed name has none;

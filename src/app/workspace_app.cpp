@@ -7,7 +7,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QItemSelectionModel>
+#include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStatusBar>
@@ -60,14 +62,11 @@ std::pair<QFrame*, QVBoxLayout*> column_frame(const char* name, int minimum) {
     return {frame, style::stacked_layout(frame)};
 }
 
-// A conversation's entry shows its id shortened to this many characters and its title; the
-// tooltip holds both in full.
-constexpr std::size_t kShortIdChars = 8;
-
+// A conversation's entry shows its title; the tooltip holds the id as well.
 PagedListModel::Row conversation_entry(const Json& conversation) {
     const std::string id = text_or(conversation, "id");
     const std::string title = text_or(conversation, "title");
-    return {.id = id, .shown = q(utf8_prefix(id, kShortIdChars) + " | " + title), .tooltip = q(id + " | " + title)};
+    return {.id = id, .shown = q(title), .tooltip = q(id + " | " + title)};
 }
 
 PagedListModel::Row project_entry(const Json& project) {
@@ -194,8 +193,18 @@ QWidget* WorkspaceApp::build_left_column() {
                                              [this] { _add_project(); }),
                       10, 6, 6);
     style::add_padded(layout, new QLabel("Conversations"), 10, 8, 4, 0, Qt::AlignLeft);
+    conv_filter_ = new QLineEdit;
+    conv_filter_->setObjectName("conv_filter");
+    conv_filter_->setAccessibleName("Filter conversations by title");
+    conv_filter_->setPlaceholderText("Filter by title");
+    conv_filter_->setClearButtonEnabled(true);
+    connect(conv_filter_, &QLineEdit::textChanged, this, [this] { run_guarded(prompts_, this, [this] { _refresh_lists(); }); });
+    style::add_padded(layout, conv_filter_, 10, 0, 4);
     conversations_model_ = new PagedListModel(this);
     conv_list = make_list("conv_list", "Conversations", conversations_model_);
+    conv_list->setToolTip("Right-click a conversation to rename or delete it");
+    conv_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(conv_list, &QListView::customContextMenuRequested, this, [this](const QPoint& at) { show_conversation_menu(at); });
     style::add_padded(layout, conv_list, 10, 0, 0, 1);
     style::add_padded(layout, guarded_button(prompts_, this, "new_conversation_button", "New Conversation",
                                              ButtonTone::Accent, [this] { _new_conversation(); }),
@@ -225,9 +234,13 @@ void WorkspaceApp::_refresh_lists() {
                                         project_entry));
     {
         QSignalBlocker block_conversations(conv_list->selectionModel());
-        conversations_model_->reset(paged_source(sdk.conversations, &ConversationManager::count_conversations,
-                                                 &ConversationManager::list_conversations_page,
-                                                 &ConversationManager::conversation_row, conversation_entry));
+        const std::string filter = conv_filter_->text().trimmed().toStdString();
+        auto manager = sdk.conversations;
+        conversations_model_->reset(
+            {.count = [manager, filter] { return manager->count_conversations(filter); },
+             .read_page = [manager, filter](int offset, int limit) { return manager->list_conversations_page(offset, limit, filter); },
+             .row_of = [manager, filter](const std::string& id) { return manager->conversation_row(id, filter); },
+             .row_from = conversation_entry});
     }
     // The current conversation stays selected across refills.
     select_listed_conversation(current_conversation());
@@ -260,9 +273,51 @@ void WorkspaceApp::_add_project() {
 }
 
 void WorkspaceApp::_new_conversation() {
-    flow->set_current_conversation(sdk.conversations->new_conversation());
+    // An empty current conversation is already a new one: pressing again makes no second.
+    const std::string current = current_conversation();
+    if (current.empty() || !sdk.conversations->conversation_is_empty(current)) {
+        flow->set_current_conversation(sdk.conversations->new_conversation());
+    }
     _refresh_lists();
     _load_chat_history();
+}
+
+void WorkspaceApp::rename_conversation(int row) {
+    const std::string id = conversations_model_->id_at(row);
+    if (id.empty()) return;
+    const std::string title = conversations_model_->data(conversations_model_->index(row), Qt::DisplayRole).toString().toStdString();
+    auto typed = prompts_.ask_text(this, "Rename conversation", "Title:", title);
+    if (!typed || trim(*typed).empty() || trim(*typed) == title) return;
+    sdk.conversations->rename_conversation(id, *typed);
+    _refresh_lists();
+}
+
+void WorkspaceApp::delete_conversation(int row) {
+    const std::string id = conversations_model_->id_at(row);
+    if (id.empty()) return;
+    const std::string title = conversations_model_->data(conversations_model_->index(row), Qt::DisplayRole).toString().toStdString();
+    if (!prompts_.ask_yes_no(this, "Delete conversation", "Delete the conversation \u201c" + title + "\u201d?",
+                             "Its messages go with it. Id: " + id)) {
+        return;
+    }
+    sdk.conversations->delete_conversation(id);
+    meta_by_conversation_.erase(id);
+    if (id == current_conversation()) {
+        flow->set_current_conversation({});
+        _load_chat_history();
+    }
+    _refresh_lists();
+}
+
+void WorkspaceApp::show_conversation_menu(const QPoint& at) {
+    const QModelIndex index = conv_list->indexAt(at);
+    if (!index.isValid() || request_running()) return;
+    QMenu menu(this);
+    menu.setObjectName("conversation_menu");
+    const int row = index.row();
+    menu.addAction("Rename\u2026", this, [this, row] { run_guarded(prompts_, this, [this, row] { rename_conversation(row); }); });
+    menu.addAction("Delete\u2026", this, [this, row] { run_guarded(prompts_, this, [this, row] { delete_conversation(row); }); });
+    menu.exec(conv_list->viewport()->mapToGlobal(at));
 }
 
 void WorkspaceApp::_on_conv_select() {
@@ -278,7 +333,7 @@ void WorkspaceApp::_load_chat_history() {
     std::vector<TranscriptEntry> turns;
     if (!flow->current_conversation().empty()) {
         for (const auto& [role, line] : flow->chat_history()) {
-            std::string prefix = role + ": ";
+            std::string prefix = turn_label(role);
             std::string body = line.substr(prefix.size(), line.size() - prefix.size() - 2);
             turns.push_back({.turn = role == "assistant" ? Turn::Assistant : Turn::User,
                              .prefix = prefix,
@@ -287,6 +342,9 @@ void WorkspaceApp::_load_chat_history() {
         }
     }
     chat_page_->show_history(std::move(turns));
+    // The meta line of this conversation's last answer in this run, if it had one.
+    auto meta = meta_by_conversation_.find(current_conversation());
+    chat_page_->set_meta(meta == meta_by_conversation_.end() ? std::string() : meta->second);
 }
 
 void WorkspaceApp::_send() {
@@ -424,6 +482,7 @@ void WorkspaceApp::after_factory_reset() {
     // sending a project the device no longer knows.
     flow->set_current_conversation({});
     flow->set_current_project({});
+    meta_by_conversation_.clear();
     WindowState::forget(sdk.config_dir);
     chat_page_->clear_chat();
     chat_page_->set_meta("");
@@ -435,7 +494,10 @@ void WorkspaceApp::after_factory_reset() {
 
 void WorkspaceApp::append_chat(const std::string& text) { chat_page_->append_chat(text); }
 
-void WorkspaceApp::set_meta(const std::string& line) { chat_page_->set_meta(line); }
+void WorkspaceApp::set_meta(const std::string& line) {
+    meta_by_conversation_[current_conversation()] = line;
+    chat_page_->set_meta(line);
+}
 
 void WorkspaceApp::append_turn(Turn turn, const std::string& prefix, const std::string& body,
                                const std::string& suffix) {

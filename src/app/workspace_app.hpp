@@ -5,6 +5,7 @@
 // current project and conversation) and the left column's lists.
 #include <QMainWindow>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -13,7 +14,9 @@
 #include "clients/tovu_workspace/background_task.hpp"
 #include "clients/tovu_workspace/chat_flow.hpp"
 
+class QLineEdit;
 class QListView;
+class QPoint;
 class QSplitter;
 class QTabWidget;
 class QWidget;
@@ -61,6 +64,10 @@ public:
     // Send, or Stop while a request runs.
     void _send();
     void _show_policy_settings();
+    // The conversations list's context menu: a new title (asked for), and the soft delete (asked
+    // about); deleting the current conversation leaves none current.
+    void rename_conversation(int row);
+    void delete_conversation(int row);
     // Double-click on a listed project: it becomes the current project.
     void choose_listed_project(int row);
 
@@ -94,6 +101,7 @@ private:
     // Disables what would clash with a running request, with a tooltip saying why.
     void set_request_running(bool running);
     void update_title();
+    void show_conversation_menu(const QPoint& at);
     void show_status(const std::string& text);
     // Geometry, column sizes, tab, conversation and project of the last run; what is gone is dropped.
     void restore_state();
@@ -125,6 +133,9 @@ private:
     QListView* projects_list = nullptr;
     PagedListModel* projects_model_ = nullptr;
     QListView* conv_list = nullptr;
+    QLineEdit* conv_filter_ = nullptr;
+    // The meta line of each conversation's last answer in this run.
+    std::map<std::string, std::string> meta_by_conversation_;
     PagedListModel* conversations_model_ = nullptr;
     QSplitter* columns_ = nullptr;
     QTabWidget* notebook = nullptr;

@@ -1,5 +1,7 @@
 #include "tovu_client_sdk/conversations.hpp"
 
+#include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
 
 namespace tovu {
@@ -18,8 +20,40 @@ Json ConversationManager::add_message(const std::string& conversation_id, const 
 }
 
 Json ConversationManager::list_conversations() { return store_->list_conversations(); }
-Json ConversationManager::list_conversations_page(int offset, int limit) {
-    return store_->list_conversations_page(offset, limit);
+Json ConversationManager::list_conversations_page(int offset, int limit, const std::string& title_filter) {
+    return store_->list_conversations_page(offset, limit, title_filter);
+}
+
+bool ConversationManager::rename_conversation(const std::string& conversation_id, const std::string& title) {
+    std::string text = trim(title);
+    if (text.empty()) throw Error("a conversation's title cannot be blank");
+    return store_->rename_conversation(conversation_id, text);
+}
+
+bool ConversationManager::delete_conversation(const std::string& conversation_id) {
+    return store_->delete_conversation(conversation_id);
+}
+
+std::string ConversationManager::title_from_request(const std::string& request) {
+    std::size_t start = 0;
+    std::string line;
+    while (start <= request.size()) {
+        std::size_t end = request.find('\n', start);
+        line = trim(request.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (!line.empty() || end == std::string::npos) break;
+        start = end + 1;
+    }
+    if (line.empty()) return SharedStore::kDefaultConversationTitle;
+    if (utf8_length(line) <= kTitleChars) return line;
+    return trim(utf8_prefix(line, kTitleChars)) + "\u2026";
+}
+
+bool ConversationManager::title_new_conversation(const std::string& conversation_id, const std::string& request) {
+    return store_->title_new_conversation(conversation_id, title_from_request(request));
+}
+
+bool ConversationManager::conversation_is_empty(const std::string& conversation_id) {
+    return store_->conversation_is_empty(conversation_id);
 }
 
 Json ConversationManager::get_messages(const std::string& conversation_id) {
@@ -34,10 +68,12 @@ Json ConversationManager::recent_messages(const std::string& conversation_id, in
     return store_->recent_messages(conversation_id, limit);
 }
 
-int ConversationManager::count_conversations() { return store_->count_conversations(); }
+int ConversationManager::count_conversations(const std::string& title_filter) {
+    return store_->count_conversations(title_filter);
+}
 
-int ConversationManager::conversation_row(const std::string& conversation_id) {
-    return store_->conversation_row(conversation_id);
+int ConversationManager::conversation_row(const std::string& conversation_id, const std::string& title_filter) {
+    return store_->conversation_row(conversation_id, title_filter);
 }
 
 void ConversationManager::write_conversations(JsonStreamWriter& out) { store_->write_conversations(out); }

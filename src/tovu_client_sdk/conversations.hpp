@@ -23,12 +23,27 @@ public:
 
     std::string new_conversation(const std::optional<std::string>& title = std::nullopt);
     Json add_message(const std::string& conversation_id, const std::string& role, const std::string& content);
+    // The conversations that are not deleted, newest first.
     Json list_conversations();
-    // A page of list_conversations (SharedStore::list_conversations_page).
-    Json list_conversations_page(int offset, int limit);
+    // A page of list_conversations, its titles filtered when `title_filter` is not empty
+    // (SharedStore::list_conversations_page).
+    Json list_conversations_page(int offset, int limit, const std::string& title_filter = "");
     // The list's length, and a conversation's row in it or -1 (SharedStore::conversation_row).
-    int count_conversations();
-    int conversation_row(const std::string& conversation_id);
+    int count_conversations(const std::string& title_filter = "");
+    int conversation_row(const std::string& conversation_id, const std::string& title_filter = "");
+    // A new title (trimmed; a blank one is refused with an Error), and the soft delete of a
+    // conversation with its messages. False when no conversation that is not deleted has that id.
+    // Conversations are not synchronised: neither queues an event.
+    bool rename_conversation(const std::string& conversation_id, const std::string& title);
+    bool delete_conversation(const std::string& conversation_id);
+    // The title a request gives the conversation it starts: its first line that is not blank,
+    // trimmed, cut to kTitleChars characters and then "…".
+    static std::string title_from_request(const std::string& request);
+    static constexpr std::size_t kTitleChars = 60;
+    // Names a conversation after its first request when it still has the default title and no
+    // message; false otherwise.
+    bool title_new_conversation(const std::string& conversation_id, const std::string& request);
+    bool conversation_is_empty(const std::string& conversation_id);
     Json get_messages(const std::string& conversation_id);
     // An existence check and the end of get_messages, each one indexed query (SharedStore).
     bool has_conversation(const std::string& conversation_id);

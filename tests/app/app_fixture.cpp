@@ -37,6 +37,14 @@ bool ScriptedPrompts::ask_yes_no(QWidget*, const std::string& title, const std::
     answers.pop_front();
     return answer;
 }
+std::optional<std::string> ScriptedPrompts::ask_text(QWidget*, const std::string& title, const std::string& label,
+                                                     const std::string& initial) {
+    asked.push_back({"text", title, label + "|" + initial});
+    if (texts.empty()) return std::nullopt;
+    auto answer = texts.front();
+    texts.pop_front();
+    return answer;
+}
 std::optional<std::string> ScriptedPrompts::pick_directory(QWidget*) {
     asked.push_back({"directory", "", ""});
     if (pickers.empty()) return std::nullopt;

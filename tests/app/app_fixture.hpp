@@ -23,7 +23,7 @@
 namespace tovu::test {
 
 struct PromptRecord {
-    std::string kind;  // information, warning, error, question, directory, save
+    std::string kind;  // information, warning, error, question, text, directory, save
     std::string title;
     std::string text;
     bool operator==(const PromptRecord&) const = default;
@@ -36,11 +36,14 @@ public:
     void warning(QWidget*, const std::string& title, const std::string& text) override;
     void error(QWidget*, const std::string& title, const std::string& text) override;
     bool ask_yes_no(QWidget*, const std::string& title, const std::string& text, const std::string& details) override;
+    std::optional<std::string> ask_text(QWidget*, const std::string& title, const std::string& label,
+                                        const std::string& initial) override;
     std::optional<std::string> pick_directory(QWidget*) override;
     std::optional<std::string> pick_save_file(QWidget*, const std::string& default_suffix) override;
 
     std::deque<bool> answers;                         // questions: Yes when true
     std::deque<std::optional<std::string>> pickers;   // directory and save pickers, nullopt = cancel
+    std::deque<std::optional<std::string>> texts;     // typed texts, nullopt = cancel
     std::vector<PromptRecord> asked;
     std::vector<std::string> save_suffixes;
     std::vector<std::string> question_details;

@@ -39,6 +39,9 @@ public:
         ADD_FAILURE() << text;
         return false;
     }
+    std::optional<std::string> ask_text(QWidget*, const std::string&, const std::string&, const std::string&) override {
+        return std::nullopt;
+    }
     std::optional<std::string> pick_directory(QWidget*) override { return std::nullopt; }
     std::optional<std::string> pick_save_file(QWidget*, const std::string&) override { return std::nullopt; }
 };

@@ -16,6 +16,7 @@
 #include "app/app_fixture.hpp"
 #include "app/chat_page.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
+#include "tovu_client_sdk/common/process.hpp"
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 
@@ -82,25 +83,84 @@ TEST_F(WorkspaceAppTest, AddingAProjectRegistersItAndCreatesItsVault) {
     EXPECT_EQ(entries("projects_list").size(), 1u);
 }
 
-TEST_F(WorkspaceAppTest, NewConversationBecomesCurrentAndIsListedFirst) {
+TEST_F(WorkspaceAppTest, NewConversationBecomesCurrentAndAnEmptyOneIsReused) {
     click("new_conversation_button");
     std::string first = app->current_conversation();
     ASSERT_FALSE(first.empty());
+    // Pressed again on an empty conversation: no second, identical entry.
+    click("new_conversation_button");
+    EXPECT_EQ(app->current_conversation(), first);
+    EXPECT_EQ(entries("conv_list").size(), 1u);
+    send("Plan the release\nwith the dates");
+    EXPECT_EQ(app->current_conversation(), first);
     click("new_conversation_button");
     std::string second = app->current_conversation();
     EXPECT_NE(first, second);
-    // Shown: the id's first eight characters; the full entry is the tooltip; the current one is selected.
-    auto listed = entries("conv_list");
-    ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(listed[0], second.substr(0, 8) + " | New Conversation");
-    EXPECT_EQ(entries("conv_list", Qt::ToolTipRole)[0], second + " | New Conversation");
+    // Shown: the titles; the id is in the tooltip; the current one is selected.
+    EXPECT_EQ(entries("conv_list"), (std::vector<std::string>{"New Conversation", "Plan the release"}));
+    EXPECT_EQ(entries("conv_list", Qt::ToolTipRole)[1], first + " | Plan the release");
     auto selected = widget<QListView>("conv_list")->selectionModel()->selectedRows();
     ASSERT_EQ(selected.size(), 1);
     EXPECT_EQ(selected[0].row(), 0);
     EXPECT_EQ(text_of("chat"), "");
 }
 
-TEST_F(WorkspaceAppTest, SelectingATitleWithABarLoadsThatConversationWithRoleNames) {
+// The meta line goes with the conversation whose answer it describes.
+TEST_F(WorkspaceAppTest, TheMetaLineBelongsToItsConversation) {
+    env.orvix.enqueue("/api/orvix/ask", WorkspaceEnvironment::json_reply(
+                                            {{"final_answer", "a"}, {"credits_remaining", 41}, {"orchestration_meta", {{"rounds_executed", 1}}}}));
+    send("first");
+    const std::string meta = text_of("meta_label");
+    EXPECT_NE(meta.find("credits=41"), std::string::npos);
+    click("new_conversation_button");
+    EXPECT_EQ(text_of("meta_label"), "");
+    auto* list = widget<QListView>("conv_list");
+    list->selectionModel()->select(list->model()->index(1, 0), QItemSelectionModel::ClearAndSelect);
+    EXPECT_EQ(text_of("meta_label"), meta);
+}
+
+TEST_F(WorkspaceAppTest, ConversationsAreRenamedFilteredAndDeletedAfterAQuestion) {
+    for (const char* request : {"Release plan", "Shopping list", "Plan B"}) {
+        click("new_conversation_button");
+        send(request);
+    }
+    EXPECT_EQ(entries("conv_list"), (std::vector<std::string>{"Plan B", "Shopping list", "Release plan"}));
+
+    prompts.texts.push_back("  Groceries  ");
+    app->rename_conversation(1);
+    EXPECT_EQ(prompts.asked.back(), (PromptRecord{"text", "Rename conversation", "Title:|Shopping list"}));
+    prompts.texts.push_back(std::nullopt);  // cancelled: nothing changes
+    app->rename_conversation(1);
+    EXPECT_EQ(entries("conv_list"), (std::vector<std::string>{"Plan B", "Groceries", "Release plan"}));
+
+    widget<QLineEdit>("conv_filter")->setText("plan");
+    EXPECT_EQ(entries("conv_list"), (std::vector<std::string>{"Plan B", "Release plan"}));
+    widget<QLineEdit>("conv_filter")->setText("nothing like it");
+    EXPECT_TRUE(entries("conv_list").empty());
+    widget<QLineEdit>("conv_filter")->clear();
+
+    // The current one ("Plan B"): No keeps it, Yes deletes it and leaves none current.
+    const std::string current = app->current_conversation();
+    prompts.answers.push_back(false);
+    app->delete_conversation(0);
+    EXPECT_EQ(entries("conv_list").size(), 3u);
+    EXPECT_EQ(prompts.asked.back().kind, "question");
+    EXPECT_NE(prompts.asked.back().text.find("Plan B"), std::string::npos);
+    prompts.answers.push_back(true);
+    app->delete_conversation(0);
+    EXPECT_EQ(entries("conv_list"), (std::vector<std::string>{"Groceries", "Release plan"}));
+    EXPECT_EQ(app->current_conversation(), "");
+    EXPECT_EQ(text_of("chat"), "");
+    EXPECT_TRUE(app->sdk.conversations->get_messages(current).empty());
+    // Gone from the command line's list too; nothing was queued for sync.
+    ProcessResult listed = run_process({TOVU_CLI_PATH, "--config-dir", env.config.config().string(), "conversations", "list"},
+                                       {.timeout_seconds = 30});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(Json::parse(listed.out).size(), 2u);
+    EXPECT_EQ(listed.out.find(current), std::string::npos);
+}
+
+TEST_F(WorkspaceAppTest, SelectingATitleWithABarLoadsThatConversationWithTheLiveLabels) {
     std::string id = app->sdk.conversations->new_conversation("plans | ideas | more");
     app->sdk.conversations->add_message(id, "user", "hi");
     app->sdk.conversations->add_message(id, "assistant", "hello");
@@ -110,7 +170,8 @@ TEST_F(WorkspaceAppTest, SelectingATitleWithABarLoadsThatConversationWithRoleNam
     // A second conversation whose id starts alike: selection goes by the model's full id.
     list->selectionModel()->select(list->model()->index(0, 0), QItemSelectionModel::ClearAndSelect);
     EXPECT_EQ(app->current_conversation(), id);
-    EXPECT_EQ(text_of("chat"), "user: hi\n\nassistant: hello\n\n");
+    EXPECT_EQ(text_of("chat"), "You: hi\n\nTOVU: hello\n\n");
+    EXPECT_EQ(entries("conv_list"), (std::vector<std::string>{"plans | ideas | more"}));
 }
 
 TEST_F(WorkspaceAppTest, DoubleClickOnAListedProjectMakesItCurrent) {
@@ -190,7 +251,7 @@ TEST_F(WorkspaceAppTest, SendWithAPlainAnswer) {
     EXPECT_EQ(text_of("meta_label"), "rounds_executed=3 specialist=7 | credits=42");
     EXPECT_EQ(text_of("input"), "");
     EXPECT_EQ(entries("conv_list", Qt::ToolTipRole),
-              (std::vector<std::string>{app->current_conversation() + " | New Conversation"}));
+              (std::vector<std::string>{app->current_conversation() + " | Hello"}));
     EXPECT_TRUE(prompts.asked.empty());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }

@@ -8,6 +8,7 @@
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/context/context_pack.hpp"
+#include "tovu_client_sdk/conversations.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 #include "tovu_client_sdk/store/legacy_import.hpp"
 #include "tovu_client_sdk/vault/manager.hpp"
@@ -57,6 +58,12 @@ constexpr std::size_t kReasonChars = 300;
 }  // namespace
 
 std::string api_error_text(const Json& reply) { return to_text(reply); }
+
+std::string turn_label(const std::string& role) {
+    if (role == "user") return kUserLabel;
+    if (role == "assistant") return kAssistantLabel;
+    return role + ": ";
+}
 
 ChatFlow::ChatFlow(TOVUClientSDK& sdk_, ChatView& view) : sdk(sdk_), store(sdk_.store), view_(view) {
     auto auth = sdk.auth;
@@ -147,7 +154,7 @@ std::vector<std::pair<std::string, std::string>> ChatFlow::chat_history() {
         std::string role = message.contains("role") && !message["role"].is_null() ? to_text(message["role"]) : "user";
         std::string content =
             message.contains("content") && !message["content"].is_null() ? to_text(message["content"]) : "";
-        lines.emplace_back(role, role + ": " + content + "\n\n");
+        lines.emplace_back(role, turn_label(role) + content + "\n\n");
     }
     return lines;
 }
@@ -292,13 +299,17 @@ SendOutcome ChatFlow::send_steps(const std::string& text, bool store_request) {
             view_.warn(kNotSignedInTitle, kNotSignedInText);
             return SendOutcome::NotSignedIn;
         }
+        // The first request names its conversation, whether the send starts one or New
+        // Conversation started it empty.
         if (conversation_.empty()) {
-            conversation_ = sdk.conversations->new_conversation();
+            conversation_ = sdk.conversations->new_conversation(ConversationManager::title_from_request(text));
+            view_.conversations_changed();
+        } else if (sdk.conversations->title_new_conversation(conversation_, text)) {
             view_.conversations_changed();
         }
         unanswered_.clear();
         sdk.conversations->add_message(conversation_, "user", text);
-        view_.append_turn(Turn::User, "You: ", text, "\n");
+        view_.append_turn(Turn::User, kUserLabel, text, "\n");
     }
     // Until an answer is stored, a failure leaves the request for a retry.
     unanswered_ = text;
@@ -324,7 +335,7 @@ SendOutcome ChatFlow::send_steps(const std::string& text, bool store_request) {
 
     std::string answer = _extract_answer_text(reply);
     view_.set_meta(_meta_line(reply));
-    view_.append_turn(Turn::Assistant, "TOVU: ", answer, "\n\n");
+    view_.append_turn(Turn::Assistant, kAssistantLabel, answer, "\n\n");
     sdk.conversations->add_message(conversation_, "assistant", answer);
     unanswered_.clear();
 
@@ -342,7 +353,7 @@ SendOutcome ChatFlow::send_steps(const std::string& text, bool store_request) {
     std::string last_answer = answer;
     if (round_ > 1) {
         if (std::string follow_up = reply_answer(final_reply); !follow_up.empty()) {
-            view_.append_turn(Turn::Assistant, "TOVU: ", follow_up, "\n\n");
+            view_.append_turn(Turn::Assistant, kAssistantLabel, follow_up, "\n\n");
             sdk.conversations->add_message(conversation_, "assistant", follow_up);
             last_answer = follow_up;
         }

@@ -25,6 +25,12 @@ class TOVUClientSDK;
 
 // The text form of an error reply, as the "[API error N]" line shows it.
 std::string api_error_text(const Json& reply);
+
+// The label before a turn, the same live and restored: "You: " for the user, "TOVU: " for the
+// assistant, any other stored role by its name ("system: ").
+inline constexpr const char* kUserLabel = "You: ";
+inline constexpr const char* kAssistantLabel = "TOVU: ";
+std::string turn_label(const std::string& role);
 class SharedStore;
 class OrvixClient;
 
@@ -101,7 +107,7 @@ public:
     static void _init_database(TOVUClientSDK& sdk, std::ostream& out);
 
     // The stored messages of the current conversation as (role, line) pairs, each line as the
-    // chat shows it ("user: hi\n\n"); chat_history_text joins them ("" when none).
+    // chat shows it, with the live labels ("You: hi\n\n"); chat_history_text joins them ("" when none).
     std::vector<std::pair<std::string, std::string>> chat_history();
     std::string chat_history_text();
 

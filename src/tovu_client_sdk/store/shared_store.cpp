@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <iterator>
 #include <set>
@@ -97,22 +99,46 @@ void write_rows(SQLite::Statement& statement, JsonStreamWriter& out, const RowTa
 // the page, so a page in the list's second half (where the oldest entry, or the end a reader
 // scrolled to, sits) is read from the other end in the reverse order and turned round: NULLs sort
 // first ascending and last descending, so the two orders are exact mirrors.
+// A list's condition: `where` is the callers' constant SQL ("" for every row), which may name the
+// parameter :pattern, bound to `pattern`.
+struct ListWhere {
+    std::string where;
+    std::optional<std::string> pattern;
+};
+
+void bind_pattern(SQLite::Statement& q, const ListWhere& list) {
+    if (list.pattern) q.bind(":pattern", *list.pattern);
+}
+
+std::string where_clause(const ListWhere& list, const char* joiner = " WHERE ") {
+    return list.where.empty() ? std::string() : joiner + list.where;
+}
+
+int count_rows(SQLite::Database& db, const std::string& table, const ListWhere& list) {
+    SQLite::Statement q(db, "SELECT COUNT(*) FROM " + table + where_clause(list));
+    bind_pattern(q, list);
+    q.executeStep();
+    return q.getColumn(0).getInt();
+}
+
 Json page_rows(SQLite::Database& db, const std::string& select, const std::string& table, const std::string& order,
-               int offset, int limit) {
+               int offset, int limit, const ListWhere& list = {}) {
     offset = std::max(offset, 0);
     limit = std::max(limit, 0);
-    const std::string head = select + " FROM " + table + " ORDER BY " + order;
-    const int total = db.execAndGet("SELECT COUNT(*) FROM " + table).getInt();
+    const std::string head = select + " FROM " + table + where_clause(list) + " ORDER BY " + order;
+    const int total = count_rows(db, table, list);
     if (offset < total / 2 || offset >= total) {
-        SQLite::Statement q(db, head + " DESC, rowid DESC LIMIT ? OFFSET ?");
-        q.bind(1, limit);
-        q.bind(2, offset);
+        SQLite::Statement q(db, head + " DESC, rowid DESC LIMIT :limit OFFSET :offset");
+        bind_pattern(q, list);
+        q.bind(":limit", limit);
+        q.bind(":offset", offset);
         return rows_of(q);
     }
     const int taken = std::min(limit, total - offset);
-    SQLite::Statement q(db, head + " ASC, rowid ASC LIMIT ? OFFSET ?");
-    q.bind(1, taken);
-    q.bind(2, total - offset - taken);
+    SQLite::Statement q(db, head + " ASC, rowid ASC LIMIT :limit OFFSET :offset");
+    bind_pattern(q, list);
+    q.bind(":limit", taken);
+    q.bind(":offset", total - offset - taken);
     Json rows = rows_of(q);
     std::reverse(rows.begin(), rows.end());
     return rows;
@@ -123,14 +149,17 @@ Json page_rows(SQLite::Database& db, const std::string& select, const std::strin
 // sorts last, as ORDER BY ... DESC puts NULL); -1 when there is no such entry. The names are the
 // callers' constants, never the user's text.
 int row_in_list(SQLite::Database& db, const std::string& table, const std::string& order, const std::string& key,
-                const std::string& value) {
+                const std::string& value, const ListWhere& list = {}) {
     // Two counts each, so that an index on `order` answers them.
-    const std::string count = "(SELECT COUNT(*) FROM " + table + " WHERE ";
+    const std::string count = "(SELECT COUNT(*) FROM " + table + " WHERE " + where_clause(list, "") +
+                              (list.where.empty() ? "" : " AND ");
     SQLite::Statement q(db, "SELECT CASE WHEN e." + order + " IS NULL THEN " + count + order + " IS NOT NULL) + " + count +
                                 order + " IS NULL AND rowid > e.rowid) ELSE " + count + order + " > e." + order +
                                 ") + " + count + order + " = e." + order + " AND rowid > e.rowid) END FROM " + table +
-                                " AS e WHERE e." + key + " = ? ORDER BY e.rowid LIMIT 1");
-    q.bind(1, value);
+                                " AS e WHERE e." + key + " = :value" + where_clause(list, " AND ") +
+                                " ORDER BY e.rowid LIMIT 1");
+    bind_pattern(q, list);
+    q.bind(":value", value);
     return q.executeStep() ? q.getColumn(0).getInt() : -1;
 }
 
@@ -289,7 +318,7 @@ Json SharedStore::register_project(const std::string& path) {
 
 std::string SharedStore::new_conversation(const std::optional<std::string>& title) {
     std::string id = uuid4();
-    std::string text = title && !title->empty() ? *title : "New Conversation";
+    std::string text = title && !title->empty() ? *title : kDefaultConversationTitle;
     detail::store_guarded([&] {
         auto db = connect();
         std::string now = now_timestamp();
@@ -325,9 +354,11 @@ Json SharedStore::add_message(const std::string& conversation_id, const std::str
 namespace {
 
 // Conversations made within one tick share a timestamp; the insertion order breaks the tie, so
-// that pages read one after another neither repeat nor skip a row.
+// that pages read one after another neither repeat nor skip a row. A deleted one is never listed.
+constexpr const char* kLiveConversation = "(deleted IS NULL OR deleted = 0)";
 constexpr const char* kConversationsQuery =
-    "SELECT id, title, created_at, project_id FROM conversations ORDER BY created_at DESC, rowid DESC";
+    "SELECT id, title, created_at, project_id FROM conversations WHERE (deleted IS NULL OR deleted = 0) "
+    "ORDER BY created_at DESC, rowid DESC";
 constexpr const char* kMessagesQuery =
     "SELECT role, content, created_at FROM messages WHERE conversation_id = ? AND deleted = 0 ORDER BY created_at ASC";
 // The same rows from the other end of the same index: messages stored within one tick come in
@@ -335,6 +366,18 @@ constexpr const char* kMessagesQuery =
 constexpr const char* kRecentMessagesQuery =
     "SELECT role, content, created_at FROM messages WHERE conversation_id = ? AND deleted = 0 "
     "ORDER BY created_at DESC, rowid DESC LIMIT ?";
+
+// The live conversations, or those whose title holds the text (its LIKE wildcards taken literally).
+ListWhere conversations_where(const std::string& title_filter) {
+    if (title_filter.empty()) return {.where = kLiveConversation, .pattern = std::nullopt};
+    std::string pattern = "%";
+    for (char c : title_filter) {
+        if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+        pattern += c;
+    }
+    pattern += '%';
+    return {.where = std::string(kLiveConversation) + " AND title LIKE :pattern ESCAPE '\\'", .pattern = pattern};
+}
 
 }  // namespace
 
@@ -346,25 +389,73 @@ Json SharedStore::list_conversations() {
     });
 }
 
-Json SharedStore::list_conversations_page(int offset, int limit) {
+Json SharedStore::list_conversations_page(int offset, int limit, const std::string& title_filter) {
     return detail::store_guarded([&] {
         auto db = connect();
-        return page_rows(*db, "SELECT id, title, created_at, project_id", "conversations", "created_at", offset, limit);
+        return page_rows(*db, "SELECT id, title, created_at, project_id", "conversations", "created_at", offset, limit,
+                         conversations_where(title_filter));
     });
 }
 
-int SharedStore::count_conversations() {
+int SharedStore::count_conversations(const std::string& title_filter) {
     return detail::store_guarded([&] {
         auto db = connect();
-        return db->execAndGet("SELECT COUNT(*) FROM conversations").getInt();
+        return count_rows(*db, "conversations", conversations_where(title_filter));
     });
 }
 
-int SharedStore::conversation_row(const std::string& conversation_id) {
+int SharedStore::conversation_row(const std::string& conversation_id, const std::string& title_filter) {
     return detail::store_guarded([&] {
         auto db = connect();
-        return row_in_list(*db, "conversations", "created_at", "id", conversation_id);
+        return row_in_list(*db, "conversations", "created_at", "id", conversation_id, conversations_where(title_filter));
     });
+}
+
+bool SharedStore::rename_conversation(const std::string& conversation_id, const std::string& title) {
+    return detail::store_guarded([&] {
+        auto db = connect();
+        SQLite::Statement up(*db, "UPDATE conversations SET title = ?, updated_at = ? WHERE id = ? AND " +
+                                      std::string(kLiveConversation));
+        up.bind(1, title);
+        up.bind(2, now_timestamp());
+        up.bind(3, conversation_id);
+        return up.exec() > 0;
+    });
+}
+
+bool SharedStore::delete_conversation(const std::string& conversation_id) {
+    return detail::store_guarded([&] {
+        auto db = connect();
+        SQLite::Transaction transaction(*db);
+        SQLite::Statement mark(*db, "UPDATE conversations SET deleted = 1, updated_at = ? WHERE id = ? AND " +
+                                        std::string(kLiveConversation));
+        mark.bind(1, now_timestamp());
+        mark.bind(2, conversation_id);
+        if (mark.exec() == 0) return false;
+        SQLite::Statement messages(*db, "UPDATE messages SET deleted = 1 WHERE conversation_id = ? AND deleted = 0");
+        messages.bind(1, conversation_id);
+        messages.exec();
+        transaction.commit();
+        return true;
+    });
+}
+
+bool SharedStore::title_new_conversation(const std::string& conversation_id, const std::string& title) {
+    return detail::store_guarded([&] {
+        auto db = connect();
+        SQLite::Statement up(*db,
+                             "UPDATE conversations SET title = :title, updated_at = :now WHERE id = :id AND title = :default "
+                             "AND NOT EXISTS (SELECT 1 FROM messages WHERE conversation_id = :id AND deleted = 0)");
+        up.bind(":title", title);
+        up.bind(":now", now_timestamp());
+        up.bind(":id", conversation_id);
+        up.bind(":default", kDefaultConversationTitle);
+        return up.exec() > 0;
+    });
+}
+
+bool SharedStore::conversation_is_empty(const std::string& conversation_id) {
+    return !yields_row("SELECT 1 FROM messages WHERE conversation_id = ? AND deleted = 0 LIMIT 1", conversation_id);
 }
 
 Json SharedStore::get_messages(const std::string& conversation_id) {
@@ -377,7 +468,7 @@ Json SharedStore::get_messages(const std::string& conversation_id) {
 }
 
 bool SharedStore::has_conversation(const std::string& conversation_id) {
-    return yields_row("SELECT 1 FROM conversations WHERE id = ?", conversation_id);
+    return yields_row("SELECT 1 FROM conversations WHERE id = ? AND (deleted IS NULL OR deleted = 0)", conversation_id);
 }
 
 Json SharedStore::recent_messages(const std::string& conversation_id, int limit) {

@@ -152,18 +152,32 @@ public:
     int count_projects();
     int project_row(const std::string& root_path);
     Json register_project(const std::string& path);
+    static constexpr const char* kDefaultConversationTitle = "New Conversation";
     std::string new_conversation(const std::optional<std::string>& title = std::nullopt);
     Json add_message(const std::string& conversation_id, const std::string& role, const std::string& content);
+    // The conversations that are not deleted, newest first.
     Json list_conversations();
     // At most `limit` rows of list_conversations from row `offset` on, in the same order, so that a
-    // view reads only the rows it shows.
-    Json list_conversations_page(int offset, int limit);
+    // view reads only the rows it shows; `title_filter` (not empty) keeps those whose title holds
+    // that text, letter case aside for ASCII.
+    Json list_conversations_page(int offset, int limit, const std::string& title_filter = "");
     // How many rows list_conversations has, and the row of that conversation in its order (-1
-    // when there is none), so that a view opens at a conversation without reading those before it.
-    int count_conversations();
-    int conversation_row(const std::string& conversation_id);
+    // when there is none), so that a view opens at a conversation without reading those before it;
+    // both under the same filter as the page.
+    int count_conversations(const std::string& title_filter = "");
+    int conversation_row(const std::string& conversation_id, const std::string& title_filter = "");
+    // A new title, and the soft delete: the conversation and its messages are marked deleted in one
+    // transaction, so that no reader sees one without the other. Both false when no conversation
+    // that is not deleted has that id.
+    bool rename_conversation(const std::string& conversation_id, const std::string& title);
+    bool delete_conversation(const std::string& conversation_id);
+    // Gives the conversation this title if it still has the default one and no message yet (its
+    // first request names it); false when it had a title or a message.
+    bool title_new_conversation(const std::string& conversation_id, const std::string& title);
+    // Whether the conversation holds no message that is not deleted.
+    bool conversation_is_empty(const std::string& conversation_id);
     Json get_messages(const std::string& conversation_id);
-    // Whether a conversation with that id exists, and the last `limit` rows of get_messages in the
+    // Whether a conversation with that id exists (and is not deleted), and the last `limit` rows of get_messages in the
     // same order: each one indexed query, so that checking an id or digesting a conversation's end
     // costs the same in a store of a hundred thousand conversations as in one of ten.
     bool has_conversation(const std::string& conversation_id);

@@ -7,6 +7,7 @@
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/values.hpp"
+#include "tovu_client_sdk/conversations.hpp"
 #include "tovu_client_sdk/store/legacy_import.hpp"
 
 namespace tovu {
@@ -147,7 +148,7 @@ TEST_F(ChatFlowSend, PlainAnswerIsShownStoredAndSummarised) {
     Json conversations = sdk_->conversations->list_conversations();
     ASSERT_EQ(conversations.size(), 1u);
     EXPECT_EQ(conversations[0]["id"], flow_->current_conversation());
-    EXPECT_EQ(conversations[0]["title"], "New Conversation");
+    EXPECT_EQ(conversations[0]["title"], "what now?");
     EXPECT_EQ(stored(), (Messages{{"user", "what now?"}, {"assistant", "the answer"}}));
 
     auto asks = env_.bodies("/api/orvix/ask");
@@ -163,7 +164,8 @@ TEST_F(ChatFlowSend, PlainAnswerIsShownStoredAndSummarised) {
     EXPECT_TRUE(env_.orvix.requests_to("/api/orvix/continue").empty());
 
     EXPECT_NE(test::read_file(env_.hot_page()).find("the answer"), std::string::npos);
-    EXPECT_EQ(flow_->chat_history_text(), "user: what now?\n\nassistant: the answer\n\n");
+    // Stored turns read with the labels of live ones.
+    EXPECT_EQ(flow_->chat_history_text(), "You: what now?\n\nTOVU: the answer\n\n");
 }
 
 TEST_F(ChatFlowSend, SecondSendReusesTheConversationAndSendsTheProjectAndHotPage) {
@@ -284,6 +286,29 @@ TEST(ChatFlowRules, ToolStepsReadAsAPersonWouldSayThem) {
     for (const auto& c : cases) {
         EXPECT_EQ(ChatFlow::tool_step_line("execute_command", c.parameters, c.result, c.asked), c.expected) << c.name;
     }
+}
+
+TEST(ChatFlowRules, AConversationIsNamedAfterTheFirstLineOfItsFirstRequest) {
+    const std::string long_line = std::string(59, 'a') + " bcd";
+    const std::pair<std::string, std::string> cases[] = {
+        {"  Plan the release  \nwith details", "Plan the release"},
+        {"\n\n   \nsecond line first", "second line first"},
+        {long_line, std::string(59, 'a') + "\u2026"},
+        {std::string(60, 'z'), std::string(60, 'z')},
+        {"   ", "New Conversation"},
+    };
+    for (const auto& [request, title] : cases) EXPECT_EQ(ConversationManager::title_from_request(request), title) << request;
+}
+
+TEST_F(ChatFlowSend, ARequestNamesTheEmptyConversationItIsSentTo) {
+    const std::string empty = sdk_->conversations->new_conversation();
+    flow_->set_current_conversation(empty);
+    ASSERT_EQ(flow_->_send("Fix the login page\nIt fails on Safari"), SendOutcome::Answered);
+    ASSERT_EQ(flow_->_send("and the footer"), SendOutcome::Answered);
+    Json listed = sdk_->conversations->list_conversations();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["title"], "Fix the login page");
+    EXPECT_EQ(view_.lists_refreshed, 1);
 }
 
 TEST(ChatFlowRules, ErrorStatusesAreExplainedInWords) {

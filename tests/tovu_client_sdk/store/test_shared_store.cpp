@@ -125,6 +125,64 @@ TEST_F(StoreTest, RowOfAnEntryMatchesItsPlaceInThePagedLists) {
     EXPECT_EQ(store_->project_row((base / "none").string()), -1);
 }
 
+// Deleted conversations (1) are in no list, whatever module wrote the row (NULL and 0 are live);
+// a title filter keeps its rows in the list's order, and pages, counts and rows agree under it.
+TEST_F(StoreTest, DeletedConversationsAreLeftOutAndAFilteredListPagesExactly) {
+    exec("INSERT INTO conversations (id, title, created_at, deleted) VALUES "
+         "('a', 'Release plan', '2026-01-05T00:00:00Z', NULL), ('b', 'gone plan', '2026-01-04T00:00:00Z', 1), "
+         "('c', 'PLAN b', '2026-01-03T00:00:00Z', 0), ('d', 'notes', '2026-01-03T00:00:00Z', NULL), "
+         "('e', '100% plan_x', NULL, 0), ('f', 'other', '2026-01-01T00:00:00Z', 0)");
+    struct Case {
+        std::string filter;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {"", {"a", "d", "c", "f", "e"}},
+        {"plan", {"a", "c", "e"}},
+        {"% plan_", {"e"}},   // wildcards match only themselves
+        {"_", {"e"}},
+        {"gone", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(store_->count_conversations(c.filter), static_cast<int>(c.ids.size())) << c.filter;
+        for (int offset = 0; offset <= 5; ++offset) {
+            std::vector<std::string> page;
+            for (const auto& row : store_->list_conversations_page(offset, 2, c.filter)) page.push_back(row["id"]);
+            std::vector<std::string> slice(c.ids.begin() + std::min<std::size_t>(offset, c.ids.size()),
+                                           c.ids.begin() + std::min<std::size_t>(offset + 2, c.ids.size()));
+            EXPECT_EQ(page, slice) << c.filter << " at " << offset;
+        }
+        for (std::size_t row = 0; row < c.ids.size(); ++row) {
+            EXPECT_EQ(store_->conversation_row(c.ids[row], c.filter), static_cast<int>(row)) << c.filter;
+        }
+        EXPECT_EQ(store_->conversation_row("b", c.filter), -1);
+    }
+    EXPECT_EQ(store_->list_conversations().size(), 5u);
+    EXPECT_FALSE(store_->has_conversation("b"));
+
+    // Rename and delete touch live rows only; the delete marks the messages in the same step.
+    store_->add_message("a", "user", "hi");
+    EXPECT_TRUE(store_->rename_conversation("a", "Launch"));
+    EXPECT_FALSE(store_->rename_conversation("b", "back"));
+    EXPECT_TRUE(store_->delete_conversation("a"));
+    EXPECT_FALSE(store_->delete_conversation("a"));
+    EXPECT_TRUE(store_->get_messages("a").empty());
+    SQLite::Database db(store_->db_path().string());
+    EXPECT_EQ(db.execAndGet("SELECT title || ':' || deleted FROM conversations WHERE id = 'a'").getString(), "Launch:1");
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM messages WHERE conversation_id = 'a' AND deleted = 1").getInt(), 1);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM sync_events").getInt(), 0);
+
+    // Only an untitled conversation without messages takes its first request's title.
+    const std::string fresh = store_->new_conversation();
+    EXPECT_TRUE(store_->conversation_is_empty(fresh));
+    EXPECT_TRUE(store_->title_new_conversation(fresh, "First"));
+    EXPECT_FALSE(store_->title_new_conversation(fresh, "Second"));
+    const std::string used = store_->new_conversation();
+    store_->add_message(used, "user", "x");
+    EXPECT_FALSE(store_->conversation_is_empty(used));
+    EXPECT_FALSE(store_->title_new_conversation(used, "Late"));
+}
+
 TEST_F(StoreTest, WorkflowDefinitionUpsertCarriesOverCreationSyncStateAndDeleted) {
     std::string id = store_->upsert_workflow_definition({.definition_id = "wf1", .name = "first", .workflow_json = {{"a", 1}}});
     EXPECT_EQ(id, "wf1");

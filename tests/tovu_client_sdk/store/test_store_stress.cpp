@@ -44,7 +44,7 @@ TEST(StoreStress, EightProcessesBootstrapOneNewFolder) {
     SharedStore store(cfg.config());
     EXPECT_TRUE(store.missing_tables().empty());
     SQLite::Database db(store.db_path().string());
-    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM schema_migrations").getInt(), 3);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM schema_migrations").getInt(), 4);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM migration_lock").getInt(), 0);
     testing::reset_shared_store();
 }
