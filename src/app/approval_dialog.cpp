@@ -43,6 +43,7 @@ ApprovalDialog::ApprovalDialog(QWidget* parent, const ApprovalRequest& request) 
     layout->addWidget(field_label("approval_folder",
                                   "Working folder: " + q(request.working_folder.empty() ? "(unknown)" : request.working_folder)));
     layout->addWidget(field_label("approval_reason", "Why it is held: " + q(request.reason)));
+    if (!request.rule.empty()) layout->addWidget(field_label("approval_rule", "Rule: " + q(request.rule)));
 
     auto* buttons = new QDialogButtonBox;
     auto* run = buttons->addButton("Run once", QDialogButtonBox::AcceptRole);

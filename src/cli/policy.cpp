@@ -1,7 +1,10 @@
 // tovu policy show | check TOOL [--params JSON] [--project PATH]
 #include "cli/cli_support.hpp"
 #include "cli/command_table.hpp"
+#include <algorithm>
+
 #include "tovu_client_sdk/policy.hpp"
+#include "tovu_client_sdk/protected_paths.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 
 namespace tovu::cli {
@@ -15,11 +18,22 @@ void add_policy_commands(CLI::App& app, CommandContext& context) {
         auto policy = get_policy_manager();
         policy->reload();
         const PolicySettings& settings = policy->settings();
+        // A policy file that names its own list keeps it: say which of this release's defaults
+        // it therefore goes without.
+        Json missing = Json::array();
+        for (const auto& entry : default_protected_paths()) {
+            if (std::find(settings.protected_paths.begin(), settings.protected_paths.end(), entry) ==
+                settings.protected_paths.end()) {
+                missing.push_back(entry);
+            }
+        }
         context.print_json(Json{{"mode", std::string(mode_value(settings.mode))},
                         {"permissions", settings.permissions},
                         {"allowed_roots", settings.allowed_roots},
                         {"blocked_commands", settings.blocked_commands},
-                        {"protected_paths", settings.protected_paths}});
+                        {"protected_paths", settings.protected_paths},
+                        {"protected_paths_from", settings.protected_paths_from_file ? "policy file" : "defaults"},
+                        {"default_protected_paths_not_applied", missing}});
     });
 
     auto* check = group->add_subcommand("check", "Judge one tool request without running it");

@@ -51,6 +51,7 @@ public:
         text += "  parameters: " + shown(request.parameters.dump()) + "\n";
         if (!request.working_folder.empty()) text += "  folder:     " + shown(request.working_folder) + "\n";
         text += "  held:       " + shown(request.reason) + "\n";
+        if (!request.rule.empty()) text += "  rule:       " + shown(request.rule) + "\n";
         text += "Run it? [y/N] ";
         write_all(text);
         std::string answer = read_line();

@@ -19,7 +19,8 @@ namespace tovu::standin {
 const char* const kBridgeHelp = R"(Writes local_bridge_token.json into --config-dir (device_id, kept from an earlier file;
 local_bridge_token, fresh at every start; bridge_url), readable by its owner only.
 Endpoints (every one but /health needs the header X-TOVU-Local-Token, else 401):
-  GET  /health             {"status": "ok", "device_id"}
+  GET  /health             {"status": "ok", "device_id", "root"}: root is the folder the tools act
+                           on when a request names none
   GET  /modules            {"modules": {"tovu_kerrow": {...}, "tovu_brinel": {...}}}
   POST /module/launch      {"module_id", "payload": object} -> {"success": true, "launch_id", ...}, or
                            {"success": false, "error"} for an unknown module. Nothing is started;
@@ -79,7 +80,11 @@ public:
 
     void install(httplib::Server& server) {
         server.Get("/health", handle([this](const auto&, auto& res) {
-            reply_json(res, 200, Json{{"status", "ok"}, {"service", "tovu-local-bridge-standin"}, {"device_id", device_id_}});
+            reply_json(res, 200,
+                       Json{{"status", "ok"},
+                            {"service", "tovu-local-bridge-standin"},
+                            {"device_id", device_id_},
+                            {"root", path_text(tools_.root())}});
         }));
         server.Get("/modules", guarded([](const auto&, auto& res) { reply_json(res, 200, Json{{"modules", module_catalogue()}}); }));
         server.Post("/module/launch", guarded([this](const auto& req, auto& res) { launch(req, res); }));

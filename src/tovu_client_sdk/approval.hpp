@@ -10,9 +10,10 @@ namespace tovu {
 
 struct ApprovalRequest {
     std::string tool;            // the tool's name as the assistant sent it
-    Json parameters;             // in full: the command text, the paths
+    Json parameters;             // in full, as they will be sent: the command text, the absolute paths
     std::string working_folder;  // where the bridge will run it ("" when unknown)
     std::string reason;          // the policy's reason for holding it
+    std::string rule;            // the rule of the decision table that held it
 };
 
 // approve() may be called on a worker thread and may block while a person decides; an

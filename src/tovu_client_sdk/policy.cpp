@@ -70,6 +70,14 @@ bool contains(const std::array<std::string_view, N>& names, std::string_view nam
 
 namespace detail {
 
+bool is_confirmation_mode(ExecutionMode mode) {
+    return mode == ExecutionMode::CONFIRM_EACH || mode == ExecutionMode::EXECUTE_CONFIRMED;
+}
+
+bool is_read_only_mode(ExecutionMode mode) {
+    return mode == ExecutionMode::OBSERVE_ONLY || mode == ExecutionMode::SUGGEST_ONLY;
+}
+
 // A request parameter; null when absent or when the parameters are not a map at all.
 Json policy_parameter(const Json& parameters, const char* name) {
     if (!parameters.is_object()) return nullptr;
@@ -82,6 +90,14 @@ std::string policy_parameter_text(const Json& value) { return value.is_null() ? 
 
 bool is_project_write_tool(std::string_view name) { return contains(kProjectWriteTools, name); }
 bool is_read_only_tool(std::string_view name) { return contains(kReadOnlyTools, name); }
+bool is_always_confirm_tool(std::string_view name) { return contains(kAlwaysConfirmTools, name); }
+
+std::optional<std::string_view> tool_permission(std::string_view name) {
+    for (const auto& [tool, permission] : kToolPermissions) {
+        if (tool == name) return permission;
+    }
+    return std::nullopt;
+}
 
 bool permission_granted(const Json& permissions, std::string_view name) {
     if (!permissions.is_object()) return false;
@@ -106,13 +122,6 @@ namespace {
 using detail::policy_parameter;
 using detail::policy_parameter_text;
 
-bool is_confirmation_mode(ExecutionMode mode) {
-    return mode == ExecutionMode::CONFIRM_EACH || mode == ExecutionMode::EXECUTE_CONFIRMED;
-}
-
-bool is_read_only_mode(ExecutionMode mode) {
-    return mode == ExecutionMode::OBSERVE_ONLY || mode == ExecutionMode::SUGGEST_ONLY;
-}
 
 // A list member of the policy file as texts; nullopt when it is neither absent/null nor an array
 // of texts.
@@ -163,6 +172,7 @@ void PolicyManager::_set_defaults() {
     settings_.allowed_roots.clear();
     settings_.blocked_commands = default_blocked_commands();
     settings_.protected_paths = default_protected_paths();
+    settings_.protected_paths_from_file = false;
 }
 
 std::vector<std::string> default_blocked_commands() {
@@ -225,7 +235,8 @@ void PolicyManager::_load_policy() {
     settings_.permissions = std::move(loaded_permissions);
     settings_.allowed_roots = std::move(*roots);
     settings_.blocked_commands = std::move(*patterns);
-    settings_.protected_paths = guarded && !data["protected_paths"].is_null() ? std::move(*guarded) : default_protected_paths();
+    settings_.protected_paths_from_file = guarded && !data["protected_paths"].is_null();
+    settings_.protected_paths = settings_.protected_paths_from_file ? std::move(*guarded) : default_protected_paths();
 }
 
 ExecutionMode PolicyManager::_normalize_mode(const Json& value) {
@@ -298,75 +309,11 @@ bool PolicyManager::requires_confirmation(const std::string& tool_name, const Js
 }
 
 PolicyVerdict PolicyManager::judge(const std::string& tool_name, const Json& parameters, const JudgeOptions& options) const {
-    PolicyVerdict verdict = _base_verdict(tool_name, tool_name, parameters, options.project_path);
-    if (verdict.kind == VerdictKind::refused) return verdict;
-    std::string name = judged_tool_name(tool_name);
-    if (name != tool_name) {
-        verdict = _base_verdict(name, tool_name, parameters, options.project_path);
-        if (verdict.kind == VerdictKind::refused) return verdict;
-    }
-    return _extra_verdict(name, tool_name, parameters, options);
-}
-
-PolicyVerdict PolicyManager::_base_verdict(const std::string& tool_name, const std::string& shown_name,
-                                           const Json& parameters, const std::optional<std::string>& project_path) const {
-    auto refuse = [](std::string reason, const char* rule, std::string matched) {
-        return PolicyVerdict{VerdictKind::refused, std::move(reason), rule, std::move(matched)};
-    };
-    std::string mode_text(mode_value(settings_.mode));
-    if (is_read_only_mode(settings_.mode) && !contains(kReadOnlyTools, tool_name)) {
-        return refuse("Mode " + mode_text + " blocks " + shown_name, "mode", mode_text);
-    }
-    if (is_confirmation_mode(settings_.mode)) {
-        return refuse("Action '" + shown_name + "' requires confirmation", "mode", mode_text);
-    }
-    auto granted = [this](std::string_view name) { return detail::permission_granted(settings_.permissions, name); };
-    for (const auto& [tool, permission] : kToolPermissions) {
-        if (tool == tool_name && !granted(permission)) {
-            return refuse("Permission '" + std::string(permission) + "' denied", "permission", std::string(permission));
-        }
-    }
-    bool outside_allowed = granted("actions_outside_project");
-
-    if (tool_name == "execute_command") {
-        std::string command = ascii_lower(policy_parameter_text(policy_parameter(parameters, "command")));
-        for (const auto& pattern : settings_.blocked_commands) {
-            if (command.find(ascii_lower(pattern)) != std::string::npos) {
-                return refuse("Blocked command: " + pattern, "blocked_pattern", pattern);
-            }
-        }
-        if (!outside_allowed) {
-            Json cwd = policy_parameter(parameters, "cwd");
-            if (!flag_is_set(cwd)) return refuse("execute_command requires cwd within allowed_roots", "containment", "");
-            if (settings_.allowed_roots.empty()) return refuse("execute_command blocked: allowed_roots is empty", "containment", "");
-            std::string cwd_text = policy_parameter_text(cwd);
-            bool inside = std::any_of(settings_.allowed_roots.begin(), settings_.allowed_roots.end(),
-                                      [&](const std::string& root) { return detail::policy_path_within(root, cwd_text); });
-            if (!inside) return refuse("execute_command cwd outside allowed_roots: " + cwd_text, "containment", cwd_text);
-        }
-    }
-
-    if (contains(kProjectWriteTools, tool_name) && project_path && !project_path->empty()) {
-        Json target;
-        for (const char* name : {"file_path", "path", "directory_path"}) {
-            Json value = policy_parameter(parameters, name);
-            if (flag_is_set(value)) {
-                target = std::move(value);
-                break;
-            }
-        }
-        if (!target.is_null()) {
-            std::string target_text = policy_parameter_text(target);
-            if (!outside_allowed && !detail::policy_path_within(*project_path, target_text)) {
-                return refuse("Write outside project denied: " + target_text, "containment", target_text);
-            }
-        }
-    }
-    return {};
+    return judge_request(tool_name, parameters, options).verdict;
 }
 
 bool PolicyManager::_base_confirmation(const std::string& tool_name, const Json& parameters) const {
-    if (is_confirmation_mode(settings_.mode)) return true;
+    if (detail::is_confirmation_mode(settings_.mode)) return true;
     if (contains(kAlwaysConfirmTools, tool_name)) return true;
     return tool_name == "write_file" && flag_is_set(policy_parameter(parameters, "overwrite"));
 }

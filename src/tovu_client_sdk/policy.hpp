@@ -8,6 +8,7 @@
 // the dialog may edit and save the process-wide manager on the GUI thread meanwhile.
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,9 +58,10 @@ enum class VerdictKind { allowed, held, refused };
 struct PolicyVerdict {
     VerdictKind kind = VerdictKind::allowed;
     std::string reason;   // a refusal's or a hold's reason; "" when allowed outright
-    std::string rule;     // mode, permission, blocked_pattern, command_segment, unsafe_command,
-                          // unsafe_path, own_secret, configuration_folder, protected_path,
-                          // containment, confirmation; "" when allowed outright
+    std::string rule;     // the name of the rule in the decision table (mode, permission,
+                          // blocked_pattern, containment, unsafe_path, unsafe_command,
+                          // command_segment, own_secret, configuration_folder, protected_path,
+                          // confirmation); "" when allowed outright
     std::string matched;  // what the rule matched: a pattern, a command, a path
 };
 
@@ -67,6 +69,20 @@ struct JudgeOptions {
     std::optional<std::string> project_path;
     // Configuration folders besides the policy's own (the SDK's folder when it was given another).
     std::vector<fs::path> configuration_folders;
+    // The folder the bridge acts on when a request names none (its root), asked only when a
+    // request needs it; no function, or nullopt from it: unknown, and such a request is held.
+    std::function<std::optional<fs::path>()> bridge_folder;
+    // Where relative paths run when the request has neither `cwd` nor a project: the program's
+    // current folder when absent.
+    std::optional<fs::path> working_folder;
+};
+
+// A judged request: the verdict, and the parameters in the form they are judged in and must be
+// sent in (every path a key names made absolute from the folder it runs in, the folder the
+// bridge would pick filled in), so that the bridge runs what was judged.
+struct PolicyJudgement {
+    PolicyVerdict verdict;
+    Json parameters;
 };
 
 // A tool's name as the policy judges it: trimmed and in lower case.
@@ -87,6 +103,9 @@ struct PolicySettings {
     std::vector<std::string> blocked_commands;
     // Credential locations whose reads and writes are held for confirmation ("~" allowed).
     std::vector<std::string> protected_paths;
+    // The list came from the policy file (which then keeps it as written) rather than from the
+    // defaults of this release.
+    bool protected_paths_from_file = false;
 };
 
 class PolicyManager {
@@ -112,6 +131,9 @@ public:
     // and the stricter answer counts; the first-written rules (exact names, commands as plain
     // text) come first, so the later ones only ever refuse or hold more.
     PolicyVerdict judge(const std::string& tool_name, const Json& parameters, const JudgeOptions& options = {}) const;
+    // The same, with the parameters as they are to be sent.
+    PolicyJudgement judge_request(const std::string& tool_name, const Json& parameters,
+                                  const JudgeOptions& options = {}) const;
 
 private:
     friend struct PolicyManagerTestPeer;
@@ -119,13 +141,11 @@ private:
     void _set_defaults();
     void _load_policy();
     static ExecutionMode _normalize_mode(const Json& value);
-    // The first-written rules for one spelling of the name (messages show `shown_name`).
+    // The first-written rules of the decision table alone, for one spelling of the name (messages
+    // show `shown_name`).
     PolicyVerdict _base_verdict(const std::string& lookup_name, const std::string& shown_name, const Json& parameters,
                                 const std::optional<std::string>& project_path) const;
     bool _base_confirmation(const std::string& lookup_name, const Json& parameters) const;
-    // The rules that see through shell syntax and guard secrets and credentials, then the holds.
-    PolicyVerdict _extra_verdict(const std::string& name, const std::string& shown_name, const Json& parameters,
-                                 const JudgeOptions& options) const;
 
     // The identity given at construction; no decision consults it.
     std::optional<std::string> user_id_;
@@ -150,6 +170,10 @@ Json policy_parameter(const Json& parameters, const char* name);  // null when a
 std::string policy_parameter_text(const Json& value);              // as received; "" for null
 bool is_project_write_tool(std::string_view name);
 bool is_read_only_tool(std::string_view name);
+bool is_always_confirm_tool(std::string_view name);
+std::optional<std::string_view> tool_permission(std::string_view name);  // nullopt: needs none
+bool is_confirmation_mode(ExecutionMode mode);
+bool is_read_only_mode(ExecutionMode mode);
 bool policy_path_within(const std::string& root, const std::string& candidate);
 bool permission_granted(const Json& permissions, std::string_view name);
 }  // namespace detail

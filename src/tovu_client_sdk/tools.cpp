@@ -7,6 +7,7 @@
 #include "tovu_client_sdk/common/device_id.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/ids.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/timestamps.hpp"
 #include "tovu_client_sdk/common/values.hpp"
@@ -55,8 +56,20 @@ Json ToolManager::run_tool(const std::string& tool_name, const Json& parameters,
     // A snapshot of the file for this request alone: the dialog may save a new policy meanwhile.
     const PolicyManager policy;
     std::optional<std::string> project = options.project_folder ? options.project_folder : project_path_;
-    PolicyVerdict verdict =
-        policy.judge(tool_name, parameters, {.project_path = project, .configuration_folders = {config_dir_}});
+    // The bridge's own folder is asked for only when a request names no folder to act on.
+    PolicyJudgement judgement = policy.judge_request(
+        tool_name, parameters,
+        {.project_path = project,
+         .configuration_folders = {config_dir_},
+         .bridge_folder = [&]() -> std::optional<fs::path> {
+             auto folder = bridge_.acting_folder(options.cancel);
+             if (!folder) return std::nullopt;
+             return path_from_text(*folder);
+         },
+         .working_folder = std::nullopt});
+    const PolicyVerdict& verdict = judgement.verdict;
+    // What runs is what was judged: paths in the absolute form they were judged in.
+    const Json& sent = judgement.parameters;
     bool approved = false;
     auto decision = [&] { return decision_json(verdict, policy.settings().mode, options.confirmed, approved); };
     if (verdict.kind == VerdictKind::refused) {
@@ -75,9 +88,10 @@ Json ToolManager::run_tool(const std::string& tool_name, const Json& parameters,
         std::string held = "[REQUIRES CONFIRMATION] Action '" + tool_name + "' needs confirmed=true";
         if (options.approver) {
             approved = options.approver->approve({.tool = tool_name,
-                                                  .parameters = parameters,
-                                                  .working_folder = working_folder(parameters, project),
-                                                  .reason = verdict.reason});
+                                                  .parameters = sent,
+                                                  .working_folder = working_folder(sent, project),
+                                                  .reason = verdict.reason,
+                                                  .rule = verdict.rule});
         }
         if (!approved) {
             audit_->log_action({.action_type = "tool_held",
@@ -100,7 +114,7 @@ Json ToolManager::run_tool(const std::string& tool_name, const Json& parameters,
     try {
         Json body = Json::object();
         body["tool"] = tool_name;
-        body["parameters"] = parameters;
+        body["parameters"] = sent;
         HttpResponse response = bridge_.post(
             kToolRunPath, body, {.use_token = true, .timeout_seconds = 30, .extra_headers = {}, .cancel = options.cancel});
         if (response.status >= 400) {
@@ -111,7 +125,7 @@ Json ToolManager::run_tool(const std::string& tool_name, const Json& parameters,
             Json reply = detail::bridge_reply_object(response);
             auto success_it = reply.find("success");
             bool success = success_it != reply.end() && flag_is_set(*success_it);
-            _record_tool_result(tool_name, parameters, reply, success,
+            _record_tool_result(tool_name, sent, reply, success,
                                 {.conversation_id = options.conversation_id,
                                  .project_id = options.project_id,
                                  .module_id = options.module_id});
@@ -119,7 +133,7 @@ Json ToolManager::run_tool(const std::string& tool_name, const Json& parameters,
             std::string output = result_it == reply.end() ? std::string() : to_text(*result_it);
             audit_->log_action({.action_type = "tool_executed",
                                 .tool_name = tool_name,
-                                .parameters = parameters,
+                                .parameters = sent,
                                 .result = Json{{"output", utf8_prefix(output, kAuditOutputMaxChars)},
                                                {"decision", decision()}},
                                 .success = success,
@@ -130,12 +144,12 @@ Json ToolManager::run_tool(const std::string& tool_name, const Json& parameters,
             return reply;
         }
     } catch (const CancelledError&) {
-        failure(tool_name, parameters, options, kToolCancelledText, std::nullopt, decision(), true);
+        failure(tool_name, sent, options, kToolCancelledText, std::nullopt, decision(), true);
         throw;
     } catch (const std::exception& e) {
         error_text = e.what();
     }
-    return failure(tool_name, parameters, options, error_text, error_status, decision());
+    return failure(tool_name, sent, options, error_text, error_status, decision());
 }
 
 Json ToolManager::failure(const std::string& tool_name, const Json& parameters, const RunToolOptions& options,

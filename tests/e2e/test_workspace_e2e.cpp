@@ -45,10 +45,11 @@ protected:
         write_json_file(config_dir / "sdk_config.json", Json{{"server_url", orvix_->url()}, {"local_bridge_url", bridge_url}});
     }
 
-    CliRun tovu(const std::string& folder, std::vector<std::string> args) {
+    // `in`: the folder it is started in, which relative paths of tool requests are taken from.
+    CliRun tovu(const std::string& folder, std::vector<std::string> args, std::optional<fs::path> in = std::nullopt) {
         ScopedEnv env("APPDATA", path_text(appdata(folder)));
         args.insert(args.begin(), TOVU_BIN);
-        CliRun run{run_process(args, {.timeout_seconds = 90}), Json()};
+        CliRun run{run_process(args, {.timeout_seconds = 90, .working_dir = in}), Json()};
         run.json = try_parse_json(run.process.out);
         return run;
     }
@@ -167,7 +168,7 @@ TEST_F(Workspace, AskRunsTheSuggestedActionAndContinues) {
     write_sdk_config(config("a"), bridge_a_->url());
     sign_in("a");
 
-    CliRun ask = tovu("a", {"ask", "show the readme"});
+    CliRun ask = tovu("a", {"ask", "show the readme"}, project_);
     EXPECT_EQ(ask.process.exit_code, 0) << ask.process.out << ask.process.err;
     EXPECT_NE(ask.json.value("answer", "").find("Stand-in answer to: \"show the readme\""), std::string::npos) << ask.process.out;
     EXPECT_NE(ask.process.err.find("read_file: succeeded: # Demo"), std::string::npos) << ask.process.err;
@@ -210,13 +211,16 @@ TEST_F(Workspace, ToolsRunThroughThePolicyAndTheBridge) {
     };
     for (const auto& c : cases) {
         std::size_t before = logged(bridge_log_, "/tool/run").size();
-        CliRun run = tovu("a", {"tools", "run", c.tool, "--params", c.parameters.dump()});
+        CliRun run = tovu("a", {"tools", "run", c.tool, "--params", c.parameters.dump()}, project_);
         EXPECT_EQ(run.process.exit_code, c.exit_code) << c.name << ": " << run.process.out << run.process.err;
         EXPECT_NE(run.process.out.find(c.expect), std::string::npos) << c.name << ": " << run.process.out;
         auto runs = logged(bridge_log_, "/tool/run");
         ASSERT_EQ(runs.size(), before + (c.reaches_bridge ? 1 : 0)) << c.name;
         if (c.reaches_bridge) {
-            EXPECT_EQ(runs.back()["body"], (Json{{"tool", c.tool}, {"parameters", c.parameters}})) << c.name;
+            // The relative path goes out in the absolute form it was judged in.
+            Json sent = c.parameters;
+            sent["path"] = path_text(project_ / c.parameters["path"].get<std::string>());
+            EXPECT_EQ(runs.back()["body"], (Json{{"tool", c.tool}, {"parameters", sent}})) << c.name;
             EXPECT_EQ(runs.back()["headers"]["X-TOVU-Local-Token"], "***") << c.name;
         }
     }

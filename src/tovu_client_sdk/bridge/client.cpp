@@ -4,6 +4,7 @@
 
 #include "tovu_client_sdk/auth.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
 
 namespace tovu {
 namespace {
@@ -67,6 +68,25 @@ HttpResponse BridgeClient::post(const std::string& path, const std::optional<Jso
 
 HttpResponse BridgeClient::health(double timeout_seconds) {
     return get("/health", {.use_token = false, .timeout_seconds = timeout_seconds, .extra_headers = {}, .cancel = {}});
+}
+
+std::optional<std::string> BridgeClient::acting_folder(const CancelHandle& cancel, double timeout_seconds) {
+    try {
+        HttpResponse response =
+            get("/health", {.use_token = false, .timeout_seconds = timeout_seconds, .extra_headers = {}, .cancel = cancel});
+        if (response.status < 200 || response.status >= 300) return std::nullopt;
+        Json reply = try_parse_json(response.body);
+        if (!reply.is_object()) return std::nullopt;
+        auto root = reply.find("root");
+        if (root == reply.end() || !root->is_string()) return std::nullopt;
+        std::string text = root->get<std::string>();
+        if (text.empty() || text.find('\0') != std::string::npos || !path_from_text(text).is_absolute()) return std::nullopt;
+        return text;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::string BridgeClient::_token() {

@@ -75,6 +75,11 @@ public:
     // GET /health, never with the token.
     HttpResponse health(double timeout_seconds = 5);
 
+    // The folder the bridge acts on when a tool request names none, as its /health reply's
+    // `root` says (an absolute path); nullopt when the bridge does not say, does not answer or
+    // answers anything else. Never throws but CancelledError.
+    std::optional<std::string> acting_folder(const CancelHandle& cancel = {}, double timeout_seconds = 5);
+
 private:
     friend struct BridgeClientTestPeer;
 

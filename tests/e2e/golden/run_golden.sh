@@ -160,7 +160,7 @@ write_cmd workflows define broken 'not json'
 write_cmd workflows run w-deploy first '{"nodes": [1]}' --status running --result '{"n": 1}'
 write_cmd workflows definitions
 write_cmd tools list
-write_cmd tools run read_file --params '{"path": "README.md"}' --confirmed --conversation-id c-one
+write_cmd tools run read_file --params '{"path": "demo/README.md"}' --confirmed --conversation-id c-one
 write_cmd tools run run_command --params '{"command": "rm -rf /"}'
 write_cmd modules list
 write_cmd modules launch tovu_kerrow --payload '{"project": "demo"}'

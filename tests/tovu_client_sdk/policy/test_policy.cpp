@@ -69,7 +69,7 @@ const Row kRows[] = {
     {"default command", kNoFile, "execute_command", "{}", nullptr, false, "Mode suggest_only blocks execute_command", true},
     {"default unknown tool", kNoFile, "Read_File", "{}", nullptr, false, "Mode suggest_only blocks Read_File", false},
     {"observe write", kObserve, "write_file", "{}", nullptr, false, "Mode observe_only blocks write_file", false},
-    {"observe read", kObserve, "list_directory", "{}", nullptr, true, "", false},
+    {"observe read", kObserve, "list_directory", "{}", nullptr, true, "", true},  // the bridge's folder is unknown
     {"observe internet", kObserve, "fetch_url", "{}", nullptr, false, "Permission 'internet_access' denied", false},
 
     // Confirmation modes refuse everything and always want confirmation.

@@ -2,7 +2,9 @@
 // patterns, commands that cannot be judged, spellings of tool names, credential locations, the
 // client's own secrets and the configuration folder. "{W}" is a workspace with a project "app"
 // (the current folder is app/src), "{HOME}" the home folder (with .ssh/id_rsa, and app/keys a link
-// to .ssh) and "{CONFIG}" the configuration folder.
+// to .ssh) and "{CONFIG}" the configuration folder (with a backup of a token, the database, and
+// app/tok a hard link to its token file). A case's "bridge_folder" is the folder the bridge says it
+// acts on; without one the bridge does not say.
 #include <gtest/gtest.h>
 
 #include "support/temp_config.hpp"
@@ -31,6 +33,13 @@ protected:
         test::write_file(home_ / ".ssh" / "id_rsa", "PRIVATE");
         test::write_file(config_ / "auth_tokens.json", "{}");
         fs::create_directory_symlink(home_ / ".ssh", workspace_ / "app" / "keys");
+        test::write_file(config_ / "backup" / "before_v5.2_20260101" / "session.token", "tvs_copy");
+        test::write_file(config_ / "data" / "tovu_shared.db", "SQLite");
+        test::write_file(home_ / ".git-credentials", "https://u:p@example.com");
+        test::write_file(workspace_ / "app" / ".env", "KEY=1");
+        fs::create_hard_link(config_ / "auth_tokens.json", workspace_ / "app" / "tok");
+        fs::create_directory_symlink("/proc/self", workspace_ / "app" / "self");
+        fs::create_symlink("loop", workspace_ / "app" / "loop");
         old_cwd_ = fs::current_path();
         fs::current_path(workspace_ / "app" / "src");
     }
@@ -70,13 +79,23 @@ TEST_F(PolicyCases, EveryCaseOfTheTableGetsItsDecision) {
         std::optional<std::string> project;
         if (c.contains("project")) project = place(c["project"].get<std::string>());
         Json parameters = place(c["parameters"]);
-        PolicyVerdict verdict = policy.judge(c["tool"], parameters, {.project_path = project, .configuration_folders = {}});
+        std::optional<fs::path> bridge;
+        if (c.contains("bridge_folder")) bridge = path_from_text(place(c["bridge_folder"].get<std::string>()));
+        PolicyVerdict verdict = policy.judge(c["tool"], parameters,
+                                             {.project_path = project,
+                                              .configuration_folders = {},
+                                              .bridge_folder = [&] { return bridge; },
+                                              .working_folder = std::nullopt});
         EXPECT_EQ(verdict_text(verdict.kind), c["expect"].get<std::string>()) << verdict.reason;
-        if (c.contains("rule")) EXPECT_EQ(verdict.rule, c["rule"].get<std::string>()) << verdict.reason;
+        if (c.contains("rule")) {
+            EXPECT_EQ(verdict.rule, c["rule"].get<std::string>()) << verdict.reason;
+        }
         if (c.contains("reason")) EXPECT_EQ(verdict.reason, place(c["reason"].get<std::string>()));
         // The pair answer agrees: a refusal is a refusal, a hold passes and wants confirmation.
-        auto [allowed, reason] = policy.check_tool_allowed(c["tool"], parameters, project);
-        EXPECT_EQ(allowed, verdict.kind != VerdictKind::refused);
+        if (!bridge) {
+            auto [allowed, reason] = policy.check_tool_allowed(c["tool"], parameters, project);
+            EXPECT_EQ(allowed, verdict.kind != VerdictKind::refused);
+        }
     }
 }
 
