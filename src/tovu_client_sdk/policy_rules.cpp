@@ -68,6 +68,15 @@ bool key_names_path(std::string_view key) {
     return std::find(std::begin(kWords), std::end(kWords), words.back()) != std::end(kWords);
 }
 
+// A key for a web address ("url", "image_uri"): a web address there is not a path.
+bool key_names_address(std::string_view where) {
+    std::size_t dot = where.find_last_of('.');
+    std::string_view key = dot == std::string_view::npos ? where : where.substr(dot + 1);
+    key = key.substr(0, key.find('['));
+    auto words = key_words(key);
+    return !words.empty() && (words.back() == "url" || words.back() == "urls" || words.back() == "uri");
+}
+
 // "https://..." and the like: a web address, not a file. file: addresses are paths.
 bool is_web_address(std::string_view text) {
     std::size_t colon = text.find("://");
@@ -123,6 +132,11 @@ std::optional<std::vector<std::string>> file_address_paths(std::string_view text
     return out;
 }
 
+fs::path absolute_from(const fs::path& base, const std::string& expanded) {
+    fs::path p = path_from_text(expanded);
+    return p.is_relative() ? base / p : p;
+}
+
 PathAccess tool_access(const std::string& name) {
     if (name == "list_directory") return PathAccess::list;
     if (name == "search_in_files" || name == "build_project_knowledge_tree") return PathAccess::search;
@@ -175,11 +189,11 @@ Verdict blocked_pattern(const RequestContext& r) {
     return std::nullopt;
 }
 
-const JudgedPath* top_level(const RequestContext& r, std::string_view key) {
-    for (const auto& p : r.paths) {
-        if (p.named && p.where == key) return &p;
-    }
-    return nullptr;
+// A text as the first-written rules read it: expanded, and relative to the request's folder.
+std::string absolute_text(const RequestContext& r, const std::string& text) {
+    auto expanded = expand_path_text(text);
+    if (!expanded || expanded->find('\0') != std::string::npos) return text;
+    return path_text(absolute_from(r.base, *expanded));
 }
 
 // The command's working folder inside an allowed root, unless actions outside the project are
@@ -192,8 +206,7 @@ Verdict command_folder(const RequestContext& r) {
         return verdict(VerdictKind::refused, "execute_command blocked: allowed_roots is empty", "containment", "");
     }
     std::string cwd_text = policy_parameter_text(cwd);
-    const JudgedPath* judged = top_level(r, "cwd");
-    std::string absolute = judged && judged->unjudgeable.empty() && !judged->has_nul ? path_text(judged->absolute) : cwd_text;
+    std::string absolute = cwd.is_string() ? absolute_text(r, cwd_text) : cwd_text;
     bool inside = std::any_of(r.settings->allowed_roots.begin(), r.settings->allowed_roots.end(),
                               [&](const std::string& root) { return policy_path_within(root, absolute); });
     if (!inside) return verdict(VerdictKind::refused, "execute_command cwd outside allowed_roots: " + cwd_text, "containment", cwd_text);
@@ -206,21 +219,19 @@ Verdict project_write(const RequestContext& r) {
     if (!r.project || r.outside_allowed) return std::nullopt;
     bool writes = std::any_of(r.names.begin(), r.names.end(), [](const std::string& n) { return is_project_write_tool(n); });
     if (!writes) return std::nullopt;
-    std::vector<const JudgedPath*> order;
+    auto outside = [&](const std::string& shown_text) {
+        return verdict(VerdictKind::refused, "Write outside project denied: " + shown_text, "containment", shown_text);
+    };
     for (const char* key : kTargetKeys) {
         Json value = policy_parameter(*r.parameters, key);
         if (!flag_is_set(value)) continue;
-        if (const JudgedPath* p = top_level(r, key)) order.push_back(p);
+        std::string text = policy_parameter_text(value);
+        if (!policy_path_within(*r.project, value.is_string() ? absolute_text(r, text) : text)) return outside(text);
         break;
     }
     for (const auto& p : r.paths) {
-        if (p.named && !p.text.empty()) order.push_back(&p);
-    }
-    for (const JudgedPath* p : order) {
-        if (p->has_nul || !p->unjudgeable.empty()) continue;
-        if (!policy_path_within(*r.project, path_text(p->absolute))) {
-            return verdict(VerdictKind::refused, "Write outside project denied: " + p->text, "containment", p->text);
-        }
+        if (!p.named || p.text.empty() || p.has_nul || !p.unjudgeable.empty()) continue;
+        if (!policy_path_within(*r.project, path_text(p.absolute))) return outside(p.text);
     }
     return std::nullopt;
 }
@@ -349,18 +360,13 @@ PolicyVerdict run_table(const RequestContext& r, bool first_written_only) {
 
 // ---- Building the request ------------------------------------------------------------------
 
-fs::path absolute_from(const fs::path& base, const std::string& expanded) {
-    fs::path p = path_from_text(expanded);
-    return p.is_relative() ? base / p : p;
-}
-
 struct Collector {
     RequestContext& r;
     PathAccess access;
 
     void add(std::string where, const std::string& text, bool named, Json* sent) {
         if (!named && !looks_like_path(text)) return;
-        if (named && is_web_address(text)) return;
+        if (named && is_web_address(text) && key_names_address(where)) return;
         if (is_file_address(text)) {
             auto paths = file_address_paths(text);
             if (!paths) {
