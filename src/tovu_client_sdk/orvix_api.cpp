@@ -18,8 +18,22 @@ Json context_member(const Json& pc_context) {
 
 namespace detail {
 
-Json orvix_reply_map(long status, const std::string& body) {
+Json orvix_reply_map(long status, const std::string& body, const std::string& content_encoding) {
+    const bool answer_status = status >= 200 && status < 300;
+    std::string encoding = ascii_lower(trim(content_encoding));
+    if (!encoding.empty() && encoding != "identity") {
+        // Nothing asks for a compressed reply, so such a body is nobody's answer.
+        throw ParseError("the Orvix service replied with a compressed body (" + encoding +
+                         ") that was never asked for, status " + std::to_string(status));
+    }
+    if (!answer_status && status < 400) {
+        throw ParseError("the Orvix service replied with status " + std::to_string(status) +
+                         ", which is no answer (redirects are not followed)");
+    }
     Json reply = try_parse_json(body);
+    if (reply.is_discarded() && answer_status) {
+        throw ParseError("the Orvix service replied with a body that is not JSON, status " + std::to_string(status));
+    }
     if (reply.is_discarded()) {
         reply = Json::object();
         reply["detail"] = replace_invalid_utf8(body);
@@ -55,7 +69,7 @@ Json OrvixHttpClient::post(const std::string& path, const Json& body, double tim
     // A service may hand back a whole conversation's history: the larger cap.
     HttpResponse response = http_post_json(endpoint(path), body, std::move(headers), timeout,
                                            {.max_reply_bytes = kLargeReplyBytes, .cancel = cancel});
-    return detail::orvix_reply_map(response.status, response.body);
+    return detail::orvix_reply_map(response.status, response.body, response.header("Content-Encoding"));
 }
 
 Json OrvixHttpClient::ask(const std::string& text, const AskOptions& options) const {

@@ -1,12 +1,14 @@
 #pragma once
 // OrvixHttpClient: the ask and continue endpoints of the Orvix service.
 //
-// Every HTTP status comes back as data: the reply map is the service's JSON object with
+// Only a 2xx reply whose body is a JSON object is an answer: the reply map is that object with
 // `_http_status` set to the real status code (appended last, or overwriting the service's own
-// member of that name in its place). A body that is not JSON becomes {"detail": body text}.
-// Transport failures (no connection, TLS, time-out, a reply over kLargeReplyBytes) throw
-// TransportError; a triggered cancellation handle throws CancelledError; a body that is JSON but
-// not an object throws ParseError. Nothing is retried. Each request's overall deadline is its
+// member of that name in its place). An error status (400 or more) comes back as data too, a
+// body that is not JSON as {"detail": body text}. Anything else is no answer and throws
+// ParseError: a 2xx body that is not a JSON object (an HTML page, an array), a status below 200
+// or a redirect (never followed), a compressed body (nothing asks for one). Transport failures
+// (no connection, TLS, time-out, a reply over kLargeReplyBytes) throw TransportError; a triggered
+// cancellation handle throws CancelledError. Nothing is retried. Each request's overall deadline is its
 // time limit plus kDeadlineAllowanceSeconds.
 //
 // Thread-safety: the client keeps no mutable state; calls may run on any thread at once.
@@ -77,8 +79,9 @@ private:
 };
 
 namespace detail {
-// The reply map for one HTTP reply (see the class comment for the rules).
-Json orvix_reply_map(long status, const std::string& body);
+// The reply map for one HTTP reply (see the class comment for the rules); `content_encoding` is
+// the reply's Content-Encoding header ("" when absent).
+Json orvix_reply_map(long status, const std::string& body, const std::string& content_encoding = "");
 }  // namespace detail
 
 }  // namespace tovu

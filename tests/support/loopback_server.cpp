@@ -48,6 +48,7 @@ LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) 
             return;
         }
         res.status = reply.status;
+        for (const auto& [name, value] : reply.headers) res.set_header(name, value);
         if (!reply.body.empty() || !reply.content_type.empty()) res.set_content(reply.body, reply.content_type);
     };
     server_->Get(".*", handler);

@@ -22,6 +22,7 @@ struct ScriptedReply {
     std::string body = "{}";
     std::chrono::milliseconds delay{0};  // waits before answering
     bool drop = false;                   // closes the connection without an answer
+    std::vector<std::pair<std::string, std::string>> headers;  // further reply headers, as given
 };
 
 struct RecordedRequest {

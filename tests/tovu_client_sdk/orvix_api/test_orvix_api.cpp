@@ -139,7 +139,6 @@ TEST_F(OrvixApi, EveryStatusBecomesAReplyMap) {
         {"error object", {401, "application/json", R"({"detail":"no token"})"}, R"({"detail":"no token","_http_status":401})"},
         {"html page", {500, "text/html", "<html><body>Упало</body></html>"},
          R"({"detail":"<html><body>Упало</body></html>","_http_status":500})"},
-        {"empty 204", {204, "", ""}, R"({"detail":"","_http_status":204})"},
         {"own status keeps its place", {200, "application/json", R"({"x":1,"_http_status":1,"y":2})"},
          R"({"x":1,"_http_status":200,"y":2})"},
         {"undecodable text", {502, "text/plain", "bad \xff byte"}, "{\"detail\":\"bad \xEF\xBF\xBD byte\",\"_http_status\":502}"},
@@ -153,14 +152,39 @@ TEST_F(OrvixApi, EveryStatusBecomesAReplyMap) {
     EXPECT_EQ(api.continue_turn({.original_query = "a"}).dump(), R"({"detail":"busy","_http_status":503})");
 }
 
-TEST_F(OrvixApi, JsonThatIsNotAnObjectFails) {
+// Whatever a portal, a proxy or a misconfigured server hands back in the service's place.
+TEST_F(OrvixApi, OnlyAJsonObjectWithA2xxStatusIsAnAnswer) {
+    const std::string gzip_object("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\xae\x05\x00\x43\xbf\xa6\xa3\x02\x00\x00\x00", 22);
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+    };
+    const Case cases[] = {
+        {"array", {200, "application/json", "[1,2]"}},
+        {"text", {200, "application/json", "\"text\""}},
+        {"number", {200, "application/json", "3"}},
+        {"null", {200, "application/json", "null"}},
+        {"html page", {200, "text/html", "<html><body>Sign in to the hotel network</body></html>"}},
+        {"empty 204", {204, "", ""}},
+        {"redirect", {.status = 302, .content_type = "text/html", .body = "<a href=\"/login\">moved</a>",
+                      .headers = {{"Location", "/login"}}}},
+        {"not modified", {304, "", ""}},
+        {"gzip never asked for", {.status = 200, .content_type = "application/json", .body = gzip_object,
+                                  .headers = {{"Content-Encoding", "gzip"}}}},
+        {"gzip on an error", {.status = 500, .content_type = "application/json", .body = gzip_object,
+                              .headers = {{"Content-Encoding", "gzip"}}}},
+    };
     auto api = client();
-    for (const char* body : {"[1,2]", "\"text\"", "3", "null"}) {
-        server.enqueue(kAsk, {200, "application/json", body});
-        EXPECT_THROW(api.ask("a"), ParseError) << body;
+    for (const auto& c : cases) {
+        server.enqueue(kAsk, c.reply);
+        EXPECT_THROW(api.ask("a"), ParseError) << c.name;
+        server.enqueue(kContinue, c.reply);
+        EXPECT_THROW(api.continue_turn({.original_query = "a"}), ParseError) << c.name;
     }
-    server.enqueue(kContinue, {200, "application/json", "[]"});
-    EXPECT_THROW(api.continue_turn({.original_query = "a"}), ParseError);
+    // An identity encoding is no compression.
+    server.enqueue(kAsk, {.status = 200, .content_type = "application/json", .body = R"({"answer":"x"})",
+                          .headers = {{"Content-Encoding", "identity"}}});
+    EXPECT_EQ(api.ask("a").dump(), R"({"answer":"x","_http_status":200})");
 }
 
 TEST_F(OrvixApi, TransportFailuresPassThrough) {
