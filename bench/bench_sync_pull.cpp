@@ -2,13 +2,20 @@
 // 100 new ones, against a bare loop that fetches and parses the same reply, does the same look-up
 // for each event on one connection and applies the 100 new ones by hand, each in a transaction
 // with its queue row. Run for 1,000 and 10,000 known events: the ratio should stay flat.
+//
+// Then a fresh device catching up: the service stand-in (a process, with its store file) holds
+// 100,000 events of notes of 1-4 KB, and `tovu sync now` (a process) reads all of them, against a
+// bare loop that pulls them in one request and applies them in one transaction; its peak memory;
+// and what the next pull, with nothing new, carries.
 #include <benchmark/benchmark.h>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -16,9 +23,13 @@
 
 #include "ratio_reporter.hpp"
 #include "support/loopback_server.hpp"
+#include "support/standin_process.hpp"
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/auth.hpp"
 #include "tovu_client_sdk/common/http_client.hpp"
+#include "tovu_client_sdk/common/ids.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
+#include "tovu_client_sdk/common/process.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/sync/sync_client.hpp"
 
@@ -149,6 +160,163 @@ void BM_BareLoop(benchmark::State& state) {
 BENCHMARK(BM_BareLoop)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_SyncPull)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
+constexpr int kHistory = 100000;
+
+// A note of 1 to 4 KB of words, the same for the same seed.
+std::string note_text(std::mt19937& random) {
+    static const char* words[] = {"sync", "vault", "note", "device", "history", "page", "event", "service",
+                                  "transaction", "position", "folder", "text", "record", "answer"};
+    std::uniform_int_distribution<int> size(1024, 4096);
+    std::uniform_int_distribution<int> word(0, 13);
+    const int target = size(random);
+    std::string text;
+    while (static_cast<int>(text.size()) < target) {
+        text += words[word(random)];
+        text += text.size() % 80 < 8 ? '\n' : ' ';
+    }
+    return text;
+}
+
+// The stand-in's store file holding the history that another device pushed for kim@example.com.
+void seed_history(const std::filesystem::path& store) {
+    SQLite::Database db(store.string(), SQLite::OPEN_READWRITE, 30000);
+    SQLite::Transaction tx(db);
+    SQLite::Statement ins(db,
+                          "INSERT INTO pushed_events (user_id, event_id, event_type, entity_type, entity_id, "
+                          "entity_version, payload_json, source_device_id, parent_event_id, pushed_by_device_id, "
+                          "received_at) VALUES (?, ?, 'upsert', ?, ?, 1, ?, 'other-device', NULL, 'other-device', "
+                          "'2026-01-01T00:00:00')");
+    const std::string user = tovu::uuid5_url("tovu:standin:user:kim@example.com");
+    std::mt19937 random(27);
+    for (int i = 0; i < kHistory; ++i) {
+        const bool vault = i == 0;
+        const std::string id = vault ? "vault-1" : "page-" + std::to_string(i);
+        tovu::Json payload = vault ? tovu::Json{{"vault_type", "global"}, {"name", "shared"}}
+                                   : tovu::Json{{"id", id},
+                                                {"vault_id", "vault-1"},
+                                                {"rel_path", "wiki/note-" + std::to_string(i) + ".md"},
+                                                {"title", "Note " + std::to_string(i)},
+                                                {"content", note_text(random)}};
+        ins.bind(1, user);
+        ins.bind(2, "history-" + std::to_string(i));
+        ins.bind(3, vault ? "vault" : "vault_page");
+        ins.bind(4, id);
+        ins.bind(5, payload.dump());
+        ins.exec();
+        ins.reset();
+    }
+    tx.commit();
+}
+
+// A configuration folder of a device signed in at the stand-in, with no database yet.
+std::filesystem::path fresh_device(const std::filesystem::path& dir, const std::string& url) {
+    std::filesystem::create_directories(dir);
+    tovu::test::write_file(dir / "sdk_config.json",
+                           tovu::Json{{"server_url", url}, {"local_bridge_url", "http://127.0.0.1:9"}}.dump());
+    auto login = tovu::run_process({STANDIN_BIN, "login", "--config-dir", tovu::path_text(dir), "--server", url,
+                                    "--email", "kim@example.com"},
+                                   {.timeout_seconds = 60});
+    if (!login.ok()) throw std::runtime_error("sign-in failed: " + login.err);
+    return dir;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// `tovu ARGS` under GNU time: its output as JSON and its peak resident memory in kB.
+std::pair<tovu::Json, long> run_tovu(const std::filesystem::path& config, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"time", "-f", "%M", TOVU_CLI, "--config-dir", tovu::path_text(config)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const tovu::ProcessResult run = tovu::run_process(argv, {.timeout_seconds = 1800});
+    if (!run.ok()) throw std::runtime_error("tovu failed: " + run.out + run.err);
+    const std::size_t line = run.err.find_last_of('\n', run.err.size() >= 2 ? run.err.size() - 2 : 0);
+    return {tovu::Json::parse(run.out), std::stol(run.err.substr(line == std::string::npos ? 0 : line + 1))};
+}
+
+// One request for the whole history, then every event applied in one transaction: its page row
+// and its queue row, with statements prepared once.
+double bare_catch_up(const std::filesystem::path& config, const std::string& url) {
+    tovu::TOVUAuth auth(config);
+    const std::string token = auth.get_access_token();
+    auto store = std::make_shared<tovu::SharedStore>(config);
+    const auto start = std::chrono::steady_clock::now();
+    tovu::HttpResponse reply = tovu::http_post_json(url + "/api/sync/pull", tovu::Json{{"device_id", "bare-device"}},
+                                                    {{"Authorization", "Bearer " + token}}, 600,
+                                                    {.max_reply_bytes = std::size_t{4} << 30});
+    tovu::Json events = tovu::Json::parse(reply.body)["events"];
+    reply.body.clear();
+    SQLite::Database db(store->db_path().string(), SQLite::OPEN_READWRITE, 30000);
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement vault(db, "INSERT OR REPLACE INTO vaults (id, name, vault_type) VALUES (?, 'shared', 'global')");
+    SQLite::Statement page(db,
+                           "INSERT OR REPLACE INTO vault_pages (id, vault_id, address, page_type, title, rel_path, "
+                           "content, word_count, created_device_id, created_module_id, created_at, updated_device_id, "
+                           "updated_module_id, updated_at, version, sync_state, deleted) VALUES (?1, ?2, ?3, 'concept', "
+                           "?4, ?3, ?5, 0, 'bare-device', 'sync', 'now', 'bare-device', 'sync', 'now', 1, 'synced', 0)");
+    SQLite::Statement record(db,
+                             "INSERT OR IGNORE INTO sync_events (user_id, event_type, entity_type, entity_id, "
+                             "payload_json, created_at, pushed, event_id, source_device_id, applied, applied_at, "
+                             "entity_version) VALUES ('local', 'upsert', ?, ?, ?, 'now', 1, ?, 'other-device', 1, "
+                             "'now', 1)");
+    int applied = 0;
+    for (const auto& e : events) {
+        const std::string type = e["entity_type"];
+        const std::string id = e["entity_id"];
+        tovu::Json payload = tovu::Json::parse(e["payload_json"].get<std::string>());
+        if (type == "vault") {
+            vault.bind(1, id);
+            vault.exec();
+            vault.reset();
+        } else {
+            page.bind(1, id);
+            page.bind(2, payload["vault_id"].get<std::string>());
+            page.bind(3, payload["rel_path"].get<std::string>());
+            page.bind(4, payload["title"].get<std::string>());
+            page.bind(5, payload["content"].get<std::string>());
+            page.exec();
+            page.reset();
+        }
+        record.bind(1, type);
+        record.bind(2, id);
+        record.bind(3, payload.dump());
+        record.bind(4, e["event_id"].get<std::string>());
+        record.exec();
+        record.reset();
+        ++applied;
+    }
+    tx.commit();
+    const double elapsed = seconds_since(start);
+    if (applied != kHistory) throw std::runtime_error("bare catch-up applied " + std::to_string(applied));
+    return elapsed;
+}
+
+void catch_up_figures() {
+    tovu::test::TempDir dir;
+    const std::filesystem::path store = dir.path() / "service.db";
+    tovu::test::StandinProcess service({"orvix", "--port", "0", "--store", tovu::path_text(store)});
+    seed_history(store);
+
+    const auto device = fresh_device(dir.path() / "device", service.url());
+    const auto start = std::chrono::steady_clock::now();
+    auto [now, peak_kb] = run_tovu(device, {"sync", "now"});
+    const double ours = seconds_since(start);
+    if (now["pull"]["new"] != kHistory) throw std::runtime_error("sync now applied " + now.dump());
+    auto [again, unused] = run_tovu(device, {"sync", "pull"});
+    (void)unused;
+
+    const auto bare_device = fresh_device(dir.path() / "bare", service.url());
+    run_tovu(bare_device, {"store", "ready"});
+    const double bare = bare_catch_up(bare_device, service.url());
+
+    std::printf("catch-up of %d events: tovu sync now %.2f s, bare loop %.2f s, peak %.1f MB\n", kHistory, ours, bare,
+                peak_kb / 1024.0);
+    tovu::bench::report_figure("tovu sync now catching up on 100,000 events of 1-4 KB / bare loop", ours / bare, 2);
+    tovu::bench::report_figure("tovu sync now catching up on 100,000 events: peak memory (MB)", peak_kb / 1024.0, 150);
+    tovu::bench::report_figure("events carried by the next pull with nothing new",
+                               again["total"].get<double>(), 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,5 +342,11 @@ int main(int argc, char** argv) {
         tovu::bench::report_figure("sync pull ratio at 10,000 known / ratio at 1,000 known", ratios[1] / ratios[0], 1.25);
     }
     benchmark::Shutdown();
+    try {
+        catch_up_figures();
+    } catch (const std::exception& e) {
+        std::printf("catch-up benchmark failed: %s\n", e.what());
+        return 1;
+    }
     return 0;
 }

@@ -35,8 +35,10 @@ Expiries (token_expires_at) are UTC, written with "Z".
                             "entity_id", "entity_version", "payload_json", "source_device_id",
                             "parent_event_id"}]} -> accepted, duplicates (an event id is kept once
                             per user).
-  POST /api/sync/pull       {"device_id", "since_event_id" (optional)} -> events that other devices
-                            of the user pushed, each with the stand-in's sequence number "id".
+  POST /api/sync/pull       {"device_id", "since_event_id" (optional), "limit" (optional, at least 1)}
+                            -> events that other devices of the user pushed after since_event_id,
+                            oldest first, each with the stand-in's sequence number "id"; at most
+                            "limit" of them, and "has_more" true when more follow.
 Every endpoint but /auth/login and /auth/refresh needs "Authorization: Bearer <access token>"
 (401 when it is missing, unknown or expired). Bodies over 16 MiB get 413 before they are read, a
 Host header other than 127.0.0.1, localhost or ::1 gets 403.
@@ -219,9 +221,20 @@ private:
         std::string device = required_string(body, "device_id");
         std::optional<std::int64_t> since;
         if (const Json* s = member(body, "since_event_id", Kind::Integer, false, true)) since = s->get<std::int64_t>();
-        Json events = sync_.events_for(account.user_id, device, since);
-        Json latest = events.empty() ? Json(since ? Json(*since) : Json(nullptr)) : events.back()["id"];
-        reply_json(res, 200, Json{{"status", "ok"}, {"events", events}, {"count", events.size()}, {"latest_event_id", latest}});
+        std::optional<std::int64_t> limit;
+        if (const Json* l = member(body, "limit", Kind::Integer, false, true)) {
+            limit = l->get<std::int64_t>();
+            if (*limit < 1) throw HttpFailure(422, "'limit' must be at least 1");
+        }
+        SyncStore::Page page = sync_.events_for(account.user_id, device, since, limit);
+        Json latest = page.events.empty() ? Json(since ? Json(*since) : Json(nullptr)) : page.events.back()["id"];
+        const std::size_t count = page.events.size();
+        reply_json(res, 200,
+                   Json{{"status", "ok"},
+                        {"events", std::move(page.events)},
+                        {"count", count},
+                        {"latest_event_id", latest},
+                        {"has_more", page.has_more}});
     }
 
     OrvixAccounts accounts_;

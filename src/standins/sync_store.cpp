@@ -64,26 +64,33 @@ bool SyncStore::add(const std::string& user_id, const std::string& pushed_by, co
     return q.exec() > 0;
 }
 
-Json SyncStore::events_for(const std::string& user_id, const std::string& device_id, std::optional<std::int64_t> since) {
+SyncStore::Page SyncStore::events_for(const std::string& user_id, const std::string& device_id,
+                                     std::optional<std::int64_t> since, std::optional<std::int64_t> limit) {
     std::lock_guard lock(mutex_);
     SQLite::Statement q(db_,
                         "SELECT seq, event_id, event_type, entity_type, entity_id, entity_version, payload_json,"
                         " source_device_id, parent_event_id, pushed_by_device_id, received_at FROM pushed_events"
-                        " WHERE user_id = ? AND pushed_by_device_id IS NOT ? AND seq > ? ORDER BY seq");
+                        " WHERE user_id = ? AND pushed_by_device_id IS NOT ? AND seq > ? ORDER BY seq LIMIT ?");
     q.bind(1, user_id);
     q.bind(2, device_id);
     q.bind(3, since.value_or(0));
-    Json events = Json::array();
+    // One more than asked tells whether more follow; no limit reads everything.
+    q.bind(4, limit ? static_cast<int64_t>(*limit) + 1 : static_cast<int64_t>(-1));
+    Page page;
     while (q.executeStep()) {
+        if (limit && static_cast<std::int64_t>(page.events.size()) == *limit) {
+            page.has_more = true;
+            break;
+        }
         Json event = Json::object();
         event["id"] = q.getColumn(0).getInt64();
         int index = 1;
         for (const char* key : kEventMembers) event[key] = column_value(q, index++);
         event["device_id"] = column_value(q, 9);
         event["received_at"] = column_value(q, 10);
-        events.push_back(std::move(event));
+        page.events.push_back(std::move(event));
     }
-    return events;
+    return page;
 }
 
 }  // namespace tovu::standin

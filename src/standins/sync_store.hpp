@@ -21,9 +21,15 @@ public:
     // already; returns whether it was stored.
     bool add(const std::string& user_id, const std::string& pushed_by, const Json& event);
 
+    struct Page {
+        Json events = Json::array();
+        bool has_more = false;  // more events follow the last one handed out
+    };
+
     // The user's events that other devices than `device_id` pushed, oldest first, after the
-    // stand-in's own sequence number `since` when given.
-    Json events_for(const std::string& user_id, const std::string& device_id, std::optional<std::int64_t> since);
+    // stand-in's own sequence number `since` when given; at most `limit` of them when given.
+    Page events_for(const std::string& user_id, const std::string& device_id, std::optional<std::int64_t> since,
+                    std::optional<std::int64_t> limit = std::nullopt);
 
 private:
     std::mutex mutex_;

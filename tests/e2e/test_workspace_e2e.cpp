@@ -289,8 +289,8 @@ TEST_F(Workspace, SyncCarriesAnEventFromOneFolderToAnother) {
     CliRun definitions = tovu("b", {"workflows", "definitions"});
     EXPECT_NE(definitions.process.out.find("wf-1"), std::string::npos) << definitions.process.out;
 
-    // B sends the recorded event back once; the stand-in already holds it, so A gets nothing new.
-    EXPECT_EQ(tovu("b", {"sync", "push"}).json["pushed"], 1);
+    // The stand-in holds the event already, so B sends nothing back and A gets nothing new.
+    EXPECT_EQ(tovu("b", {"sync", "push"}).json["total"], 0);
     CliRun back = tovu("a", {"sync", "pull"});
     EXPECT_EQ(back.json["status"], "ok");
     EXPECT_EQ(back.json["total"], 0);

@@ -36,23 +36,24 @@ std::int64_t entity_version_on(SQLite::Database& db, const std::string& entity_t
 }
 
 std::int64_t insert_sync_event(SQLite::Database& db, const EnqueueSyncEventOptions& event, const std::string& source,
-                               const std::string& now, const std::optional<std::string>& applied_at) {
+                               const std::string& now, const std::optional<std::string>& applied_at, bool pushed) {
     SQLite::Statement ins(db,
                           "INSERT OR IGNORE INTO sync_events (user_id, event_type, entity_type, entity_id, payload_json, "
                           "created_at, pushed, event_id, source_device_id, parent_event_id, retry_count, last_error, "
-                          "applied, applied_at, entity_version) VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?, 0, NULL, ?, ?, ?)");
+                          "applied, applied_at, entity_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, NULL, ?, ?, ?)");
     ins.bind(1, event.user_id);
     ins.bind(2, event.event_type);
     ins.bind(3, event.entity_type);
     ins.bind(4, event.entity_id);
     ins.bind(5, to_column_json(event.payload));
     ins.bind(6, now);
-    ins.bind(7, event.event_id);
-    ins.bind(8, source);
-    bind_optional(ins, 9, event.parent_event_id);
-    ins.bind(10, applied_at ? 1 : 0);
-    bind_optional(ins, 11, applied_at);
-    ins.bind(12, static_cast<int64_t>(event.entity_version));
+    ins.bind(7, pushed ? 1 : 0);
+    ins.bind(8, event.event_id);
+    ins.bind(9, source);
+    bind_optional(ins, 10, event.parent_event_id);
+    ins.bind(11, applied_at ? 1 : 0);
+    bind_optional(ins, 12, applied_at);
+    ins.bind(13, static_cast<int64_t>(event.entity_version));
     if (ins.exec() == 0) return 0;
     return db.getLastInsertRowid();
 }
@@ -205,9 +206,12 @@ public:
         s.exec();
     }
 
-    void record_event(const EnqueueSyncEventOptions& event, bool applied, const std::string& now) override {
+    void record_event(const EnqueueSyncEventOptions& event, bool applied, const std::string& now,
+                      EventOrigin origin) override {
+        // Sending the service an event it handed out would only echo it.
         detail::insert_sync_event(db_, event, event.source_device_id.value_or(""), now,
-                                  applied ? std::optional<std::string>(now) : std::nullopt);
+                                  applied ? std::optional<std::string>(now) : std::nullopt,
+                                  origin == EventOrigin::service);
     }
 
     bool add_conflict(const SyncConflictRecord& c, const std::string& now) override {
@@ -281,6 +285,7 @@ SyncEntityKind sync_entity_kind(const std::string& t) {
 struct SyncSession::Impl {
     PooledConnection db;
     std::unique_ptr<SQLite::Statement> known;
+    bool in_batch = false;
 };
 
 SyncSession::SyncSession(SharedStore& store) : impl_(std::make_unique<Impl>()) {
@@ -303,7 +308,85 @@ bool SyncSession::knows_event(const std::string& event_id) {
     });
 }
 
+std::unordered_set<std::string> SyncSession::known_events(const std::vector<std::string>& event_ids) {
+    std::unordered_set<std::string> known;
+    if (event_ids.empty()) return known;
+    Json ids = Json::array();
+    for (const auto& id : event_ids) {
+        if (!id.empty()) ids.push_back(id);
+    }
+    return detail::store_guarded([&] {
+        // One statement for the whole list: the ids travel as one JSON array, each matched
+        // through the queue's unique index on event_id.
+        SQLite::Statement q(*impl_->db,
+                            "SELECT event_id FROM sync_events WHERE event_id IN (SELECT value FROM json_each(?))");
+        q.bind(1, ids.dump());
+        while (q.executeStep()) known.insert(q.getColumn(0).getString());
+        return known;
+    });
+}
+
+void SyncSession::batch(const std::function<void()>& body) {
+    detail::store_guarded([&] {
+        SQLite::Transaction tx(*impl_->db, SQLite::TransactionBehavior::IMMEDIATE);
+        impl_->in_batch = true;
+        try {
+            body();
+        } catch (...) {
+            impl_->in_batch = false;
+            impl_->known->reset();
+            throw;
+        }
+        impl_->in_batch = false;
+        impl_->known->reset();
+        tx.commit();
+    });
+}
+
+std::optional<std::int64_t> SyncSession::position(const std::string& account, const std::string& server_url) {
+    return detail::store_guarded([&]() -> std::optional<std::int64_t> {
+        SQLite::Statement q(*impl_->db,
+                            "SELECT since_event_id FROM sync_positions WHERE account = ? AND server_url = ?");
+        q.bind(1, account);
+        q.bind(2, server_url);
+        if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
+        return q.getColumn(0).getInt64();
+    });
+}
+
+void SyncSession::set_position(const std::string& account, const std::string& server_url, std::int64_t since_event_id,
+                               const std::string& now) {
+    detail::store_guarded([&] {
+        SQLite::Statement up(*impl_->db,
+                             "INSERT INTO sync_positions (account, server_url, since_event_id, updated_at) "
+                             "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (account, server_url) DO UPDATE SET "
+                             "since_event_id = ?3, updated_at = ?4");
+        up.bind(1, account);
+        up.bind(2, server_url);
+        up.bind(3, static_cast<int64_t>(since_event_id));
+        up.bind(4, now);
+        up.exec();
+    });
+}
+
 void SyncSession::transaction(const std::function<void(SyncWrite&)>& body) {
+    if (impl_->in_batch) {
+        detail::store_guarded([&] {
+            impl_->db->exec("SAVEPOINT apply_event");
+            try {
+                ConnectionWrite write(*impl_->db, *impl_->known);
+                body(write);
+                impl_->known->reset();
+            } catch (...) {
+                impl_->known->reset();
+                impl_->db->exec("ROLLBACK TO apply_event");
+                impl_->db->exec("RELEASE apply_event");
+                throw;
+            }
+            impl_->db->exec("RELEASE apply_event");
+        });
+        return;
+    }
     detail::store_guarded([&] {
         // Taking the write lock first means the version read and the write that depends on it see
         // one state, even with another process writing the same database.

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
@@ -92,6 +94,8 @@ struct SyncQueueCounts {
     std::int64_t waiting = 0;  // rows in their back-off
 };
 
+enum class EventOrigin { service, this_device };
+
 // What the apply step may do inside its one transaction.
 class SyncWrite {
 public:
@@ -118,9 +122,11 @@ public:
     virtual void update(const SyncedArtifactUpdate& row, const std::string& now) = 0;
     virtual void soft_delete(SyncEntityKind kind, const std::string& entity_id, const std::string& now) = 0;
 
-    // Records a remote event in the queue (left alone when its id is there already); `applied`
-    // marks it applied at `now`.
-    virtual void record_event(const EnqueueSyncEventOptions& event, bool applied, const std::string& now) = 0;
+    // Records an event in the queue (left alone when its id is there already); `applied` marks it
+    // applied at `now`. An event from the service is recorded as pushed, since the service holds
+    // it already; one of this device waits for the next push.
+    virtual void record_event(const EnqueueSyncEventOptions& event, bool applied, const std::string& now,
+                              EventOrigin origin) = 0;
     // false when the record already has a conflict for that remote event.
     virtual bool add_conflict(const SyncConflictRecord& conflict, const std::string& now) = 0;
     // Closes the record's open conflicts whose versions both lie below `version`.
@@ -137,10 +143,24 @@ public:
 
     // One look-up of the event id in the queue; an empty id is never known.
     bool knows_event(const std::string& event_id);
+    // Those of the ids that the queue holds, looked up by one statement.
+    std::unordered_set<std::string> known_events(const std::vector<std::string>& event_ids);
 
     // Runs body in one transaction that takes the write lock at once: committed when body
-    // returns, rolled back when it throws (and the error passed on).
+    // returns, rolled back when it throws (and the error passed on). Inside batch() it is a
+    // savepoint of the batch's transaction instead, so that one event that fails takes back only
+    // its own changes.
     void transaction(const std::function<void(SyncWrite&)>& body);
+    // Runs body in one transaction (the write lock taken at once) whose commit makes every
+    // transaction() inside it durable together: a pull applies many events per commit.
+    void batch(const std::function<void()>& body);
+
+    // How far this device has read that service's history for that account (see
+    // sync_positions); nothing when it has not read any. set_position writes it, inside the
+    // batch that applied the events when there is one.
+    std::optional<std::int64_t> position(const std::string& account, const std::string& server_url);
+    void set_position(const std::string& account, const std::string& server_url, std::int64_t since_event_id,
+                      const std::string& now);
 
     // Up to `limit` rows of the user that are not pushed, not parked and not waiting at `now`,
     // oldest first, all columns.

@@ -13,9 +13,11 @@ namespace tovu::detail {
 // Types compared exactly after trimming; a vault counts 1 when its row exists; an unknown type 0.
 std::int64_t entity_version_on(SQLite::Database& db, const std::string& entity_type, const std::string& entity_id);
 
-// One insert-or-ignore into the queue (pushed 0, no failures); `applied_at` set marks the row
-// applied. The new row's id, 0 when a row with that event id exists.
+// One insert-or-ignore into the queue (no failures); `applied_at` set marks the row applied, and
+// `pushed` a row the service holds already (a remote event recorded). The new row's id, 0 when a
+// row with that event id exists.
 std::int64_t insert_sync_event(SQLite::Database& db, const EnqueueSyncEventOptions& event, const std::string& source,
-                               const std::string& now, const std::optional<std::string>& applied_at);
+                               const std::string& now, const std::optional<std::string>& applied_at,
+                               bool pushed = false);
 
 }  // namespace tovu::detail

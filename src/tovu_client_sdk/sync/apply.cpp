@@ -271,7 +271,7 @@ SyncEngine::Applied SyncEngine::apply_event(SyncSession& session, const Json& ev
                                 .source_device_id = source_device.empty() ? device_id_ : source_device,
                                 .parent_event_id = parent_event.empty() ? std::nullopt
                                                                         : std::optional<std::string>(parent_event)},
-                               applied, now);
+                               applied, now, EventOrigin::service);
         };
         auto conflict = [&] {
             write.add_conflict({.user_id = user_id_,
@@ -385,7 +385,7 @@ std::int64_t SyncEngine::write_local_version(const LocalVersionOptions& options)
                             .entity_version = version,
                             .source_device_id = device_id_,
                             .parent_event_id = options.parent_event_id},
-                           false, now);
+                           false, now, EventOrigin::this_device);
     });
     return version;
 }

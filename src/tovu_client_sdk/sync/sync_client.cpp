@@ -106,7 +106,7 @@ Json SyncClient::pull_events(const std::string& /*device_id*/, const std::option
         auto [end, ec] = std::from_chars(since->data(), since->data() + since->size(), n);
         if (ec == std::errc() && end == since->data() + since->size()) since_event_id = n;
     }
-    engine_->pull_and_apply(since_event_id, 200, cancel);
+    engine_->pull_and_apply(since_event_id, kPullPageEvents, cancel);
     return Json::array();
 }
 

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
+#include <vector>
 
 #include "tovu_client_sdk/auth.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
@@ -111,6 +113,11 @@ std::string status_failure(long status, const std::string& body) {
 
 Json pull_error(const std::string& message) {
     return Json{{"status", "error"}, {"message", message}, {"applied", 0}, {"conflicts", 0}, {"total", 0}, {"new", 0}};
+}
+
+// The events of a handled batch are dropped at once, so that a page never holds twice its size.
+void events_release(Json& events, std::size_t start, std::size_t end) {
+    for (std::size_t i = start; i < end; ++i) events[i] = nullptr;
 }
 
 Json pull_ok(std::int64_t applied, std::int64_t conflicts, std::int64_t total, std::int64_t fresh) {
@@ -247,63 +254,143 @@ Json SyncEngine::push_events(std::int64_t limit, const CancelHandle& cancel) {
     return Json{{"status", "ok"}, {"sent", sent}, {"total", total}};
 }
 
+std::string SyncEngine::_account() {
+    if (!auth_) return "";
+    try {
+        std::string user = auth_->get_user_id();
+        return user.empty() ? auth_->get_user_email() : user;
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+namespace {
+
+// The service's own sequence number of an event, when it gives one.
+std::optional<std::int64_t> service_event_id(const Json& event) {
+    if (!event.is_object()) return std::nullopt;
+    auto it = event.find("id");
+    if (it == event.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+}
+
+std::string remote_event_id(const Json& event) {
+    if (!event.is_object()) return "";
+    auto it = event.find("event_id");
+    return it == event.end() || is_empty(*it) ? std::string() : trim(to_text(*it));
+}
+
+}  // namespace
+
 Json SyncEngine::pull_and_apply(std::optional<std::int64_t> since_event_id, std::int64_t limit,
                                 const CancelHandle& cancel) {
-    Json body = Json::object();
-    body["device_id"] = device_id_;
-    if (since_event_id) body["since_event_id"] = *since_event_id;
-    HttpResponse reply;
-    try {
-        reply = transport_(join_url(server_url_, "/api/sync/pull"), body, _headers(), cancel);
-    } catch (const CancelledError&) {
-        throw;
-    } catch (const std::exception& e) {
-        return pull_error(e.what());
-    }
-    if (reply.status >= 400) return pull_error(utf8_prefix(status_failure(reply.status, reply.body), 2000));
-
-    // The parser refuses deep nesting and ill-formed UTF-8, so hostile replies land here.
-    Json parsed = try_parse_json(reply.body);
-    reply.body.clear();
-    if (parsed.is_discarded()) return pull_error("sync pull reply is not JSON");
-    if (is_empty(parsed)) return pull_ok(0, 0, 0, 0);
-    if (!parsed.is_object()) return pull_error("sync pull reply is not a JSON object");
-    auto it = parsed.find("events");
-    if (it == parsed.end() || is_empty(*it)) return pull_ok(0, 0, 0, 0);
-    if (!it->is_array()) return pull_error("sync pull reply member 'events' is not a list");
-
-    const Json& events = *it;
-    const auto total = static_cast<std::int64_t>(events.size());
-    const std::int64_t budget = std::max<std::int64_t>(limit, 0);
-    std::int64_t handled = 0;
+    const std::string account = _account();
+    auto session = repository_->session();
+    const std::optional<std::int64_t> stored = session->position(account, server_url_);
+    std::optional<std::int64_t> position = since_event_id ? since_event_id : stored;
+    const std::int64_t page_size = std::max<std::int64_t>(limit, 1);
     std::int64_t applied = 0;
     std::int64_t conflicts = 0;
+    std::int64_t total = 0;
     std::int64_t fresh = 0;
-    auto session = repository_->session();
-    for (const Json& event : events) {
+    bool started_over = false;
+
+    for (;;) {
         if (cancel) cancel->throw_if_cancelled();
-        // A service that hands out its whole history must not spend the limit on what is here.
-        if (event.is_object()) {
-            auto id = event.find("event_id");
-            if (id != event.end() && !is_empty(*id) && session->knows_event(trim(to_text(*id)))) {
-                ++applied;
-                continue;
-            }
-        }
-        if (handled >= budget) continue;
-        ++handled;
+        Json body = Json::object();
+        body["device_id"] = device_id_;
+        if (position) body["since_event_id"] = *position;
+        body["limit"] = page_size;
+        HttpResponse reply;
         try {
-            switch (apply_event(*session, event)) {
-                case Applied::applied: ++fresh; [[fallthrough]];
-                case Applied::known:
-                case Applied::outdated: ++applied; break;
-                case Applied::kept_local:
-                case Applied::conflict: ++conflicts; break;
-            }
-        } catch (const std::exception&) {
-            // One bad event must not stop the others; it is tried again at its next delivery.
-            ++conflicts;
+            reply = transport_(join_url(server_url_, "/api/sync/pull"), body, _headers(), cancel);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const std::exception& e) {
+            return pull_error(e.what());
         }
+        if (reply.status >= 400) return pull_error(utf8_prefix(status_failure(reply.status, reply.body), 2000));
+
+        // The parser refuses deep nesting and ill-formed UTF-8, so hostile replies land here.
+        Json parsed = try_parse_json(reply.body);
+        reply.body.clear();
+        reply.body.shrink_to_fit();
+        if (parsed.is_discarded()) return pull_error("sync pull reply is not JSON");
+        if (is_empty(parsed)) break;
+        if (!parsed.is_object()) return pull_error("sync pull reply is not a JSON object");
+        const bool has_more = parsed.value("has_more", Json(false)) == Json(true);
+        const Json latest = parsed.value("latest_event_id", Json(nullptr));
+        auto it = parsed.find("events");
+        if (it != parsed.end() && !is_empty(*it) && !it->is_array()) {
+            return pull_error("sync pull reply member 'events' is not a list");
+        }
+        Json events = it == parsed.end() || is_empty(*it) ? Json::array() : std::move(*it);
+        parsed = nullptr;
+
+        // A service whose history is shorter than this device's position was set up anew: read
+        // its history from the start, once.
+        if (events.empty() && position && !since_event_id && !started_over && latest.is_number_integer() &&
+            latest.get<std::int64_t>() < *position) {
+            started_over = true;
+            position.reset();
+            continue;
+        }
+
+        const std::optional<std::int64_t> before = position;
+        bool stalled = false;
+        for (std::size_t start = 0; start < events.size(); start += kPullBatchEvents) {
+            const std::size_t end = std::min(events.size(), start + kPullBatchEvents);
+            std::vector<std::string> ids;
+            ids.reserve(end - start);
+            for (std::size_t i = start; i < end; ++i) ids.push_back(remote_event_id(events[i]));
+            try {
+            session->batch([&] {
+                // Events the queue holds cost nothing more than this one look-up for all of them.
+                const std::unordered_set<std::string> known = session->known_events(ids);
+                for (std::size_t i = start; i < end; ++i) {
+                    if (cancel) cancel->throw_if_cancelled();
+                    const Json& event = events[i];
+                    ++total;
+                    const std::optional<std::int64_t> seq = service_event_id(event);
+                    if (!ids[i - start].empty() && known.count(ids[i - start])) {
+                        ++applied;
+                    } else {
+                        try {
+                            switch (apply_event(*session, event)) {
+                                case Applied::applied: ++fresh; [[fallthrough]];
+                                case Applied::known:
+                                case Applied::outdated: ++applied; break;
+                                case Applied::kept_local:
+                                case Applied::conflict: ++conflicts; break;
+                            }
+                        } catch (const CancelledError&) {
+                            throw;
+                        } catch (const StoreError&) {
+                            // Not the event's fault: the position stays before it, so that the
+                            // next pull delivers it again.
+                            ++conflicts;
+                            stalled = true;
+                        } catch (const std::exception&) {
+                            // An event that can never apply must not hold up the others.
+                            ++conflicts;
+                        }
+                    }
+                    if (seq && !stalled && (!position || *seq > *position)) position = seq;
+                }
+                if (position && position != before) {
+                    std::int64_t keep = *position;
+                    if (since_event_id && stored && *stored > keep) keep = *stored;
+                    session->set_position(account, server_url_, keep, clock_->now_text());
+                }
+            });
+            } catch (const StoreError& e) {
+                // The batch was taken back whole; what earlier batches applied stays.
+                return pull_error(std::string("sync pull could not record its events: ") + e.what());
+            }
+            events_release(events, start, end);
+        }
+        // Follow the service's pages only while they take the position forward.
+        if (!has_more || stalled || events.empty() || position == before) break;
     }
     return pull_ok(applied, conflicts, total, fresh);
 }

@@ -39,6 +39,11 @@ inline constexpr double kSyncTimeoutSeconds = 20;
 inline constexpr std::chrono::seconds kPushBackoffStart{5};
 inline constexpr std::chrono::seconds kPushBackoffCap{3600};
 inline constexpr std::int64_t kPushParkAfter = 8;
+// A pull asks the service for pages of this many events and applies them in transactions of at
+// most kPullBatchEvents each, so that memory and the time the write lock is held stay bounded
+// however long the history is.
+inline constexpr std::int64_t kPullPageEvents = 500;
+inline constexpr std::size_t kPullBatchEvents = 500;
 
 // How a push or pull request reaches the service: the URL, the JSON body, the headers and the
 // caller's cancellation handle in, the reply out; a transport failure throws. The default sends
@@ -106,9 +111,13 @@ public:
 
     // {"status": "ok", "applied", "conflicts", "total", "new"} or
     // {"status": "error", "message", "applied": 0, "conflicts": 0, "total": 0, "new": 0}.
-    // Events the queue knows cost one look-up and do not count against `limit`; "new" counts the
-    // events this pull applied. A cancelled handle stops it between events with CancelledError.
-    Json pull_and_apply(std::optional<std::int64_t> since_event_id = std::nullopt, std::int64_t limit = 200,
+    // Asks for the events after the position this device reached at that service for the signed-in
+    // account (or after `since_event_id` when given), `limit` to a page, follows "has_more" until
+    // it has caught up, and applies every event of every page, many to a transaction; the position
+    // moves with the events that it applied. Events the queue knows cost one bulk look-up; "new"
+    // counts the events this pull applied. A cancelled handle stops it between events with
+    // CancelledError (what was committed stays).
+    Json pull_and_apply(std::optional<std::int64_t> since_event_id = std::nullopt, std::int64_t limit = kPullPageEvents,
                         const CancelHandle& cancel = {});
 
     // Writes the payload as this device's new version of the record (one above the local one)
@@ -124,6 +133,8 @@ private:
 
     // {"Authorization": "Bearer <token>"}, or nothing when no token is available.
     HttpHeaders _headers();
+    // Whose history a pull reads: the signed-in user's id, else the e-mail, else "".
+    std::string _account();
     // true when applied or already known; false when it was not applied. Errors propagate.
     bool _apply_remote_event(const Json& event);
     Applied apply_event(SyncSession& session, const Json& event);

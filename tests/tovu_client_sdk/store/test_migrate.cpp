@@ -25,6 +25,13 @@ int count(const fs::path& db_path, const std::string& sql) {
     return db.execAndGet(sql).getInt();
 }
 
+// How many migration scripts the program ships: every one runs on a new database.
+std::size_t shipped_scripts() {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(migrations_dir())) n += e.path().extension() == ".sql";
+    return n;
+}
+
 class MigrateTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -45,7 +52,7 @@ protected:
 TEST_F(MigrateTest, FirstRunBootstrapsThenLaterRunsApplyNothing) {
     fs::path config = cfg_.config();
     Json first = ensure_migrated(config);
-    EXPECT_EQ(first["migrations"], Json::parse(R"(["001_initial", "002_device_aware_vault_sync", "003_sync_backoff_and_conflicts", "004_conversation_deleted"])"));
+    EXPECT_EQ(first["migrations"], Json::parse(R"(["001_initial", "002_device_aware_vault_sync", "003_sync_backoff_and_conflicts", "004_conversation_deleted", "006_sync_positions"])"));
     EXPECT_EQ(first["backup"], "created");
     EXPECT_FALSE(first.contains("skipped"));
     EXPECT_EQ(first["db_path"], (config / "data" / "tovu_shared.db").string());
@@ -60,8 +67,9 @@ TEST_F(MigrateTest, FirstRunBootstrapsThenLaterRunsApplyNothing) {
     Json second = ensure_migrated(config);
     EXPECT_EQ(second, (Json{{"db_path", first["db_path"]}, {"migrations", Json::array()}, {"backup", nullptr}}));
     EXPECT_EQ(count(get_db_path(config), "SELECT COUNT(*) FROM migration_lock"), 0);
-    EXPECT_EQ(count(get_db_path(config), "SELECT COUNT(*) FROM schema_migrations"), 4);
-    EXPECT_EQ(count(get_db_path(config), "SELECT COUNT(*) FROM schema_migrations WHERE applied_at GLOB '*T*'"), 4);
+    const auto scripts = static_cast<int>(shipped_scripts());
+    EXPECT_EQ(count(get_db_path(config), "SELECT COUNT(*) FROM schema_migrations"), scripts);
+    EXPECT_EQ(count(get_db_path(config), "SELECT COUNT(*) FROM schema_migrations WHERE applied_at GLOB '*T*'"), scripts);
 
     // With nothing to apply and no lock left, a run only reads: the database's bytes (its change
     // counter among them) stay as they were, and no journal is written.
@@ -196,7 +204,7 @@ TEST_F(MigrateTest, DeletedDatabaseIsBootstrappedAgainWithANewBackup) {
     fs::remove_all(config / "backup");
     Json report = ensure_migrated(config);
     EXPECT_EQ(report["backup"], "created");
-    EXPECT_EQ(report["migrations"].size(), 4u);
+    EXPECT_EQ(report["migrations"].size(), shipped_scripts());
     EXPECT_TRUE(fs::exists(config / "backup"));
 }
 

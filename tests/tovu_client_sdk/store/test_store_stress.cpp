@@ -44,7 +44,9 @@ TEST(StoreStress, EightProcessesBootstrapOneNewFolder) {
     SharedStore store(cfg.config());
     EXPECT_TRUE(store.missing_tables().empty());
     SQLite::Database db(store.db_path().string());
-    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM schema_migrations").getInt(), 4);
+    std::size_t scripts = 0;
+    for (const auto& e : fs::directory_iterator(migrations_dir())) scripts += e.path().extension() == ".sql";
+    EXPECT_EQ(static_cast<std::size_t>(db.execAndGet("SELECT COUNT(*) FROM schema_migrations").getInt()), scripts);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM migration_lock").getInt(), 0);
     testing::reset_shared_store();
 }

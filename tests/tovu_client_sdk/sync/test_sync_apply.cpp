@@ -189,8 +189,9 @@ TEST_F(SyncTest, ApplyRemoteEvents) {
         Json row = a.rows("SELECT pushed, applied, source_device_id FROM sync_events WHERE event_id = ?", {event_id});
         if (c.recorded || recorded_unapplied(c)) {
             ASSERT_EQ(row.size(), 1u);
-            EXPECT_EQ(row[0].dump(), c.recorded ? R"({"pushed":0,"applied":1,"source_device_id":"dev-A"})"
-                                                : R"({"pushed":0,"applied":0,"source_device_id":"dev-A"})");
+            // The service holds what it handed out: a recorded event is never sent back.
+            EXPECT_EQ(row[0].dump(), c.recorded ? R"({"pushed":1,"applied":1,"source_device_id":"dev-A"})"
+                                                : R"({"pushed":1,"applied":0,"source_device_id":"dev-A"})");
         } else {
             EXPECT_TRUE(row.empty());
         }
@@ -207,7 +208,7 @@ TEST_F(SyncTest, RecordedEventKeepsWhatItArrivedWith) {
                       "source_device_id, parent_event_id, pushed, applied FROM sync_events WHERE event_id = 'r1'")[0];
     EXPECT_EQ(row.dump(), R"({"user_id":"local","event_type":"upsert","entity_type":"vault","entity_id":"v1",)"
                           R"("entity_version":3,"payload_json":"{\"name\": \"Ж\"}","source_device_id":"dev-B",)"
-                          R"("parent_event_id":"r0","pushed":0,"applied":1})");
+                          R"("parent_event_id":"r0","pushed":1,"applied":1})");
     EXPECT_FALSE(a.value("SELECT applied_at FROM sync_events WHERE event_id = 'r1'").is_null());
 }
 

@@ -8,7 +8,7 @@
 namespace tovu::test {
 namespace {
 
-TEST_F(SyncTest, EventTravelsFromOneDeviceToTheOtherAndBackOnce) {
+TEST_F(SyncTest, EventTravelsFromOneDeviceToTheOtherAndNeverBack) {
     RelayService service;
     SyncDevice a("dev-A", service.url());
     SyncDevice b("dev-B", service.url());
@@ -25,23 +25,19 @@ TEST_F(SyncTest, EventTravelsFromOneDeviceToTheOtherAndBackOnce) {
     EXPECT_EQ(b.engine().pull_and_apply().dump(), R"({"status":"ok","applied":1,"conflicts":0,"total":1,"new":1})");
     EXPECT_EQ(b.value("SELECT title || ' ' || content || ' ' || version || ' ' || address FROM vault_pages"),
               "Hot latest answer 2 wiki/hot.md");
-    EXPECT_EQ(b.client().get_sync_status()["pending"], 1);
-
-    // B sends the recorded event on once, under A's id and device; a second push sends nothing.
-    EXPECT_EQ(b.client().push_events().dump(), R"({"status":"ok","pushed":1,"total":1})");
+    // The service holds the event already: B sends nothing back.
+    EXPECT_EQ(b.client().get_sync_status()["pending"], 0);
     EXPECT_EQ(b.client().push_events().dump(), R"({"status":"ok","pushed":0,"total":0})");
     Json relayed = service.events();
-    ASSERT_EQ(relayed.size(), 2u);
-    EXPECT_EQ(relayed[1]["event_id"], id);
-    EXPECT_EQ(relayed[1]["source_device_id"], "dev-A");
-    EXPECT_EQ(relayed[1]["entity_version"], 2);
+    ASSERT_EQ(relayed.size(), 1u);
+    EXPECT_EQ(relayed[0]["event_id"], id);
     EXPECT_EQ(b.value("SELECT pushed || applied FROM sync_events"), "11");
 
-    // A knows both deliveries by their id; B as well at its next pull.
-    EXPECT_EQ(a.engine().pull_and_apply().dump(), R"({"status":"ok","applied":2,"conflicts":0,"total":2,"new":0})");
+    // A knows its own event by its id; B as well at its next pull.
+    EXPECT_EQ(a.engine().pull_and_apply().dump(), R"({"status":"ok","applied":1,"conflicts":0,"total":1,"new":0})");
     EXPECT_EQ(a.value("SELECT COUNT(*) FROM vault_pages"), 0);
     EXPECT_EQ(a.value("SELECT COUNT(*) FROM sync_events"), 1);
-    EXPECT_EQ(b.engine().pull_and_apply()["applied"], 2);
+    EXPECT_EQ(b.engine().pull_and_apply()["applied"], 1);
     EXPECT_EQ(b.value("SELECT COUNT(*) FROM sync_events"), 1);
 }
 
@@ -67,7 +63,7 @@ TEST_F(SyncTest, OlderRemoteVersionBecomesOneConflictWhateverTheDeliveries) {
               "5/3 {\"id\": \"page-1\", \"vault_id\": \"vault-1\", \"rel_path\": null, \"title\": null, "
               "\"content\": \"newer here\"} {\"vault_id\": \"vault-1\", \"content\": \"older there\"}");
     EXPECT_EQ(a.value("SELECT content || version FROM vault_pages"), "newer here5");
-    EXPECT_EQ(a.value("SELECT applied || pushed FROM sync_events"), "00");
+    EXPECT_EQ(a.value("SELECT applied || pushed FROM sync_events"), "01");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST_F(SyncPullTest, RepliesWithoutEventsAreEmptySuccesses) {
             << body;
     }
     Json request = Json::parse(server.requests_to("/api/sync/pull").front().body);
-    EXPECT_EQ(request.dump(), R"({"device_id":"dev-A"})");
+    EXPECT_EQ(request.dump(), R"({"device_id":"dev-A","limit":500})");
 }
 
 TEST_F(SyncPullTest, FailuresEndInTheErrorMap) {
@@ -89,18 +89,20 @@ TEST_F(SyncPullTest, AReplyOverTheCapIsAnErrorAndNothingIsApplied) {
     EXPECT_EQ(a.value("SELECT COUNT(*) FROM sync_events"), 0);
 }
 
-TEST_F(SyncPullTest, HandlesTheFirstTwoHundredAndCountsAll) {
+TEST_F(SyncPullTest, HandlesEveryEventOfAReplyAndSendsNoneBack) {
     SyncDevice a("dev-A", server.url());
     Json events = Json::array();
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < 1250; ++i) {
         events.push_back({{"event_id", "ev-" + std::to_string(i)}, {"entity_type", "project"},
                           {"entity_id", "p" + std::to_string(i)}, {"event_type", "delete"}});
     }
     Json result = pull_with(a, {.body = Json{{"events", events}}.dump()});
-    EXPECT_EQ(result.dump(), R"({"status":"ok","applied":200,"conflicts":0,"total":250,"new":200})");
-    EXPECT_EQ(a.value("SELECT COUNT(*) FROM sync_events WHERE applied = 1 AND pushed = 0"), 200);
-    EXPECT_EQ(a.value("SELECT MAX(entity_id) FROM sync_events WHERE event_id = 'ev-199'"), "p199");
-    EXPECT_EQ(a.client().get_sync_status()["pending"], 200);
+    EXPECT_EQ(result.dump(), R"({"status":"ok","applied":1250,"conflicts":0,"total":1250,"new":1250})");
+    EXPECT_EQ(a.value("SELECT COUNT(*) FROM sync_events WHERE applied = 1 AND pushed = 1"), 1250);
+    EXPECT_EQ(a.value("SELECT MAX(entity_id) FROM sync_events WHERE event_id = 'ev-1249'"), "p1249");
+    EXPECT_EQ(a.client().get_sync_status()["pending"], 0);
+    // A reply without has_more is the whole answer: one request.
+    EXPECT_EQ(server.requests_to("/api/sync/pull").size(), 1u);
 }
 
 TEST_F(SyncPullTest, BadEventsCountAsConflictsAndTheRestGoOn) {
@@ -121,14 +123,90 @@ TEST_F(SyncPullTest, BadEventsCountAsConflictsAndTheRestGoOn) {
     EXPECT_EQ(a.value("SELECT COUNT(*) FROM vaults"), 1);
 }
 
+Json page_of(std::initializer_list<int> ids, std::optional<bool> has_more) {
+    Json events = Json::array();
+    for (int id : ids) {
+        events.push_back({{"id", id}, {"event_id", "ev-" + std::to_string(id)}, {"entity_type", "project"},
+                          {"entity_id", "p"}, {"event_type", "delete"}});
+    }
+    Json reply{{"events", events}, {"latest_event_id", ids.size() ? Json(*(ids.end() - 1)) : Json(nullptr)}};
+    if (has_more) reply["has_more"] = *has_more;
+    return reply;
+}
+
+// A pull asks for what follows the position it reached, follows the service's pages, and keeps
+// the position per account and service address; a service that starts over is read anew.
+TEST_F(SyncPullTest, PositionIsKeptPerAccountAndServiceAndPagesAreFollowed) {
+    SyncDevice a("dev-A", server.url());
+    write_file(a.config() / "auth_tokens.json", R"({"user_id": "kim"})");
+    auto bodies = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : server.requests_to("/api/sync/pull")) out.push_back(r.body);
+        server.clear_requests();
+        return out;
+    };
+    server.enqueue("/api/sync/pull", {.body = page_of({1, 2}, true).dump()});
+    server.enqueue("/api/sync/pull", {.body = page_of({3}, false).dump()});
+    EXPECT_EQ(a.engine().pull_and_apply(std::nullopt, 2).dump(),
+              R"({"status":"ok","applied":3,"conflicts":0,"total":3,"new":3})");
+    EXPECT_EQ(bodies(), (std::vector<std::string>{R"({"device_id":"dev-A","limit":2})",
+                                                  R"({"device_id":"dev-A","since_event_id":2,"limit":2})"}));
+
+    // The next pull starts where this one ended, and so does the next program.
+    server.enqueue("/api/sync/pull", {.body = page_of({}, false).dump()});
+    a.restart();
+    EXPECT_EQ(a.engine().pull_and_apply()["total"], 0);
+    EXPECT_EQ(bodies(), (std::vector<std::string>{R"({"device_id":"dev-A","since_event_id":3,"limit":500})"}));
+
+    // Another account, or another service, has read nothing yet.
+    write_file(a.config() / "auth_tokens.json", R"({"user_id": "lee"})");
+    a.engine().pull_and_apply();
+    write_file(a.config() / "auth_tokens.json", R"({"user_id": "kim"})");
+    LoopbackServer other;
+    other.set_default("/api/sync/pull", {.body = "{}"});
+    SyncEngine elsewhere({.store = a.client().store(),
+                          .auth = std::make_shared<TOVUAuth>(a.config()),
+                          .server_url = other.url() + "/",
+                          .user_id = "local",
+                          .device_id = "dev-A"});
+    elsewhere.pull_and_apply();
+    EXPECT_EQ(bodies(), (std::vector<std::string>{R"({"device_id":"dev-A","limit":500})"}));
+    EXPECT_EQ(other.requests_to("/api/sync/pull").at(0).body, R"({"device_id":"dev-A","limit":500})");
+
+    // A service whose history ends before the position was set up anew: its events are read
+    // from the start, once, and the position follows it.
+    server.enqueue("/api/sync/pull", {.body = Json{{"events", Json::array()}, {"latest_event_id", 1}}.dump()});
+    server.enqueue("/api/sync/pull", {.body = page_of({1}, false).dump()});
+    EXPECT_EQ(a.engine().pull_and_apply()["total"], 1);
+    EXPECT_EQ(bodies(), (std::vector<std::string>{R"({"device_id":"dev-A","since_event_id":3,"limit":500})",
+                                                  R"({"device_id":"dev-A","limit":500})"}));
+    server.enqueue("/api/sync/pull", {.body = page_of({}, false).dump()});
+    a.engine().pull_and_apply();
+    EXPECT_EQ(bodies(), (std::vector<std::string>{R"({"device_id":"dev-A","since_event_id":1,"limit":500})"}));
+}
+
+// A page that brings nothing new past the position ends the pull even when the service says
+// more follow, and a service without ids is asked once, as before.
+TEST_F(SyncPullTest, PagesThatDoNotMoveThePositionEndThePull) {
+    SyncDevice a("dev-A", server.url());
+    server.set_default("/api/sync/pull", {.body = page_of({1, 2}, true).dump()});
+    a.engine().pull_and_apply();
+    EXPECT_EQ(a.engine().pull_and_apply()["applied"], 2);
+    EXPECT_EQ(server.requests_to("/api/sync/pull").size(), 3u);
+    server.set_default("/api/sync/pull", {.body = R"({"events": [{"event_id": "x", "entity_type": "project"}], "has_more": true})"});
+    server.clear_requests();
+    a.engine().pull_and_apply();
+    EXPECT_EQ(server.requests_to("/api/sync/pull").size(), 1u);
+}
+
 TEST_F(SyncPullTest, ClientPullPassesOnlyDigitsAsSince) {
     SyncDevice a("dev-A", server.url());
     for (const char* since : {"42", "", "4a", " 42", "-1"}) EXPECT_EQ(a.client().pull_events("", since), Json::array());
     EXPECT_EQ(a.client().pull_events(), Json::array());
     auto requests = server.requests_to("/api/sync/pull");
     ASSERT_EQ(requests.size(), 6u);
-    EXPECT_EQ(requests[0].body, R"({"device_id":"dev-A","since_event_id":42})");
-    for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].body, R"({"device_id":"dev-A"})");
+    EXPECT_EQ(requests[0].body, R"({"device_id":"dev-A","since_event_id":42,"limit":500})");
+    for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].body, R"({"device_id":"dev-A","limit":500})");
 
     server.stop();
     EXPECT_EQ(a.client().pull_events("", "1"), Json::array());

@@ -33,8 +33,8 @@ protected:
                                                     {"title", page}, {"content", text}}});
     }
 
-    // Everything pushed, then pulls until every event of the service's reply was handled (a pull
-    // handles at most 200 events it does not know). The last pull's result.
+    // Everything pushed, then pulls until every event of the service's reply was handled. The last
+    // pull's result.
     static Json sync(SyncDevice& d) {
         while (d.client().push_events()["total"] != 0) {
         }
@@ -65,25 +65,21 @@ protected:
     }
 };
 
-TEST_F(SyncScenario, TwoThousandEventsReachTheOtherDeviceOverRepeatedPulls) {
+TEST_F(SyncScenario, TwoThousandEventsReachTheOtherDeviceInOnePull) {
     auto a = device("dev-A");
     auto b = device("dev-B");
     for (int i = 0; i < 2000; ++i) edit(*a, "p" + std::to_string(i), "text " + std::to_string(i));
     sync(*a);
     ASSERT_EQ(service.events().size(), 2000u);
 
-    std::int64_t received = 0;
-    for (int pull = 0; pull < 10; ++pull) {
-        Json result = b->engine().pull_and_apply();
-        EXPECT_EQ(result["status"], "ok");
-        EXPECT_EQ(result["total"], 2000);
-        EXPECT_EQ(result["new"], 200) << pull;
-        EXPECT_EQ(result["applied"], (pull + 1) * 200);
-        received += result["new"].get<std::int64_t>();
-    }
-    EXPECT_EQ(received, 2000);
+    // A service that keeps no position hands out its whole history: every event of it is
+    // handled, many to a transaction, instead of 200 new ones a pull.
+    EXPECT_EQ(b->engine().pull_and_apply().dump(), R"({"status":"ok","applied":2000,"conflicts":0,"total":2000,"new":2000})");
     EXPECT_EQ(b->engine().pull_and_apply().dump(), R"({"status":"ok","applied":2000,"conflicts":0,"total":2000,"new":0})");
     EXPECT_EQ(pages(*b), pages(*a));
+    // Nothing that came from the service goes back to it.
+    EXPECT_EQ(b->client().push_events()["total"], 0);
+    EXPECT_EQ(service.events().size(), 2000u);
 }
 
 TEST_F(SyncScenario, ConcurrentSameVersionEditsConvergeAndEachLoserIsKeptOnce) {
@@ -98,8 +94,8 @@ TEST_F(SyncScenario, ConcurrentSameVersionEditsConvergeAndEachLoserIsKeptOnce) {
         edit(*b, "p" + std::to_string(i), "B" + std::to_string(i));
     }
     sync(*a);
-    // The service holds A's first versions, B's relay of them, and both edits.
-    EXPECT_EQ(sync(*b)["total"], 4 * kPages);
+    // The service holds A's first versions and both edits; nobody sent back what it pulled.
+    EXPECT_EQ(sync(*b)["total"], 3 * kPages);
     sync(*a);
 
     const auto on_a = pages(*a);
