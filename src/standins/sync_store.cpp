@@ -48,6 +48,9 @@ SyncStore::SyncStore(const std::string& path)
         " pushed_by_device_id TEXT,"
         " received_at TEXT NOT NULL,"
         " UNIQUE (user_id, event_id))");
+    // A page of a user's history is a range of sequence numbers: without this index every page
+    // would read and sort the user's whole history.
+    db_.exec("CREATE INDEX IF NOT EXISTS pushed_events_user_seq ON pushed_events (user_id, seq)");
 }
 
 bool SyncStore::add(const std::string& user_id, const std::string& pushed_by, const Json& event) {

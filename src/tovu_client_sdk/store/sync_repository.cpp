@@ -3,6 +3,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <unordered_map>
+
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/ids.hpp"
@@ -35,12 +37,20 @@ std::int64_t entity_version_on(SQLite::Database& db, const std::string& entity_t
     return q.getColumn(0).getInt64();
 }
 
+const char* const kInsertSyncEventSql =
+    "INSERT OR IGNORE INTO sync_events (user_id, event_type, entity_type, entity_id, payload_json, "
+    "created_at, pushed, event_id, source_device_id, parent_event_id, retry_count, last_error, "
+    "applied, applied_at, entity_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, NULL, ?, ?, ?)";
+
 std::int64_t insert_sync_event(SQLite::Database& db, const EnqueueSyncEventOptions& event, const std::string& source,
                                const std::string& now, const std::optional<std::string>& applied_at, bool pushed) {
-    SQLite::Statement ins(db,
-                          "INSERT OR IGNORE INTO sync_events (user_id, event_type, entity_type, entity_id, payload_json, "
-                          "created_at, pushed, event_id, source_device_id, parent_event_id, retry_count, last_error, "
-                          "applied, applied_at, entity_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, NULL, ?, ?, ?)");
+    SQLite::Statement ins(db, kInsertSyncEventSql);
+    return insert_sync_event_with(ins, db, event, source, now, applied_at, pushed);
+}
+
+std::int64_t insert_sync_event_with(SQLite::Statement& ins, SQLite::Database& db, const EnqueueSyncEventOptions& event,
+                                    const std::string& source, const std::string& now,
+                                    const std::optional<std::string>& applied_at, bool pushed) {
     ins.bind(1, event.user_id);
     ins.bind(2, event.event_type);
     ins.bind(3, event.entity_type);
@@ -92,9 +102,46 @@ std::optional<Json> first_row(SQLite::Statement& q) {
     return std::move(rows[0]);
 }
 
+// The session's statements, each prepared once: a pull runs the same few statements for every
+// event, and preparing them anew each time would cost more than running them.
+class StatementCache {
+public:
+    explicit StatementCache(SQLite::Database& db) : db_(db) {}
+
+    // The statement, reset and without bindings.
+    SQLite::Statement& operator()(const std::string& sql) {
+        auto& slot = statements_[sql];
+        if (!slot) {
+            slot = std::make_unique<SQLite::Statement>(db_, sql);
+        } else {
+            slot->reset();
+            slot->clearBindings();
+        }
+        return *slot;
+    }
+
+    // Ends every statement's run, so that none is left in the middle of its rows.
+    void reset_all() {
+        for (auto& [sql, statement] : statements_) statement->reset();
+    }
+
+private:
+    SQLite::Database& db_;
+    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
+};
+
+// The rows of a cached statement, which is then reset.
+std::optional<Json> first_row_of(SQLite::Statement& q) {
+    Json rows = rows_of(q);
+    q.reset();
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows[0]);
+}
+
 class ConnectionWrite final : public SyncWrite {
 public:
-    explicit ConnectionWrite(SQLite::Database& db, SQLite::Statement& known) : db_(db), known_(known) {}
+    ConnectionWrite(SQLite::Database& db, SQLite::Statement& known, StatementCache& cache)
+        : db_(db), known_(known), cache_(cache) {}
 
     bool knows_event(const std::string& event_id) override {
         if (event_id.empty()) return false;
@@ -104,7 +151,24 @@ public:
     }
 
     std::int64_t entity_version(const std::string& entity_type, const std::string& entity_id) override {
-        return detail::entity_version_on(db_, entity_type, entity_id);
+        // The rule of detail::entity_version_on, over cached statements.
+        const std::string type = trim(entity_type);
+        const std::string id = trim(entity_id);
+        if (type.empty() || id.empty()) return 0;
+        const char* sql = nullptr;
+        switch (sync_entity_kind(type)) {
+            case SyncEntityKind::vault: sql = "SELECT 1 FROM vaults WHERE id = ?"; break;
+            case SyncEntityKind::vault_page: sql = "SELECT version FROM vault_pages WHERE id = ?"; break;
+            case SyncEntityKind::artifact: sql = "SELECT version FROM artifacts WHERE id = ?"; break;
+            case SyncEntityKind::workflow_definition: sql = "SELECT version FROM workflow_definitions WHERE id = ?"; break;
+            case SyncEntityKind::none: return 0;
+        }
+        SQLite::Statement& q = cache_(sql);
+        q.bind(1, id);
+        std::int64_t version = 0;
+        if (q.executeStep() && !q.getColumn(0).isNull()) version = q.getColumn(0).getInt64();
+        q.reset();
+        return version;
     }
 
     std::optional<Json> current_event(const std::string& entity_type, const std::string& entity_id,
@@ -121,13 +185,13 @@ public:
         const char* table = table_of(kind);
         if (!table) return std::nullopt;
         // The table name comes from the fixed list above, never from an event.
-        SQLite::Statement q(db_, std::string("SELECT * FROM ") + table + " WHERE id = ?");
+        SQLite::Statement& q = cache_(std::string("SELECT * FROM ") + table + " WHERE id = ?");
         q.bind(1, entity_id);
-        return first_row(q);
+        return first_row_of(q);
     }
 
     void upsert(const SyncedWorkflowDefinitionRow& row, const std::string& now) override {
-        SQLite::Statement s(db_,
+        SQLite::Statement& s = cache_(
                             "INSERT OR REPLACE INTO workflow_definitions (id, user_id, project_id, name, "
                             "description, workflow_json, version, created_device_id, created_module_id, "
                             "created_at, updated_at, sync_state, deleted) VALUES (?1, 'local', ?2, ?3, ?4, ?5, ?6, "
@@ -146,7 +210,7 @@ public:
     }
 
     void upsert(const SyncedVaultRow& row, const std::string& now) override {
-        SQLite::Statement s(db_,
+        SQLite::Statement& s = cache_(
                             "INSERT OR REPLACE INTO vaults (id, user_id, vault_type, project_id, name, root_path, "
                             "created_device_id, created_module_id, created_at, updated_at, sync_state, archived, "
                             "deleted) VALUES (?1, 'local', ?2, ?3, ?4, ?5, ?6, ?7, "
@@ -163,7 +227,7 @@ public:
     }
 
     void upsert(const SyncedPageRow& row, const std::string& now) override {
-        SQLite::Statement s(db_,
+        SQLite::Statement& s = cache_(
                             "INSERT OR REPLACE INTO vault_pages (id, vault_id, address, page_type, title, rel_path, "
                             "content, frontmatter_json, summary, word_count, created_device_id, created_module_id, "
                             "created_conversation_id, created_at, updated_device_id, updated_module_id, updated_at, "
@@ -189,7 +253,7 @@ public:
     }
 
     void update(const SyncedArtifactUpdate& row, const std::string& now) override {
-        SQLite::Statement s(db_, "UPDATE artifacts SET body = ?, updated_at = ?, version = ? WHERE id = ?");
+        SQLite::Statement& s = cache_("UPDATE artifacts SET body = ?, updated_at = ?, version = ? WHERE id = ?");
         s.bind(1, row.body);
         s.bind(2, now);
         s.bind(3, static_cast<int64_t>(row.version));
@@ -200,7 +264,7 @@ public:
     void soft_delete(SyncEntityKind kind, const std::string& entity_id, const std::string& now) override {
         const char* table = table_of(kind);
         if (!table) return;
-        SQLite::Statement s(db_, std::string("UPDATE ") + table + " SET deleted = 1, updated_at = ? WHERE id = ?");
+        SQLite::Statement& s = cache_(std::string("UPDATE ") + table + " SET deleted = 1, updated_at = ? WHERE id = ?");
         s.bind(1, now);
         s.bind(2, entity_id);
         s.exec();
@@ -209,9 +273,10 @@ public:
     void record_event(const EnqueueSyncEventOptions& event, bool applied, const std::string& now,
                       EventOrigin origin) override {
         // Sending the service an event it handed out would only echo it.
-        detail::insert_sync_event(db_, event, event.source_device_id.value_or(""), now,
-                                  applied ? std::optional<std::string>(now) : std::nullopt,
-                                  origin == EventOrigin::service);
+        detail::insert_sync_event_with(cache_(detail::kInsertSyncEventSql), db_, event,
+                                       event.source_device_id.value_or(""), now,
+                                       applied ? std::optional<std::string>(now) : std::nullopt,
+                                       origin == EventOrigin::service);
     }
 
     bool add_conflict(const SyncConflictRecord& c, const std::string& now) override {
@@ -235,7 +300,7 @@ public:
     void close_conflicts_below(const std::string& entity_type, const std::string& entity_id, std::int64_t version,
                                const std::string& now) override {
         const auto [one, many] = type_forms(entity_type);
-        SQLite::Statement s(db_,
+        SQLite::Statement& s = cache_(
                             "UPDATE sync_conflicts SET status = 'resolved', resolution = 'superseded', resolved_at = ? "
                             "WHERE status = 'open' AND entity_id = ? AND entity_type IN (?, ?) "
                             "AND COALESCE(local_version, 0) < ? AND COALESCE(remote_version, 0) < ?");
@@ -259,17 +324,18 @@ private:
             "AND event_id IS NOT NULL";
         if (own_device) sql += " AND source_device_id = ? AND applied = 0";
         sql += " ORDER BY event_id DESC LIMIT 1";
-        SQLite::Statement q(db_, sql);
+        SQLite::Statement& q = cache_(sql);
         q.bind(1, entity_id);
         q.bind(2, one);
         q.bind(3, many);
         q.bind(4, static_cast<int64_t>(version));
         if (own_device) q.bind(5, *own_device);
-        return first_row(q);
+        return first_row_of(q);
     }
 
     SQLite::Database& db_;
     SQLite::Statement& known_;
+    StatementCache& cache_;
 };
 
 }  // namespace
@@ -285,6 +351,7 @@ SyncEntityKind sync_entity_kind(const std::string& t) {
 struct SyncSession::Impl {
     PooledConnection db;
     std::unique_ptr<SQLite::Statement> known;
+    std::unique_ptr<StatementCache> cache;
     bool in_batch = false;
 };
 
@@ -292,10 +359,14 @@ SyncSession::SyncSession(SharedStore& store) : impl_(std::make_unique<Impl>()) {
     detail::store_guarded([&] {
         impl_->db = store.connect();
         impl_->known = std::make_unique<SQLite::Statement>(*impl_->db, "SELECT 1 FROM sync_events WHERE event_id = ?");
+        impl_->cache = std::make_unique<StatementCache>(*impl_->db);
     });
 }
 
-SyncSession::~SyncSession() = default;
+// The cached statements go before the connection they were prepared on.
+SyncSession::~SyncSession() {
+    if (impl_) impl_->cache.reset();
+}
 
 bool SyncSession::knows_event(const std::string& event_id) {
     if (event_id.empty()) return false;
@@ -372,18 +443,21 @@ void SyncSession::set_position(const std::string& account, const std::string& se
 void SyncSession::transaction(const std::function<void(SyncWrite&)>& body) {
     if (impl_->in_batch) {
         detail::store_guarded([&] {
-            impl_->db->exec("SAVEPOINT apply_event");
+            StatementCache& cache = *impl_->cache;
+            cache("SAVEPOINT apply_event").exec();
             try {
-                ConnectionWrite write(*impl_->db, *impl_->known);
+                ConnectionWrite write(*impl_->db, *impl_->known, cache);
                 body(write);
                 impl_->known->reset();
+                cache.reset_all();
             } catch (...) {
                 impl_->known->reset();
-                impl_->db->exec("ROLLBACK TO apply_event");
-                impl_->db->exec("RELEASE apply_event");
+                cache.reset_all();
+                cache("ROLLBACK TO apply_event").exec();
+                cache("RELEASE apply_event").exec();
                 throw;
             }
-            impl_->db->exec("RELEASE apply_event");
+            cache("RELEASE apply_event").exec();
         });
         return;
     }
@@ -391,9 +465,16 @@ void SyncSession::transaction(const std::function<void(SyncWrite&)>& body) {
         // Taking the write lock first means the version read and the write that depends on it see
         // one state, even with another process writing the same database.
         SQLite::Transaction tx(*impl_->db, SQLite::TransactionBehavior::IMMEDIATE);
-        ConnectionWrite write(*impl_->db, *impl_->known);
-        body(write);
+        ConnectionWrite write(*impl_->db, *impl_->known, *impl_->cache);
+        try {
+            body(write);
+        } catch (...) {
+            impl_->known->reset();
+            impl_->cache->reset_all();
+            throw;
+        }
         impl_->known->reset();
+        impl_->cache->reset_all();
         tx.commit();
     });
 }

@@ -2,6 +2,7 @@
 // Inside store/ only: the sync statements that the repository's own operations and the apply
 // step's transaction share, run on a connection the caller holds, so that both follow one rule.
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include <cstdint>
 #include <string>
@@ -19,5 +20,10 @@ std::int64_t entity_version_on(SQLite::Database& db, const std::string& entity_t
 std::int64_t insert_sync_event(SQLite::Database& db, const EnqueueSyncEventOptions& event, const std::string& source,
                                const std::string& now, const std::optional<std::string>& applied_at,
                                bool pushed = false);
+// The same on a statement of kInsertSyncEventSql that the caller keeps prepared.
+extern const char* const kInsertSyncEventSql;
+std::int64_t insert_sync_event_with(SQLite::Statement& ins, SQLite::Database& db, const EnqueueSyncEventOptions& event,
+                                    const std::string& source, const std::string& now,
+                                    const std::optional<std::string>& applied_at, bool pushed);
 
 }  // namespace tovu::detail
