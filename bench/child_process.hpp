@@ -3,6 +3,7 @@
 // /dev/null, and once more under GNU time for their peak resident memory.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +17,9 @@ extern char** environ;
 
 namespace tovu::bench {
 
-// Runs the program with standard output to /dev/null; throws unless it exits 0.
-inline void run_quietly(const std::vector<std::string>& argv) {
+// Runs the program with standard output to /dev/null; throws unless it exits 0. Returns what the
+// child used (its processor time), for the benchmarks that count that.
+inline struct rusage run_quietly(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -29,8 +31,10 @@ inline void run_quietly(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_destroy(&actions);
     if (started != 0) throw std::runtime_error("cannot start " + argv[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
+    return usage;
 }
 
 // The program's peak resident memory in kB, as GNU time reports it for a child of its own: a child

@@ -11,7 +11,7 @@ const std::vector<GroupSetup>& command_groups() {
         add_ask_command,       add_conversations_commands, add_messages_commands, add_context_commands,
         add_workflows_commands, add_sync_commands,     add_devices_commands,  add_policy_commands,
         add_tools_commands,    add_modules_commands,   add_audit_commands,    add_scan_commands,
-        add_vault_commands,    add_pc_commands,
+        add_vault_commands,    add_search_command,    add_pc_commands,
     };
     return groups;
 }

@@ -28,6 +28,7 @@ void add_modules_commands(CLI::App& app, CommandContext& context);
 void add_audit_commands(CLI::App& app, CommandContext& context);
 void add_scan_commands(CLI::App& app, CommandContext& context);
 void add_vault_commands(CLI::App& app, CommandContext& context);
+void add_search_command(CLI::App& app, CommandContext& context);
 void add_pc_commands(CLI::App& app, CommandContext& context);
 
 // Every group, in the order of the help text.

@@ -52,7 +52,8 @@ TOVUClientSDK::TOVUClientSDK(const std::optional<fs::path>& config_path)
           .bridge_options = {.allow_remote = allows_remote_bridge()}})),
       modules(std::make_shared<ModuleManager>(config_dir, auth, get_local_bridge_url(),
                                               BridgeClientOptions{.allow_remote = allows_remote_bridge()})),
-      vault(std::make_shared<VaultManager>(config_dir, store)) {
+      vault(std::make_shared<VaultManager>(config_dir, store)),
+      search(std::make_shared<SearchIndex>(store, vault->global_vault_path())) {
     // A settled conflict on a note of a vault made here changes the note itself, never a file
     // outside that vault's folder.
     sync->set_vault_page_writer([vault = vault](const fs::path& root, const std::string& rel_path,

@@ -18,6 +18,7 @@
 #include "tovu_client_sdk/conversations.hpp"
 #include "tovu_client_sdk/modules.hpp"
 #include "tovu_client_sdk/projects.hpp"
+#include "tovu_client_sdk/search.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/sync/sync_client.hpp"
 #include "tovu_client_sdk/tools.hpp"
@@ -66,6 +67,8 @@ public:
     const std::shared_ptr<ToolManager> tools;
     const std::shared_ptr<ModuleManager> modules;
     const std::shared_ptr<VaultManager> vault;
+    // Full-text search over the notes and the messages (search.hpp).
+    const std::shared_ptr<SearchIndex> search;
 };
 
 // A convenience for front ends and other modules of the family: one process-wide facade on the

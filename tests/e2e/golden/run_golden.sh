@@ -177,6 +177,11 @@ write_cmd vault graph
 find "$config/vault/global" -type f -exec touch -d '2026-01-05 08:00:00' {} +
 write_cmd vault timeline
 write_cmd vault cleanup-hot
+write_cmd search needle
+write_cmd search chronological --notes --limit 1
+write_cmd search needle --chats
+write_cmd search '   '
+write_cmd search x --notes --chats
 write_cmd sync add-event upsert vault_page page-1 '{"version": 2, "title": "One"}'
 write_cmd sync add-event upsert vault_page page-2 '{"version": "x"}'
 write_cmd sync status
