@@ -79,16 +79,25 @@ std::unique_ptr<Approver> approver_for(const std::string& approve) {
     return open_terminal_approver();
 }
 
+// The document of a request: the conversation it went to, the answers and the meta line.
+Json ask_result(const std::optional<std::string>& conversation, const ConsoleChatView& view) {
+    return Json{{"conversation_id", conversation ? Json(*conversation) : Json(nullptr)},
+                {"answer", text_or_null(view.answer)},
+                {"meta", view.meta.empty() ? Json(nullptr) : Json(view.meta)},
+                {"analysis", text_or_null(view.analysis)},
+                {"final_answer", text_or_null(view.final_answer ? view.final_answer : view.answer)}};
+}
+
 // The window's sign-in warning says nothing a shell user can act on: this says what to do and
 // where the tokens go.
-std::string not_signed_in_message(const TOVUClientSDK& sdk) {
-    return "not signed in: no usable access token in " + path_text(sdk.config_dir) +
+std::string not_signed_in_message(const fs::path& folder) {
+    return "not signed in: no usable access token in " + path_text(folder) +
            "; sign in with the sign-in application, or place auth_tokens.json there, then run tovu auth status (the "
-           "service is the server_url of " + path_text(sdk.config_dir / "sdk_config.json") + ")";
+           "service is the server_url of " + path_text(folder / "sdk_config.json") + ")";
 }
 
 std::string ask_failure_message(SendOutcome outcome, const ConsoleChatView& view, const TOVUClientSDK& sdk) {
-    if (outcome == SendOutcome::NotSignedIn) return not_signed_in_message(sdk);
+    if (outcome == SendOutcome::NotSignedIn) return not_signed_in_message(sdk.config_dir);
     if (!view.failure.empty()) return view.failure;
     if (outcome == SendOutcome::ApiError) {
         return "the assistant service at " + sdk.get_server_url() + " answered with an error" +
@@ -100,6 +109,11 @@ std::string ask_failure_message(SendOutcome outcome, const ConsoleChatView& view
 
 void run_ask(CommandContext& context, const AskArgs& args) {
     std::unique_ptr<Approver> approver = approver_for(args.approve);
+    // Without a sign-in a new folder is not set up for a request that cannot be sent.
+    if (!context.set_up() && context.reading_auth()->access_token_state().token.empty()) {
+        context.print_failure(ask_result(std::nullopt, ConsoleChatView(context.err())), not_signed_in_message(context.config_dir()));
+        return;
+    }
     TOVUClientSDK& sdk = context.sdk();
     // The database check's messages would break the output's shape; they go with the warnings.
     ChatFlow::_init_database(sdk, context.err());
@@ -115,15 +129,11 @@ void run_ask(CommandContext& context, const AskArgs& args) {
         require_conversation(context, *args.conversation);
         flow.set_current_conversation(*args.conversation);
     }
-    if (args.project) flow.set_current_project(*args.project);
+    if (args.project) flow.set_current_project(path_text(path_argument(*args.project)));
 
     SendOutcome outcome = flow._send(args.text);
     if (!view.meta.empty()) context.err() << view.meta << "\n";
-    Json result{{"conversation_id", flow.current_conversation().empty() ? Json(nullptr) : Json(flow.current_conversation())},
-                {"answer", text_or_null(view.answer)},
-                {"meta", view.meta.empty() ? Json(nullptr) : Json(view.meta)},
-                {"analysis", text_or_null(view.analysis)},
-                {"final_answer", text_or_null(view.final_answer ? view.final_answer : view.answer)}};
+    Json result = ask_result(flow.current_conversation().empty() ? std::nullopt : std::optional(flow.current_conversation()), view);
     if (outcome == SendOutcome::Answered) {
         context.print_json(result);
     } else {

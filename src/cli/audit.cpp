@@ -25,6 +25,7 @@ void add_audit_commands(CLI::App& app, CommandContext& context) {
     list->callback([&context, args] {
         const auto& [limit, tool, success, since] = *args;
         if (limit < 0) throw UsageError("--limit must be 0 or more");
+        if (context.print_empty_unless_set_up(Json::array())) return;
         auto audit = context.sdk().tools->audit();
         const GetActionsOptions filter{.limit = limit,
                                        .tool_name = tool.empty() ? std::nullopt : std::optional(tool),
@@ -34,6 +35,9 @@ void add_audit_commands(CLI::App& app, CommandContext& context) {
     });
 
     group->add_subcommand("stats", "Count entries, the success rate and the most used tools")->callback([&context] {
+        if (context.print_empty_unless_set_up(Json{{"total_actions", 0}, {"success_rate", 0.0}, {"top_tools", Json::array()}})) {
+            return;
+        }
         context.print_json(context.sdk().tools->audit()->get_action_stats());
     });
 }

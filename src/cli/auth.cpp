@@ -11,7 +11,8 @@ void add_auth_commands(CLI::App& app, CommandContext& context) {
 
     auto* status = group->add_subcommand("status", "Show whether a usable access token is present (refreshes an expired one)");
     status->callback([&context] {
-        TOVUAuth& auth = *context.sdk().auth;
+        const std::shared_ptr<TOVUAuth> held = context.reading_auth();
+        TOVUAuth& auth = *held;
         AccessTokenState state = auth.access_token_state();
         Json out{{"authenticated", !state.token.empty()},
                  {"user_id", auth.get_user_id()},

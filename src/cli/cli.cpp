@@ -124,6 +124,10 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         app.parse_complete_callback([&] {
             std::optional<fs::path> folder = options.config_dir;
             if (!config_dir.empty()) folder = path_from_text(config_dir);
+            // A relative folder (of --config-dir or TOVU_CONFIG_DIR) is the one under the folder
+            // the run starts in, whatever a component does with the current folder later.
+            if (!folder && default_config_dir().is_relative()) folder = default_config_dir();
+            if (folder) folder = path_argument(path_text(*folder));
             context.set_config_dir(folder);
             context.set_compact(compact);
             scoped.emplace(folder);

@@ -26,7 +26,7 @@ TOVUClientSDK& CommandContext::sdk() {
 
 bool CommandContext::set_up() const {
     std::error_code ec;
-    return fs::exists(config_dir() / "data" / "tovu_shared.db", ec);
+    return fs::exists(shared_db_path(config_dir()), ec);
 }
 
 bool CommandContext::print_empty_unless_set_up(const Json& empty) {
@@ -34,6 +34,25 @@ bool CommandContext::print_empty_unless_set_up(const Json& empty) {
     err_ << "note: nothing is set up yet in " << path_text(config_dir()) << std::endl;
     print_json(empty);
     return true;
+}
+
+void CommandContext::require_set_up(const std::string& message) {
+    if (!set_up()) throw Error(message + " (nothing is set up yet in " + path_text(config_dir()) + ")");
+}
+
+ServiceAddresses CommandContext::addresses() {
+    if (sdk_ || set_up()) {
+        TOVUClientSDK& facade = sdk();
+        return {.server_url = facade.get_server_url(),
+                .local_bridge_url = facade.get_local_bridge_url(),
+                .allow_remote_bridge = facade.allows_remote_bridge()};
+    }
+    return service_addresses(read_sdk_config(config_dir()));
+}
+
+std::shared_ptr<TOVUAuth> CommandContext::reading_auth() {
+    if (sdk_ || set_up()) return sdk().auth;
+    return std::make_shared<TOVUAuth>(config_dir(), AuthOptions{.refresh = false});
 }
 
 void CommandContext::check_output() {
@@ -111,7 +130,7 @@ void CommandContext::print_exception(const std::exception& error) {
     std::string message = error.what();
     if (dynamic_cast<const StoreError*>(&error)) {
         // "file is not a database" alone does not say which file.
-        const std::string db = path_text(get_db_path(config_dir()));
+        const std::string db = path_text(shared_db_path(config_dir()));
         if (message.find(db) == std::string::npos) message = db + ": " + message;
     }
     print_failure(Json::object(), message);
@@ -122,16 +141,16 @@ void CommandContext::set_exit_code(int code) {
 }
 
 void require_conversation(CommandContext& context, const std::string& id) {
-    if (!context.set_up()) throw Error("no conversation with the id " + id + " (nothing is set up yet in " + path_text(context.config_dir()) + ")");
+    context.require_set_up("no conversation with the id " + id);
     if (context.sdk().conversations->has_conversation(id)) return;
     throw Error("no conversation with the id " + id);
 }
 
 void require_bridge(CommandContext& context) {
-    TOVUClientSDK& sdk = context.sdk();
-    const std::string url = sdk.get_local_bridge_url();
+    const ServiceAddresses addresses = context.addresses();
+    const std::string& url = addresses.local_bridge_url;
     try {
-        HttpResponse reply = BridgeClient(url, sdk.auth).health();
+        HttpResponse reply = BridgeClient(url, context.reading_auth(), {.allow_remote = addresses.allow_remote_bridge}).health();
         if (reply.status < 400) return;
         throw Error("the local bridge at " + url + " answered its health check with status " + std::to_string(reply.status));
     } catch (const TransportError& e) {

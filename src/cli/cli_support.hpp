@@ -24,10 +24,10 @@
 
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/common/json_stream.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
 
-namespace tovu {
-class TOVUClientSDK;
-}
+#include "tovu_client_sdk/auth.hpp"
+#include "tovu_client_sdk/sdk.hpp"
 
 namespace tovu::cli {
 
@@ -66,6 +66,15 @@ public:
     // For a read-only list command on a folder that is not set up: says so on standard error and
     // prints `empty`. Returns true when it did.
     bool print_empty_unless_set_up(const Json& empty);
+    // What commands that only read use in place of the facade, which would set the folder up: the
+    // facade's own when the folder is set up; else read from the folder without writing anything
+    // (the addresses its first start will keep; tokens that are never refreshed, since a refresh
+    // stores the new token).
+    // Ends the command (exit 1) when the folder is not set up: `message` says what is not there,
+    // and the folder is named after it. For commands that name a row, which a new folder lacks.
+    void require_set_up(const std::string& message);
+    ServiceAddresses addresses();
+    std::shared_ptr<TOVUAuth> reading_auth();
 
     // Prints the value with two-space indentation, non-ASCII unescaped, and a final line feed.
     // Output that cannot be written (a full disk, a closed pipe) throws Error, so that the command

@@ -33,10 +33,10 @@ void add_context_commands(CLI::App& app, CommandContext& context) {
         if (hot && hot->empty()) throw UsageError("--hot needs a file path");
         if (conversation && conversation->empty()) throw UsageError("--conversation needs a conversation id");
 
-        Json project_map = project ? Json{{"path", *project}} : Json::object();
+        Json project_map = project ? Json{{"path", path_text(path_argument(*project))}} : Json::object();
         std::optional<std::string> hot_path;
         std::error_code ec;
-        if (hot && std::filesystem::exists(path_from_text(*hot), ec)) hot_path = *hot;
+        if (hot && std::filesystem::exists(path_argument(*hot), ec)) hot_path = path_text(path_argument(*hot));
         Json rows = nullptr;
         if (conversation) {
             if (!context.set_up()) throw Error("no conversation with the id " + *conversation);

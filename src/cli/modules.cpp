@@ -4,13 +4,24 @@
 #include "tovu_client_sdk/sdk.hpp"
 
 namespace tovu::cli {
+namespace {
+
+// The module calls go to the bridge alone and need no store: a folder that is not set up stays
+// as it is.
+ModuleManager bridge_modules(CommandContext& context) {
+    const ServiceAddresses addresses = context.addresses();
+    return ModuleManager(context.config_dir(), context.reading_auth(), addresses.local_bridge_url,
+                         {.allow_remote = addresses.allow_remote_bridge});
+}
+
+}  // namespace
 
 void add_modules_commands(CLI::App& app, CommandContext& context) {
     auto* group = app.add_subcommand("modules", "Modules of the product family, through the local bridge");
     group->require_subcommand(1);
 
     group->add_subcommand("list", "Show the module catalogue (exit 1 when the local bridge does not answer)")->callback([&context] {
-        Json modules = context.sdk().modules->list_modules();
+        Json modules = bridge_modules(context).list_modules();
         if (modules.empty()) require_bridge(context);
         context.print_json(modules);
     });
@@ -25,7 +36,7 @@ void add_modules_commands(CLI::App& app, CommandContext& context) {
     launch->add_option("--payload", args->payload, "Payload (a JSON object)");
     launch->callback([&context, args] {
         Json value = parse_json_argument(context, args->payload, "--payload");
-        context.print_result(context.sdk().modules->launch_module(args->module_id, value));
+        context.print_result(bridge_modules(context).launch_module(args->module_id, value));
     });
 }
 

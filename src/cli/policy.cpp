@@ -14,7 +14,6 @@ void add_policy_commands(CLI::App& app, CommandContext& context) {
     group->require_subcommand(1);
 
     group->add_subcommand("show", "Show the policy as loaded from execution_policy.json")->callback([&context] {
-        context.sdk();
         auto policy = get_policy_manager();
         policy->reload();
         const PolicySettings& settings = policy->settings();
@@ -49,13 +48,13 @@ void add_policy_commands(CLI::App& app, CommandContext& context) {
     check->callback([&context, args] {
         const auto& [tool, params, project] = *args;
         Json parameters = parse_json_argument(context, params, "--params");
-        TOVUClientSDK& sdk = context.sdk();
         auto policy = get_policy_manager();
         policy->reload();
-        std::optional<std::string> project_path = project.empty() ? std::nullopt : std::optional(project);
+        std::optional<std::string> project_path =
+            project.empty() ? std::nullopt : std::optional(path_text(path_argument(project)));
         // The same judgement as a tool run: the facade's folder counts as a configuration folder.
         PolicyVerdict verdict =
-            policy->judge(tool, parameters, {.project_path = project_path, .configuration_folders = {sdk.config_dir}});
+            policy->judge(tool, parameters, {.project_path = project_path, .configuration_folders = {context.config_dir()}});
         context.print_json(Json{{"allowed", verdict.kind != VerdictKind::refused},
                         {"reason", verdict.kind == VerdictKind::refused ? verdict.reason : std::string()},
                         {"requires_confirmation",

@@ -1,6 +1,8 @@
 // tovu projects add PATH | list
 #include "cli/cli_support.hpp"
 #include "cli/command_table.hpp"
+#include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 
 namespace tovu::cli {
@@ -14,7 +16,13 @@ void add_projects_commands(CLI::App& app, CommandContext& context) {
     add->add_option("PATH", *path, "Project folder")->required();
     add->callback([&context, path] {
         if (path->empty()) throw UsageError("PATH must not be empty");
-        context.print_json(context.sdk().projects->register_project(*path));
+        // Stored as typed, a relative path would name another folder for every later reader.
+        const fs::path folder = path_argument(*path);
+        std::error_code ec;
+        const fs::file_status kind = fs::status(folder, ec);
+        if (!fs::exists(kind)) throw Error("no folder " + path_text(folder));
+        if (!fs::is_directory(kind)) throw Error(path_text(folder) + " is not a folder");
+        context.print_json(context.sdk().projects->register_project(path_text(folder)));
     });
 
     group->add_subcommand("list", "List registered projects, most recently updated first")->callback([&context] {

@@ -57,9 +57,13 @@ void add_scan_commands(CLI::App& app, CommandContext& context) {
     scan->callback([&context, scan_args] {
         const auto& [scan_path, local, limits] = *scan_args;
         if (local) {
-            print_scan(context, collect_project_context(scan_path, limits));
+            print_scan(context, collect_project_context(path_text(path_argument(scan_path)), limits));
         } else {
-            print_scan(context, context.sdk().projects->scan_project(scan_path));
+            // The bridge's scan needs no store: a folder that is not set up stays as it is.
+            const ServiceAddresses addresses = context.addresses();
+            ProjectManager projects(context.config_dir(), nullptr, context.reading_auth(), addresses.local_bridge_url,
+                                    {.allow_remote = addresses.allow_remote_bridge});
+            print_scan(context, projects.scan_project(path_text(path_argument(scan_path))));
         }
     });
 
@@ -77,9 +81,10 @@ void add_scan_commands(CLI::App& app, CommandContext& context) {
     tree->callback([&context, tree_args] {
         const auto& [tree_path, tree_options] = *tree_args;
         std::error_code ec;
-        if (!fs::is_directory(path_from_text(tree_path), ec)) throw Error("no folder " + tree_path);
+        const fs::path folder = path_argument(tree_path);
+        if (!fs::is_directory(folder, ec)) throw Error("no folder " + path_text(folder));
         Json lines = Json::array();
-        for (auto& line : get_project_directory_contents(tree_path, tree_options)) lines.push_back(std::move(line));
+        for (auto& line : get_project_directory_contents(path_text(folder), tree_options)) lines.push_back(std::move(line));
         context.print_json(lines);
     });
 }

@@ -11,25 +11,6 @@
 #include "tovu_client_sdk/store/migrate.hpp"
 
 namespace tovu::cli {
-namespace {
-
-// The addresses the facade would use, read without writing sdk_config.json.
-std::pair<std::string, std::string> addresses_without_facade(const fs::path& folder) {
-    std::string server = default_server_url();
-    auto bridge_env = get_env("TOVU_LOCAL_BRIDGE_URL");
-    std::string bridge = bridge_env ? *bridge_env : std::string(kDefaultLocalBridgeUrl);
-    std::error_code ec;
-    const fs::path file = folder / "sdk_config.json";
-    if (fs::exists(file, ec)) {
-        Json config = try_parse_json(read_file_bytes(file));
-        if (!config.is_object()) throw ParseError("sdk_config.json is not a JSON object: " + path_text(file));
-        if (auto it = config.find("server_url"); it != config.end() && it->is_string()) server = *it;
-        if (auto it = config.find("local_bridge_url"); it != config.end() && it->is_string()) bridge = *it;
-    }
-    return {server, bridge};
-}
-
-}  // namespace
 
 void add_status_commands(CLI::App& app, CommandContext& context) {
     auto* cmd = app.add_subcommand("status", "Show the configuration folder, the database and the service addresses");
@@ -48,13 +29,13 @@ void add_status_commands(CLI::App& app, CommandContext& context) {
                           {"missing_tables", missing}};
         } else {
             const fs::path folder = context.config_dir();
-            auto [server, bridge] = addresses_without_facade(folder);
+            const ServiceAddresses addresses = service_addresses(read_sdk_config(folder));
             Json missing = Json::array();
             for (const auto& name : REQUIRED_CORE_TABLES) missing.push_back(name);
             status = Json{{"config_dir", path_text(folder)},
-                          {"db_path", path_text(folder / "data" / "tovu_shared.db")},
-                          {"server_url", server},
-                          {"local_bridge_url", bridge},
+                          {"db_path", path_text(shared_db_path(folder))},
+                          {"server_url", addresses.server_url},
+                          {"local_bridge_url", addresses.local_bridge_url},
                           {"missing_tables", missing}};
         }
         status["set_up"] = set_up;

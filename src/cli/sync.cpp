@@ -4,7 +4,11 @@
 
 #include "cli/cli_support.hpp"
 #include "cli/command_table.hpp"
+#include "tovu_client_sdk/common/device_id.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
+#include "tovu_client_sdk/store/migrate.hpp"
+#include "tovu_client_sdk/sync/sync_engine.hpp"
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 
@@ -44,6 +48,9 @@ void add_sync_commands(CLI::App& app, CommandContext& context) {
     group->require_subcommand(1);
 
     group->add_subcommand("status", "Show the number of queued and pending events")->callback([&context] {
+        const Json empty{{"status", "ok"}, {"db_path", path_text(shared_db_path(context.config_dir()))}, {"pending", 0},
+                         {"total", 0},     {"failed", 0},   {"waiting", 0}};
+        if (context.print_empty_unless_set_up(empty)) return;
         context.print_json(context.sdk().sync->get_sync_status());
     });
 
@@ -86,6 +93,8 @@ void add_sync_commands(CLI::App& app, CommandContext& context) {
     retry->add_flag("--all", *retry_all, "Every parked event");
     retry->callback([&context, retry_row, retry_all] {
         if (retry_row->has_value() == *retry_all) throw UsageError("give either ROW_ID or --all");
+        if (retry_row->has_value()) context.require_set_up("no sync queue row with id " + std::to_string(**retry_row));
+        if (context.print_empty_unless_set_up(Json{{"status", "ok"}, {"retried", 0}})) return;
         context.print_result(context.sdk().sync->retry(*retry_all ? std::nullopt : *retry_row));
     });
 
@@ -93,6 +102,7 @@ void add_sync_commands(CLI::App& app, CommandContext& context) {
     auto conflicts_all = std::make_shared<bool>(false);
     conflicts->add_flag("--all", *conflicts_all, "Settled conflicts too");
     conflicts->callback([&context, conflicts_all] {
+        if (context.print_empty_unless_set_up(Json::array())) return;
         auto& sync = *context.sdk().sync;
         context.print_json_stream([&](JsonStreamWriter& out) { sync.write_conflicts(*conflicts_all, out); });
     });
@@ -103,6 +113,7 @@ void add_sync_commands(CLI::App& app, CommandContext& context) {
     resolve->add_option("CONFLICT_ID", *resolve_id, "Id of the conflict")->required();
     resolve->add_option("--keep", *resolve_keep, "Which side to keep")->required()->check(CLI::IsMember({"local", "remote"}));
     resolve->callback([&context, resolve_id, resolve_keep] {
+        context.require_set_up("no sync conflict with id " + *resolve_id);
         context.print_result(context.sdk().sync->resolve(*resolve_id, *resolve_keep));
     });
 
@@ -131,8 +142,21 @@ void add_sync_commands(CLI::App& app, CommandContext& context) {
     event_id->callback([&context, id_args] {
         const Json version = id_args->version;
         check_whole_number(version, "VERSION");
-        context.print_json(Json{{"event_id", context.sdk().sync->engine().generate_event_id(
-                                         id_args->entity_type, id_args->entity_id, id_args->operation, version)}});
+        const auto& [entity_type, entity_id, operation, given] = *id_args;
+        if (context.set_up()) {
+            context.print_json(Json{{"event_id", context.sdk().sync->engine().generate_event_id(entity_type, entity_id,
+                                                                                                  operation, version)}});
+            return;
+        }
+        // The id names the device, whose id a folder that is not set up may not have yet: read,
+        // never made here.
+        const DeviceIdentity device = read_device_identity(context.config_dir());
+        if (device.source.empty()) {
+            throw Error("no device id yet in " + path_text(context.config_dir()) +
+                        ": it is made when the folder is set up (tovu store ready)");
+        }
+        const SyncEngine engine({.store = nullptr, .device_id = device.id});
+        context.print_json(Json{{"event_id", engine.generate_event_id(entity_type, entity_id, operation, version)}});
     });
 }
 

@@ -43,7 +43,9 @@ void add_tools_commands(CLI::App& app, CommandContext& context) {
     });
 
     group->add_subcommand("list", "List the tools the local bridge offers")->callback([&context] {
-        Json tools = context.sdk().tools->list_tools();
+        const ServiceAddresses addresses = context.addresses();
+        BridgeClient bridge(addresses.local_bridge_url, context.reading_auth(), {.allow_remote = addresses.allow_remote_bridge});
+        Json tools = list_bridge_tools(bridge);
         if (tools.empty()) require_bridge(context);
         context.print_json(tools);
     });

@@ -43,7 +43,19 @@ void check_vault(const VaultArgs& args) {
 }
 
 fs::path vault_folder(const VaultArgs& args, TOVUClientSDK& sdk) {
-    return args.vault ? path_from_text(*args.vault) : sdk.vault->global_vault_path();
+    return args.vault ? path_argument(*args.vault) : sdk.vault->global_vault_path();
+}
+
+// The vault that a command which only reads looks at, without the facade (which would set the
+// folder up): a folder that is not there is an error rather than an empty vault.
+fs::path vault_to_read(const VaultArgs& args, CommandContext& context) {
+    check_vault(args);
+    const fs::path folder = args.vault ? path_argument(*args.vault) : context.config_dir() / "vault" / "global";
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        throw Error("no vault folder " + path_text(folder) + (args.vault ? "" : " (tovu vault init-global creates it)"));
+    }
+    return folder;
 }
 
 // The window's cleanup manager: the facade's store, no sync engine, the user "local".
@@ -61,7 +73,7 @@ void add_init_commands(CLI::App* group, CommandContext& context) {
     project->add_option("PATH", project_args->path, "Project folder")->required();
     project->callback([&context, project_args] {
         require_text(project_args->path, "PATH");
-        context.print_result(context.sdk().vault->init_project(project_args->path));
+        context.print_result(context.sdk().vault->init_project(path_text(path_argument(project_args->path))));
     });
 
     auto* structure = group->add_subcommand("structure", "Create the starter tree in a folder (no registration)");
@@ -70,7 +82,7 @@ void add_init_commands(CLI::App* group, CommandContext& context) {
     structure->add_option("--title", structure_args->title, "Title of wiki/index.md");
     structure->callback([&context, structure_args] {
         require_text(structure_args->path, "DIR");
-        context.print_result(context.sdk().vault->ensure_vault_structure(path_from_text(structure_args->path), structure_args->title));
+        context.print_result(context.sdk().vault->ensure_vault_structure(path_argument(structure_args->path), structure_args->title));
     });
 }
 
@@ -90,19 +102,15 @@ void add_page_commands(CLI::App* group, CommandContext& context) {
     auto graph_args = std::make_shared<VaultArgs>();
     add_vault_option(graph, graph_args);
     graph->callback([&context, graph_args] {
-        check_vault(*graph_args);
-        TOVUClientSDK& sdk = context.sdk();
-        const fs::path folder = vault_folder(*graph_args, sdk);
-        context.print_json_stream([&](JsonStreamWriter& out) { sdk.vault->write_wiki_graph(folder, out); });
+        const fs::path folder = vault_to_read(*graph_args, context);
+        context.print_json_stream([&](JsonStreamWriter& out) { VaultManager::write_wiki_graph(folder, out); });
     });
 
     auto* links = group->add_subcommand("links", "Show the notes joined by their links, targets matched to notes");
     auto links_args = std::make_shared<VaultArgs>();
     add_vault_option(links, links_args);
     links->callback([&context, links_args] {
-        check_vault(*links_args);
-        TOVUClientSDK& sdk = context.sdk();
-        const LinkGraph graph = sdk.vault->link_graph(vault_folder(*links_args, sdk));
+        const LinkGraph graph = VaultManager::link_graph(vault_to_read(*links_args, context));
         context.print_json_stream([&](JsonStreamWriter& out) { graph.write(out); });
     });
 
@@ -113,9 +121,7 @@ void add_page_commands(CLI::App* group, CommandContext& context) {
     timeline->add_option("--limit", timeline_args->number, "How many notes (default 50)");
     timeline->callback([&context, timeline_args] {
         require_non_negative(timeline_args->number, "--limit");
-        check_vault(*timeline_args);
-        TOVUClientSDK& sdk = context.sdk();
-        context.print_json(sdk.vault->timeline_events(vault_folder(*timeline_args, sdk), timeline_args->number));
+        context.print_json(VaultManager::timeline_events(vault_to_read(*timeline_args, context), timeline_args->number));
     });
 
     auto* cleanup = group->add_subcommand("cleanup-hot", "Reset the hot cache page");
@@ -137,7 +143,7 @@ void add_page_commands(CLI::App* group, CommandContext& context) {
         require_text(ingest_args->path, "SOURCE");
         check_vault(*ingest_args);
         TOVUClientSDK& sdk = context.sdk();
-        context.print_result(sdk.vault->ingest_markdown_file(vault_folder(*ingest_args, sdk), path_from_text(ingest_args->path),
+        context.print_result(sdk.vault->ingest_markdown_file(vault_folder(*ingest_args, sdk), path_argument(ingest_args->path),
                                                      ingest_args->dest));
     });
 
@@ -148,7 +154,7 @@ void add_page_commands(CLI::App* group, CommandContext& context) {
         require_text(lint_args->path, "FILE");
         // Opened before anything is written, so that a file that cannot be read leaves no output;
         // the issues are written as they are found.
-        MarkdownLint lint(path_from_text(lint_args->path));
+        MarkdownLint lint(path_argument(lint_args->path));
         context.print_json_stream([&](JsonStreamWriter& out) {
             out.begin_array();
             lint.each_issue([&out](const std::string& issue) { out.string(issue); });
@@ -164,7 +170,7 @@ void add_page_commands(CLI::App* group, CommandContext& context) {
     fold->callback([&context, fold_args] {
         require_non_negative(fold_args->number, "--budget");
         require_text(fold_args->path, "FILE");
-        const std::string content = read_text_file(path_from_text(fold_args->path), Utf8Errors::Replace);
+        const std::string content = read_text_file(path_argument(fold_args->path), Utf8Errors::Replace);
         context.print_json(Json{{"text", VaultManager::fold_heading_stub(content, fold_args->number)}});
     });
 }
@@ -175,7 +181,10 @@ void add_cleanup_commands(CLI::App* group, CommandContext& context) {
     });
 
     group->add_subcommand("backups", "List the backups with their scope, time and whether each is complete")
-        ->callback([&context] { context.print_json(window_cleanup_manager(context.sdk())->list_backups()); });
+        ->callback([&context] {
+            // The backups stay listed on a folder that is not set up (after a factory reset, say).
+            context.print_json(VaultCleanupManager::list_backups_in(context.config_dir() / "backup"));
+        });
 
     auto* remove = group->add_subcommand("delete-project", "Back up and remove a project's vault");
     auto remove_args = std::make_shared<VaultArgs>();
@@ -184,16 +193,23 @@ void add_cleanup_commands(CLI::App* group, CommandContext& context) {
     remove->add_flag("--announce", remove_args->announce, "Queue the deletion as a sync event");
     remove->callback([&context, remove_args] {
         require_text(remove_args->path, "PATH");
+        const std::string project = path_text(path_argument(remove_args->path));
+        context.require_set_up("no project vault in " + project);
         TOVUClientSDK& sdk = context.sdk();
-        // A folder without a vault would only leave an empty backup behind.
+        // A folder without a vault would only leave an empty backup behind, unless the project is
+        // still registered and the deletion is for every device: its vault may be gone here
+        // already (deleted on this device first), and the other devices still hold theirs.
         std::error_code ec;
-        const fs::path vault = sdk.vault->project_vault_path(remove_args->path);
-        if (!fs::is_directory(vault, ec)) throw Error("no project vault in " + remove_args->path + " (" + path_text(vault) + ")");
+        const fs::path vault = sdk.vault->project_vault_path(project);
+        const bool for_others = remove_args->flag && sdk.vault->has_registered_vault(project);
+        if (!fs::is_directory(vault, ec) && !for_others) {
+            throw Error("no project vault in " + project + " (" + path_text(vault) + ")");
+        }
         auto manager = remove_args->announce ? get_cleanup_manager(sdk.config_dir, {.auth = sdk.auth,
                                                                                     .server_url = sdk.get_server_url()})
                                              : window_cleanup_manager(sdk);
-        context.print_result(remove_args->flag ? manager->delete_all_devices_project(remove_args->path)
-                                       : manager->delete_local_project(remove_args->path));
+        context.print_result(remove_args->flag ? manager->delete_all_devices_project(project)
+                                               : manager->delete_local_project(project));
     });
 
     auto* reset = group->add_subcommand("factory-reset", "Back up, then remove the shared database and global vault");

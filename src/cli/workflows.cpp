@@ -60,6 +60,7 @@ void add_workflows_commands(CLI::App& app, CommandContext& context) {
         Json graph = parse_json_argument(context, graph_text, "GRAPH_JSON");
         std::optional<Json> result;
         if (result_text) result = parse_json_argument(context, *result_text, "--result");
+        context.require_set_up("no workflow definition with the id " + definition_id);
         if (!context.sdk().store->has_workflow_definition(definition_id)) throw Error("no workflow definition with the id " + definition_id);
         std::string written = context.sdk().store->create_workflow_execution({.workflow_definition_id = definition_id,
                                                                           .name = run_name,

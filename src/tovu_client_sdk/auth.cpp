@@ -245,6 +245,7 @@ void TOVUAuth::_write_session_tokens(const Json& data) {
 std::string TOVUAuth::_refresh_token() { return refresh_with_reason().token; }
 
 AccessTokenState TOVUAuth::refresh_with_reason() {
+    if (!options_.refresh) return {"", "the access token expired; it is refreshed once " + path_text(config_dir_) + " is set up"};
     auto failed = [](std::string why) { return AccessTokenState{"", "the access token expired and its refresh failed: " + why}; };
     Json data = _effective_data(_load_session_token_data());
     std::string refresh = member_text(data, "refresh_token");

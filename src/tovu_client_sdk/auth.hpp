@@ -36,6 +36,9 @@ struct AccessTokenState {
 struct AuthOptions {
     // Bounds connecting and each wait for reply data of the refresh request.
     double refresh_timeout_seconds = 15;
+    // False: an expired token is reported as expired rather than refreshed, so that nothing is
+    // written (a look at a folder that is not set up yet).
+    bool refresh = true;
 };
 
 class TOVUAuth {

@@ -62,27 +62,18 @@ TOVUClientSDK::TOVUClientSDK(const std::optional<fs::path>& config_path)
     });
 }
 
-std::string TOVUClientSDK::get_server_url() const {
-    auto it = config_.find("server_url");
-    if (it == config_.end()) return default_server_url();
+namespace {
+
+std::string text_member(const Json& config, const char* key, const std::string& fallback) {
+    auto it = config.find(key);
+    if (it == config.end()) return fallback;
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-std::string TOVUClientSDK::get_local_bridge_url() const {
-    auto it = config_.find("local_bridge_url");
-    if (it == config_.end()) return kDefaultLocalBridgeUrl;
-    return it->is_string() ? it->get<std::string>() : it->dump();
-}
+}  // namespace
 
-bool TOVUClientSDK::allows_remote_bridge() const {
-    auto it = config_.find("allow_remote_bridge");
-    return it != config_.end() && it->is_boolean() && it->get<bool>();
-}
-
-bool TOVUClientSDK::is_authenticated() const { return auth->is_authenticated(); }
-
-Json TOVUClientSDK::_load_config(const fs::path& config_dir) {
-    fs::path file = config_dir / "sdk_config.json";
+Json read_sdk_config(const fs::path& config_dir) {
+    const fs::path file = config_dir / "sdk_config.json";
     std::error_code ec;
     if (fs::exists(file, ec)) {
         Json value;
@@ -96,9 +87,31 @@ Json TOVUClientSDK::_load_config(const fs::path& config_dir) {
         return value;
     }
     auto bridge = get_env("TOVU_LOCAL_BRIDGE_URL");
-    Json config{{"server_url", default_server_url()},
+    return Json{{"server_url", default_server_url()},
                 {"local_bridge_url", bridge ? *bridge : std::string(kDefaultLocalBridgeUrl)}};
-    _save_config(config_dir, config);
+}
+
+ServiceAddresses service_addresses(const Json& config) {
+    auto remote = config.find("allow_remote_bridge");
+    return {.server_url = text_member(config, "server_url", default_server_url()),
+            .local_bridge_url = text_member(config, "local_bridge_url", kDefaultLocalBridgeUrl),
+            .allow_remote_bridge = remote != config.end() && remote->is_boolean() && remote->get<bool>()};
+}
+
+std::string TOVUClientSDK::get_server_url() const { return service_addresses(config_).server_url; }
+
+std::string TOVUClientSDK::get_local_bridge_url() const { return service_addresses(config_).local_bridge_url; }
+
+bool TOVUClientSDK::allows_remote_bridge() const { return service_addresses(config_).allow_remote_bridge; }
+
+bool TOVUClientSDK::is_authenticated() const { return auth->is_authenticated(); }
+
+Json TOVUClientSDK::_load_config(const fs::path& config_dir) {
+    std::error_code ec;
+    const bool exists = fs::exists(config_dir / "sdk_config.json", ec);
+    Json config = read_sdk_config(config_dir);
+    // Written once, at the first start; the user may edit it, and the program never rewrites it.
+    if (!exists) _save_config(config_dir, config);
     return config;
 }
 

@@ -34,6 +34,24 @@ inline constexpr const char* kDefaultLocalBridgeUrl = "http://127.0.0.1:8350";
 // The default service endpoint (a build setting).
 std::string default_server_url();
 
+// The settings of sdk_config.json as a facade on `config_dir` uses them, read without writing
+// anything: the file's object when it exists (a ParseError names the file when it is not one),
+// else the settings a first start writes there: the default service address and the bridge
+// address of TOVU_LOCAL_BRIDGE_URL, else the loopback default. `tovu status` reports what this
+// says, so a folder that is not set up shows the addresses its first start will keep.
+Json read_sdk_config(const fs::path& config_dir);
+
+// The addresses that a configuration (read_sdk_config) names, members that are missing taking
+// their defaults.
+struct ServiceAddresses {
+    std::string server_url;
+    std::string local_bridge_url;
+    // `allow_remote_bridge` is exactly true: the user's explicit choice of a bridge address that
+    // is not loopback.
+    bool allow_remote_bridge = false;
+};
+ServiceAddresses service_addresses(const Json& config);
+
 class TOVUClientSDK {
 public:
     explicit TOVUClientSDK(const std::optional<fs::path>& config_path = std::nullopt);

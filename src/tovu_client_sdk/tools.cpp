@@ -184,9 +184,11 @@ Json ToolManager::failure(const std::string& tool_name, const Json& parameters, 
     return result;
 }
 
-Json ToolManager::list_tools() {
+Json ToolManager::list_tools() { return list_bridge_tools(bridge_); }
+
+Json list_bridge_tools(BridgeClient& bridge) {
     try {
-        HttpResponse response = bridge_.get("/tools", {.use_token = true, .timeout_seconds = 20, .extra_headers = {}});
+        HttpResponse response = bridge.get("/tools", {.use_token = true, .timeout_seconds = 20, .extra_headers = {}});
         if (response.status >= 400) return Json::array();
         Json reply = detail::bridge_reply_object(response);
         auto it = reply.find("tools");

@@ -74,6 +74,11 @@ struct ToolManagerParts {
     BridgeClientOptions bridge_options = {};
 };
 
+// The tools the local bridge offers (its /tools list); an empty list when it does not answer, or
+// answers with an error or without a list. Needs no tool runner, so that a folder that is not set
+// up can be asked about.
+Json list_bridge_tools(BridgeClient& bridge);
+
 class ToolManager {
 public:
     explicit ToolManager(ToolManagerParts parts);

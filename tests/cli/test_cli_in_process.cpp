@@ -136,6 +136,7 @@ TEST_F(CliInProcess, StreamedListsPrintTheTextOfTheWholeList) {
         ASSERT_EQ(run({"messages", "add", id, "user", content}).exit_code, 0);
     }
     for (const char* folder : {"проект", "with \"quotes\""}) {
+        fs::create_directories(dir_.path() / folder);
         ASSERT_EQ(run({"projects", "add", path_text(dir_.path() / folder)}).exit_code, 0);
     }
     ASSERT_EQ(run({"workflows", "define", "сборка", "{\"nodes\": []}", "--id", "w1", "--project-id", "p"}).exit_code, 0);

@@ -25,7 +25,7 @@ protected:
 };
 
 TEST_F(SyncCommands, ConflictsAreListedSettledOnceAndParkedRowsComeBack) {
-    ASSERT_EQ(run({"sync", "status"}).exit_code, 0);
+    ASSERT_EQ(run({"store", "ready"}).exit_code, 0);
     exec("INSERT INTO vaults (id, name, created_device_id) VALUES ('v', 'theirs', 'elsewhere');"
          "INSERT INTO vault_pages (id, vault_id, rel_path, content, version) VALUES ('pg', 'v', 'a.md', 'mine', 2);"
          "INSERT INTO sync_conflicts (id, user_id, entity_type, entity_id, local_version, remote_version, "

@@ -60,6 +60,9 @@ protected:
         if (expired) args.push_back("--expired");
         ProcessResult r = run_process(args, {.timeout_seconds = 30});
         ASSERT_TRUE(r.ok()) << r.err;
+        // A refreshed token is stored only in a folder that is set up; a look at one that is not
+        // writes nothing.
+        ASSERT_EQ(tovu(folder, {"store", "ready"}).process.exit_code, 0);
     }
 
     TempDir dir_;

@@ -271,6 +271,8 @@ void restrict_config_to_owner(const fs::path& config_dir) {
 
 fs::path get_db_path(const fs::path& config_dir) { return get_data_dir(config_dir) / "tovu_shared.db"; }
 
+fs::path shared_db_path(const fs::path& config_dir) { return config_dir / "data" / "tovu_shared.db"; }
+
 fs::path get_state_path(const fs::path& config_dir) { return get_data_dir(config_dir) / "migration_state.json"; }
 
 fs::path migrations_dir() {

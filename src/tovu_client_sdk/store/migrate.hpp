@@ -40,6 +40,8 @@ void restrict_config_to_owner(const fs::path& config_dir);
 fs::path get_data_dir(const fs::path& config_dir);
 // data/tovu_shared.db (the data folder is created).
 fs::path get_db_path(const fs::path& config_dir);
+// The same path without making its folder: for a look that must leave a folder as it is.
+fs::path shared_db_path(const fs::path& config_dir);
 // data/migration_state.json (the data folder is created).
 fs::path get_state_path(const fs::path& config_dir);
 

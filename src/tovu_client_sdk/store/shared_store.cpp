@@ -467,6 +467,10 @@ Json SharedStore::get_messages(const std::string& conversation_id) {
     });
 }
 
+bool SharedStore::has_project_vault(const std::string& project_id) {
+    return yields_row("SELECT 1 FROM vaults WHERE project_id = ? AND vault_type = 'project' AND deleted = 0", project_id);
+}
+
 bool SharedStore::has_conversation(const std::string& conversation_id) {
     return yields_row("SELECT 1 FROM conversations WHERE id = ? AND (deleted IS NULL OR deleted = 0)", conversation_id);
 }

@@ -181,6 +181,9 @@ public:
     // same order: each one indexed query, so that checking an id or digesting a conversation's end
     // costs the same in a store of a hundred thousand conversations as in one of ten.
     bool has_conversation(const std::string& conversation_id);
+    // Whether a project vault of this project id is registered (and not deleted): its row outlives
+    // the vault's folder, so that a deletion for every device can still be announced.
+    bool has_project_vault(const std::string& project_id);
     Json recent_messages(const std::string& conversation_id, int limit);
     // The rows of list_conversations and get_messages, written as write_rows writes them.
     void write_conversations(JsonStreamWriter& out);

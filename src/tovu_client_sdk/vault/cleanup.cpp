@@ -365,9 +365,12 @@ Json VaultCleanupManager::restore_from_backup(const std::string& backup_dir) {
     return Json{{"status", "ok"}, {"backup_path", before}};
 }
 
-Json VaultCleanupManager::list_backups() const {
+Json VaultCleanupManager::list_backups() const { return list_backups_in(backup_root_); }
+
+Json VaultCleanupManager::list_backups_in(const fs::path& backup_root_) {
     std::vector<Json> entries;
     std::error_code ec;
+    if (!fs::exists(backup_root_, ec) && !ec) return Json::array();  // no backup taken yet
     for (fs::directory_iterator it(backup_root_, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code kind;
         if (!it->is_directory(kind) || it->is_symlink(kind) || is_abandoned_temp(it->path())) continue;

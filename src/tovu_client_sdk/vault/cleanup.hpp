@@ -67,6 +67,9 @@ public:
     // lists is there with its size (a manifest from before file lists counts as complete); the
     // previous release's files copied at the first start show as scope "before_v5.2".
     Json list_backups() const;
+    // The same list for the backups of `backup_root`, with no store: a folder that is not set up
+    // (after a factory reset, say) still shows what can be restored.
+    static Json list_backups_in(const fs::path& backup_root);
 
 private:
     // backup/<scope>_[<slug>_]<YYYYMMDD_HHMMSS>, readable by its owner only; a name that is taken

@@ -121,6 +121,10 @@ void VaultManager::_copy_tree_if_missing(const fs::path& source, const fs::path&
 
 std::string VaultManager::_project_uuid(const std::string& project_root) const { return _uid_for_path(project_root); }
 
+bool VaultManager::has_registered_vault(const std::string& project_root) const {
+    return store_->has_project_vault(_project_uuid(project_root));
+}
+
 std::pair<std::string, std::string> VaultManager::_device_module_ids() const {
     return {read_device_id(config_dir_, {.form = DeviceIdForm::AsWritten}), store_->current_module_id("tovu_vault")};
 }
@@ -291,15 +295,15 @@ Json VaultManager::wiki_graph(const fs::path& vault_root) const {
     return detail::WikiGraph::of_vault(vault_root).to_json();
 }
 
-void VaultManager::write_wiki_graph(const fs::path& vault_root, JsonStreamWriter& out, const VaultRead& watch) const {
+void VaultManager::write_wiki_graph(const fs::path& vault_root, JsonStreamWriter& out, const VaultRead& watch) {
     detail::WikiGraph::of_vault(vault_root, watch).write(out);
 }
 
-LinkGraph VaultManager::link_graph(const fs::path& vault_root, const VaultRead& watch) const {
+LinkGraph VaultManager::link_graph(const fs::path& vault_root, const VaultRead& watch) {
     return LinkGraph::of_vault(vault_root, watch);
 }
 
-Json VaultManager::timeline_events(const fs::path& vault_root, std::int64_t limit, const VaultRead& watch) const {
+Json VaultManager::timeline_events(const fs::path& vault_root, std::int64_t limit, const VaultRead& watch) {
     if (limit < 0) throw Error("the timeline limit must not be negative");
     struct Entry {
         fs::file_time_type mtime;

@@ -53,6 +53,8 @@ public:
     const fs::path& global_vault_path() const { return global_vault_; }
     // The project folder's .tovu/vault.
     fs::path project_vault_path(const std::string& project_root) const;
+    // The project's vault is registered here, whether or not its folder is still there.
+    bool has_registered_vault(const std::string& project_root) const;
 
     // {"status": "ok", "vault_id", "root"}; "root" is the folder as configured.
     // `sweep_temps` false leaves the sweep of what killed writes left behind (a walk of every
@@ -89,7 +91,7 @@ public:
     // The `limit` most recently modified notes, newest first: [{"path", "mtime_iso"}, ...]; notes
     // in folders whose name begins with "." (a trash, an app's settings) are no part of it.
     // CancelledError when the watch is cancelled.
-    Json timeline_events(const fs::path& vault_root, std::int64_t limit = 50, const VaultRead& watch = {}) const;
+    static Json timeline_events(const fs::path& vault_root, std::int64_t limit = 50, const VaultRead& watch = {});
     // Deletes wiki/hot.md and writes it anew: from the template with reset_template when there is
     // one (no record), else as an empty hot cache (recorded). {"status": "ok"}.
     Json cleanup_hot_cache(const fs::path& vault_root, bool reset_template = false);
@@ -101,12 +103,12 @@ public:
     // per note whatever the size of the text. Every note is read before the first byte is
     // written, so a note that cannot be read (FileError) or a read cancelled through the watch
     // (CancelledError) leaves the output untouched.
-    void write_wiki_graph(const fs::path& vault_root, JsonStreamWriter& out, const VaultRead& watch = {}) const;
+    static void write_wiki_graph(const fs::path& vault_root, JsonStreamWriter& out, const VaultRead& watch = {});
 
     // The notes joined by the links a reader follows, targets matched to notes (link_graph.hpp);
     // FileError when a note cannot be read, CancelledError when the watch is cancelled. It only
     // reads the vault's files.
-    LinkGraph link_graph(const fs::path& vault_root, const VaultRead& watch = {}) const;
+    static LinkGraph link_graph(const fs::path& vault_root, const VaultRead& watch = {});
 
 private:
     friend struct VaultManagerTestPeer;
