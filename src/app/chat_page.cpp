@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
+#include <QLineEdit>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QGuiApplication>
@@ -129,6 +130,34 @@ ChatPage::ChatPage(PageContext& context, QWidget* parent) : QWidget(parent), con
     style::add_padded(layout, new QLabel("Orvix Chat"), 10, 10, 4, 0, Qt::AlignLeft);
     meta_label_ = style::secondary_label("meta_label", 760);
     style::add_padded(layout, meta_label_, 10, 0, 0);
+
+    // Find in the chat: Ctrl+F opens the row, Return or F3 goes to the next match, Shift+Return or
+    // Shift+F3 to the one before, both round the end.
+    find_row_ = new QWidget;
+    find_row_->setObjectName("find_row");
+    auto* find_layout = new QHBoxLayout(find_row_);
+    find_layout->setContentsMargins(0, 0, 0, 0);
+    find_layout->setSpacing(6);
+    find_field_ = new QLineEdit;
+    find_field_->setObjectName("find_field");
+    find_field_->setAccessibleName("Find in the chat");
+    find_field_->setPlaceholderText("Find in the chat");
+    find_field_->setToolTip("Find in the chat (Ctrl+F): Return or F3 for the next match, Shift+Return or Shift+F3 for the previous");
+    find_layout->addWidget(find_field_, 1);
+    auto* close_find = guarded_button(context.prompts, this, "find_close_button", "Close", ButtonTone::Quiet,
+                                      [this] { find_row_->setVisible(false); });
+    close_find->setAccessibleName("Close the find row");
+    find_layout->addWidget(close_find);
+    find_row_->setVisible(false);
+    style::add_padded(layout, find_row_, 10, 4, 4);
+    connect(find_field_, &QLineEdit::textChanged, this, [this] { find_next(false, true); });
+    for (auto [key, backwards] : {std::pair{QKeySequence(Qt::Key_Return), false}, {QKeySequence(Qt::Key_Enter), false},
+                                  {QKeySequence(Qt::Key_F3), false}, {QKeySequence(Qt::SHIFT | Qt::Key_Return), true},
+                                  {QKeySequence(Qt::SHIFT | Qt::Key_Enter), true}, {QKeySequence(Qt::SHIFT | Qt::Key_F3), true}}) {
+        auto* shortcut = new QShortcut(key, find_field_);
+        shortcut->setContext(Qt::WidgetShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this, backwards = backwards] { find_next(backwards); });
+    }
 
     chat_ = new QTextBrowser;
     chat_->setObjectName("chat");
@@ -287,6 +316,33 @@ void ChatPage::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     // The request grows up to a third of the page; beyond that it scrolls in its field.
     static_cast<ComposeField*>(input_)->set_max_height(height() / 3);
+}
+
+void ChatPage::open_find() {
+    find_row_->setVisible(true);
+    find_field_->setFocus();
+    find_field_->selectAll();
+}
+
+bool ChatPage::find_next(bool backwards, bool from_start) {
+    const QString text = find_field_->text();
+    if (text.isEmpty()) return false;
+    QTextDocument::FindFlags flags;
+    if (backwards) flags |= QTextDocument::FindBackward;
+    QTextCursor cursor = chat_->textCursor();
+    // Typing looks again from where the last match began, so that it grows in place.
+    if (from_start) cursor.setPosition(cursor.selectionStart());
+    QTextCursor found = chat_->document()->find(text, cursor, flags);
+    if (found.isNull()) {
+        QTextCursor edge(chat_->document());
+        edge.movePosition(backwards ? QTextCursor::End : QTextCursor::Start);
+        found = chat_->document()->find(text, edge, flags);
+    }
+    find_field_->setProperty("tone", found.isNull() ? "missing" : "");
+    if (found.isNull()) return false;
+    chat_->setTextCursor(found);
+    chat_->ensureCursorVisible();
+    return true;
 }
 
 void ChatPage::open_link(const QUrl& url) {

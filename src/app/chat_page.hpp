@@ -13,6 +13,7 @@
 #include "app/chat_transcript.hpp"
 
 class QLabel;
+class QLineEdit;
 class QPlainTextEdit;
 class QUrl;
 class QProgressBar;
@@ -53,6 +54,11 @@ public:
     std::string take_input();
     // Edit: the last request taken goes back into the compose field, before anything typed since.
     void restore_input();
+
+    // Ctrl+F: the find row opens with its field focused. find_next selects the next match (the
+    // previous one backwards), going round the end; false when there is none.
+    void open_find();
+    bool find_next(bool backwards = false, bool from_start = false);
 
     // While a request runs: Stop instead of Send, the progress line with its busy indicator.
     void set_running(bool running);
@@ -104,6 +110,8 @@ private:
     QElapsedTimer step_clock_;
     QTimer* tick_ = nullptr;
     QLabel* meta_label_ = nullptr;
+    QWidget* find_row_ = nullptr;
+    QLineEdit* find_field_ = nullptr;
     QTextBrowser* chat_ = nullptr;
     QWidget* progress_row_ = nullptr;
     QProgressBar* busy_ = nullptr;

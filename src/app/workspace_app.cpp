@@ -2,20 +2,29 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QShowEvent>
 #include <QFont>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QShortcut>
+#include <QTextEdit>
+#include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <functional>
 #include <iostream>
 
 #include "app/approval_dialog.hpp"
@@ -139,8 +148,36 @@ WorkspaceApp::WorkspaceApp(TOVUClientSDK& sdk_, Prompts& prompts, QWidget* paren
         if (!request_running()) start_request(flow->unanswered(), true);
     });
     connect(vault_tab_, &VaultTab::factory_reset_done, this, [this] { after_factory_reset(); });
+    add_shortcuts();
+    // Tab moves on from text that cannot be edited, rather than being caught in it.
+    for (auto* area : findChildren<QTextEdit*>()) {
+        if (area->isReadOnly()) area->setTabChangesFocus(true);
+    }
+    for (auto* area : findChildren<QPlainTextEdit*>()) {
+        if (area->isReadOnly()) area->setTabChangesFocus(true);
+    }
     _refresh_lists();
     restore_state();
+}
+
+void WorkspaceApp::add_shortcuts() {
+    auto add = [this](QKeySequence keys, std::function<void()> handler) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this, handler] { run_guarded(prompts_, this, handler); });
+    };
+    add(QKeySequence(Qt::CTRL | Qt::Key_N), [this] {
+        if (!request_running()) _new_conversation();
+    });
+    add(QKeySequence(Qt::CTRL | Qt::Key_F), [this] {
+        notebook->setCurrentWidget(chat_page_);
+        chat_page_->open_find();
+    });
+    add(QKeySequence(Qt::CTRL | Qt::Key_1), [this] { notebook->setCurrentIndex(0); });
+    add(QKeySequence(Qt::CTRL | Qt::Key_2), [this] { notebook->setCurrentIndex(1); });
+    if (auto* button = findChild<QPushButton*>("new_conversation_button")) button->setToolTip("Start a new conversation (Ctrl+N)");
+    notebook->setTabToolTip(0, "The conversation (Ctrl+1); Ctrl+F finds in it");
+    notebook->setTabToolTip(1, "The global vault (Ctrl+2)");
 }
 
 WorkspaceApp::~WorkspaceApp() {
@@ -153,7 +190,8 @@ WorkspaceApp::~WorkspaceApp() {
 void WorkspaceApp::_build_ui() {
     columns_ = new QSplitter(Qt::Horizontal);
     columns_->setObjectName("central");
-    columns_->setChildrenCollapsible(false);
+    // The side columns give way on a small screen; the chat never does.
+    columns_->setChildrenCollapsible(true);
     columns_->addWidget(build_left_column());
     auto* middle = new QFrame;
     middle->setObjectName("middle_column");
@@ -172,12 +210,14 @@ void WorkspaceApp::_build_ui() {
     columns_->setStretchFactor(0, 0);
     columns_->setStretchFactor(1, 1);
     columns_->setStretchFactor(2, 0);
+    columns_->setCollapsible(1, false);
     columns_->setSizes({kLeftWidth, kWindowWidth - kLeftWidth - kRightWidth, kRightWidth});
     setCentralWidget(columns_);
     statusBar()->setObjectName("status_bar");
     statusBar()->setSizeGripEnabled(true);
-    // Nothing is cut at the smallest size: every column keeps at least what its widgets need.
-    setMinimumSize(columns_->minimumSizeHint().expandedTo(QSize(900, 600)));
+    // Small enough for a small or scaled screen: below the columns' own widths the side columns
+    // collapse, and the chat keeps what its widgets need.
+    setMinimumSize(kMinimumWidth, kMinimumHeight);
 }
 
 QWidget* WorkspaceApp::build_left_column() {
@@ -429,6 +469,7 @@ void WorkspaceApp::choose_listed_project(int row) {
 void WorkspaceApp::restore_state() {
     WindowState state = WindowState::load(sdk.config_dir);
     if (!state.geometry.empty()) restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(state.geometry)));
+    fit_into_screen();
     if (state.column_sizes.size() == 3) columns_->setSizes({state.column_sizes[0], state.column_sizes[1], state.column_sizes[2]});
     if (state.tab >= 0 && state.tab < notebook->count()) notebook->setCurrentIndex(state.tab);
     if (projects_model_->row_of(state.project) >= 0) {
@@ -441,10 +482,76 @@ void WorkspaceApp::restore_state() {
     }
 }
 
+void WorkspaceApp::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    // The frame's own margins are known once the window is shown.
+    if (!event->spontaneous()) fit_into_screen();
+}
+
+void WorkspaceApp::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    fit_columns();
+}
+
+void WorkspaceApp::fit_columns() {
+    if (!columns_ || fitting_columns_) return;
+    QScopedValueRollback<bool> fitting(fitting_columns_, true);
+    // Side columns that no longer fit beside the chat are put away, the right one first; they come
+    // back, with the widths they had, once there is room again.
+    const int room = columns_->width();
+    auto needs = [this](int index) { return columns_->widget(index)->minimumSizeHint().width() + columns_->handleWidth(); };
+    const int middle = columns_->widget(1)->minimumSizeHint().width();
+    auto shown = [this](int index) { return !columns_->widget(index)->isHidden(); };
+    int used = middle + (shown(0) ? needs(0) : 0) + (shown(2) ? needs(2) : 0);
+    for (int index : {2, 0}) {
+        if (used > room && shown(index)) {
+            collapsed_widths_[index] = columns_->sizes()[index];
+            used -= needs(index);
+            columns_->widget(index)->hide();
+        }
+    }
+    for (int index : {0, 2}) {
+        auto remembered = collapsed_widths_.find(index);
+        if (shown(index) || remembered == collapsed_widths_.end()) continue;
+        const int width = std::max(remembered->second, needs(index));
+        if (used + width > room) break;
+        used += width;
+        columns_->widget(index)->show();
+        QList<int> sizes = columns_->sizes();
+        sizes[index] = width;
+        sizes[1] = std::max(middle, sizes[1] - width);
+        columns_->setSizes(sizes);
+        collapsed_widths_.erase(remembered);
+    }
+}
+
+void WorkspaceApp::fit_into_screen() {
+    // A size remembered on a larger screen, or at a smaller scale, would put the compose row and
+    // Send out of reach.
+    QScreen* shown_on = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!shown_on) return;
+    const QRect available = shown_on->availableGeometry();
+    const QRect frame = frameGeometry();
+    const QSize margins = frame.size() - geometry().size();
+    QSize size = geometry().size().boundedTo(available.size() - margins).expandedTo(minimumSize());
+    if (size != geometry().size()) resize(size);
+    QRect placed(frame.topLeft(), size + margins);
+    if (!available.contains(placed)) {
+        placed.moveLeft(std::clamp(placed.left(), available.left(), std::max(available.left(), available.right() - placed.width() + 1)));
+        placed.moveTop(std::clamp(placed.top(), available.top(), std::max(available.top(), available.bottom() - placed.height() + 1)));
+        move(placed.topLeft());
+    }
+}
+
 void WorkspaceApp::save_state() {
     WindowState state;
     state.geometry = saveGeometry().toBase64().toStdString();
-    for (int size : columns_->sizes()) state.column_sizes.push_back(size);
+    const QList<int> sizes = columns_->sizes();
+    for (int index = 0; index < sizes.size(); ++index) {
+        // A column put away for lack of room is remembered at the width it had.
+        auto collapsed = collapsed_widths_.find(index);
+        state.column_sizes.push_back(collapsed == collapsed_widths_.end() ? sizes[index] : collapsed->second);
+    }
     state.tab = notebook->currentIndex();
     state.conversation = current_conversation();
     state.project = current_project();

@@ -40,6 +40,8 @@ class WindowApprover;
 inline constexpr const char* kWindowTitle = "TOVU Workspace v5.2";
 inline constexpr int kWindowWidth = 1320;
 inline constexpr int kWindowHeight = 780;
+inline constexpr int kMinimumWidth = 640;
+inline constexpr int kMinimumHeight = 440;
 // How long a closing window waits for a stopped request's worker.
 inline constexpr std::chrono::milliseconds kCloseWait{5000};
 inline constexpr const char* kBusyReason = "Not available while a request runs: press Stop first.";
@@ -94,6 +96,8 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void start_request(const std::string& text, bool retry);
@@ -102,6 +106,13 @@ private:
     void set_request_running(bool running);
     void update_title();
     void show_conversation_menu(const QPoint& at);
+    void add_shortcuts();
+    // Fits the window into the available area of its screen, moving it there when it lies outside.
+    void fit_into_screen();
+    // Collapses the side columns that do not fit beside the chat, and opens them again when they do.
+    void fit_columns();
+    std::map<int, int> collapsed_widths_;
+    bool fitting_columns_ = false;
     void show_status(const std::string& text);
     // Geometry, column sizes, tab, conversation and project of the last run; what is gone is dropped.
     void restore_state();

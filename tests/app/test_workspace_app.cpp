@@ -4,6 +4,8 @@
 #include <QItemSelectionModel>
 #include <QListView>
 #include <QDropEvent>
+#include <QScreen>
+#include <QTextBlock>
 #include <QMimeData>
 #include <QTextBrowser>
 #include <QUrl>
@@ -25,7 +27,8 @@ namespace {
 
 TEST_F(WorkspaceAppTest, StartsOnAnEmptyFolder) {
     EXPECT_EQ(app->windowTitle().toStdString(), "TOVU Workspace v5.2");
-    EXPECT_EQ(app->size(), QSize(1320, 780));
+    // 1320x780, or what of it this screen has room for.
+    EXPECT_EQ(app->size(), QSize(1320, 780).boundedTo(app->screen()->availableGeometry().size()));
     EXPECT_TRUE(fs::is_regular_file(env.config.config() / "data" / "tovu_shared.db"));
     EXPECT_TRUE(fs::is_directory(env.config.config() / "vault" / "global" / "wiki"));
     EXPECT_TRUE(app->sdk.store->missing_tables().empty());
@@ -219,6 +222,75 @@ TEST_F(WorkspaceAppTest, RemembersLayoutConversationAndProjectAndDropsWhatIsGone
     EXPECT_TRUE(prompts.asked.size() == 1u) << prompts.asked.size();  // only the first picker
 }
 
+// A size remembered on a larger screen (or at a smaller scale) comes back inside this screen's
+// available area, compose row and Send in reach; the side columns give way and come back.
+TEST_F(WorkspaceAppTest, RememberedGeometryIsFittedIntoTheScreen) {
+    app->show();
+    app->setGeometry(QRect(QPoint(900, 700), QSize(2400, 1600)));
+    app->close();
+    app = std::make_unique<app::WorkspaceApp>(get_sdk(), prompts);
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    const QRect available = app->screen()->availableGeometry();
+    EXPECT_TRUE(available.contains(app->frameGeometry())) << available.width() << "x" << available.height() << " frame " << app->frameGeometry().x() << "," << app->frameGeometry().y() << " " << app->frameGeometry().width() << "x" << app->frameGeometry().height();
+    for (const char* name : {"send_button", "input"}) {
+        QWidget* part = widget<QWidget>(name);
+        QRect on_screen(part->mapToGlobal(QPoint(0, 0)), part->size());
+        EXPECT_TRUE(available.contains(on_screen)) << name;
+    }
+    EXPECT_LE(app->minimumWidth(), 640);
+    EXPECT_LE(app->minimumHeight(), 480);
+
+    app->resize(640, 440);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(widget<QWidget>("right_column")->isVisible());
+    EXPECT_GE(widget<QWidget>("middle_column")->width(), 400);
+    app->resize(available.width(), available.height());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(widget<QWidget>("right_column")->isVisible() || available.width() < 1000);
+}
+
+// Ctrl+N, Ctrl+F with Return/F3 and Shift+F3, Ctrl+1 and Ctrl+2, each named in a tooltip; Tab
+// leaves text that cannot be edited.
+TEST_F(WorkspaceAppTest, KeyboardShortcutsAndTabOrder) {
+    app->show();
+    app->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
+    QTest::keyClick(app.get(), Qt::Key_N, Qt::ControlModifier);
+    EXPECT_FALSE(app->current_conversation().empty());
+    EXPECT_NE(widget<QPushButton>("new_conversation_button")->toolTip().indexOf("Ctrl+N"), -1);
+
+    QTest::keyClick(app.get(), Qt::Key_2, Qt::ControlModifier);
+    EXPECT_EQ(widget<QTabWidget>("notebook")->currentIndex(), 1);
+    QTest::keyClick(app.get(), Qt::Key_1, Qt::ControlModifier);
+    EXPECT_EQ(widget<QTabWidget>("notebook")->currentIndex(), 0);
+    EXPECT_NE(widget<QTabWidget>("notebook")->tabToolTip(1).indexOf("Ctrl+2"), -1);
+
+    app->chat_page().show_history({{.turn = Turn::Note, .body = "alpha one"}, {.turn = Turn::Note, .body = "beta"},
+                                   {.turn = Turn::Note, .body = "alpha two"}});
+    QTest::keyClick(app.get(), Qt::Key_F, Qt::ControlModifier);
+    auto* find = widget<QLineEdit>("find_field");
+    ASSERT_TRUE(find->hasFocus());
+    EXPECT_NE(find->toolTip().indexOf("Ctrl+F"), -1);
+    auto* chat = widget<QTextBrowser>("chat");
+    auto selected_block = [chat] { return chat->textCursor().block().text().toStdString(); };
+    QTest::keyClicks(find, "alpha");
+    EXPECT_EQ(selected_block(), "alpha one");
+    QTest::keyClick(find, Qt::Key_Return);
+    EXPECT_EQ(selected_block(), "alpha two");
+    QTest::keyClick(find, Qt::Key_F3);  // round the end
+    EXPECT_EQ(selected_block(), "alpha one");
+    QTest::keyClick(find, Qt::Key_F3, Qt::ShiftModifier);
+    EXPECT_EQ(selected_block(), "alpha two");
+    QTest::keyClick(find, Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(selected_block(), "alpha one");
+
+    for (auto* area : app->findChildren<QPlainTextEdit*>()) {
+        if (area->isReadOnly()) EXPECT_TRUE(area->tabChangesFocus()) << area->objectName().toStdString();
+    }
+    EXPECT_TRUE(chat->tabChangesFocus());
+}
+
 TEST_F(WorkspaceAppTest, AtItsSmallestSizeNoButtonIsCut) {
     app->show();
     app->resize(600, 400);
@@ -228,7 +300,7 @@ TEST_F(WorkspaceAppTest, AtItsSmallestSizeNoButtonIsCut) {
     for (auto* button : app->findChildren<QPushButton*>()) {
         if (!button->isVisibleTo(app.get()) || !button->window()->isAncestorOf(button) || button->window() != app.get()) continue;
         QRect rect(button->mapTo(app.get(), QPoint(0, 0)), button->size());
-        EXPECT_TRUE(window_rect.contains(rect)) << button->objectName().toStdString();
+        EXPECT_TRUE(window_rect.contains(rect)) << button->objectName().toStdString() << " " << rect.x() << "," << rect.y() << " " << rect.width() << "x" << rect.height() << " in " << app->width() << "x" << app->height();
         EXPECT_GE(button->width(), button->minimumSizeHint().width()) << button->objectName().toStdString();
         EXPECT_FALSE(button->accessibleName().isEmpty()) << button->objectName().toStdString();
     }
