@@ -217,12 +217,11 @@ void DeviceMapDialog::_manual_sync() {
     sync_button_->setText("Stop");
     progress_->setText("Syncing...");
     auto sync = sync_client_;
-    std::string device = device_id_;
     job_.start(
         this,
-        [sync, device](const CancelHandle& cancel) {
-            sync->push_events(device, cancel);
-            sync->pull_events(device, std::nullopt, cancel);
+        [sync](const CancelHandle& cancel) {
+            // The user asked for it now: rows in their back-off go too.
+            sync->sync_now(cancel);
             return Json(nullptr);
         },
         [this](const JobOutcome& outcome) {

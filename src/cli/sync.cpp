@@ -69,10 +69,11 @@ void add_sync_commands(CLI::App& app, CommandContext& context) {
     pull->add_option("--since", *since, "Event id to pull after");
     pull->callback([&context, since] { context.print_result(context.sdk().sync->engine().pull_and_apply(*since)); });
 
-    group->add_subcommand("now", "Push, then pull")->callback([&context] {
+    group->add_subcommand("now", "Push every waiting event at once, then pull until caught up")->callback([&context] {
         TOVUClientSDK& sdk = context.sdk();
-        Json push = sdk.sync->push_events();
-        Json pull = sdk.sync->engine().pull_and_apply();
+        Json result = sdk.sync->sync_now();
+        Json push = std::move(result["push"]);
+        Json pull = std::move(result["pull"]);
         std::string message;
         if (push_failed(push)) message = push_failure_message(push, sdk.get_server_url());
         if (pull.value("status", "") == "error") {
@@ -86,11 +87,11 @@ void add_sync_commands(CLI::App& app, CommandContext& context) {
         }
     });
 
-    auto* retry = group->add_subcommand("retry", "Put parked events back in line: one queue row, or --all");
+    auto* retry = group->add_subcommand("retry", "Put parked and waiting events back in line: one queue row, or --all");
     auto retry_row = std::make_shared<std::optional<std::int64_t>>();
     auto retry_all = std::make_shared<bool>(false);
-    retry->add_option("ROW_ID", *retry_row, "Queue row id of a parked event");
-    retry->add_flag("--all", *retry_all, "Every parked event");
+    retry->add_option("ROW_ID", *retry_row, "Queue row id of a parked or waiting event");
+    retry->add_flag("--all", *retry_all, "Every parked or waiting event");
     retry->callback([&context, retry_row, retry_all] {
         if (retry_row->has_value() == *retry_all) throw UsageError("give either ROW_ID or --all");
         if (retry_row->has_value()) context.require_set_up("no sync queue row with id " + std::to_string(**retry_row));

@@ -479,14 +479,18 @@ void SyncSession::transaction(const std::function<void(SyncWrite&)>& body) {
     });
 }
 
-Json SyncSession::sendable_rows(const std::string& user_id, std::int64_t limit, const std::string& now) {
+Json SyncSession::sendable_rows(const std::string& user_id, std::int64_t limit, const std::string& now,
+                                std::int64_t after_id, bool include_waiting) {
     return detail::store_guarded([&] {
         SQLite::Statement q(*impl_->db,
                             "SELECT * FROM sync_events WHERE user_id = ? AND pushed = 0 AND parked_at IS NULL "
-                            "AND (next_attempt_at IS NULL OR next_attempt_at <= ?) ORDER BY id ASC LIMIT ?");
+                            "AND (? OR next_attempt_at IS NULL OR next_attempt_at <= ?) AND id > ? "
+                            "ORDER BY id ASC LIMIT ?");
         q.bind(1, user_id);
-        q.bind(2, now);
-        q.bind(3, static_cast<int64_t>(limit));
+        q.bind(2, include_waiting ? 1 : 0);
+        q.bind(3, now);
+        q.bind(4, static_cast<int64_t>(after_id));
+        q.bind(5, static_cast<int64_t>(limit));
         return rows_of(q);
     });
 }
@@ -551,7 +555,7 @@ std::int64_t SyncRepository::unpark(std::optional<std::int64_t> row_id) const {
         auto db = store_->connect();
         std::string sql =
             "UPDATE sync_events SET parked_at = NULL, next_attempt_at = NULL, failed_attempts = NULL "
-            "WHERE pushed = 0 AND parked_at IS NOT NULL";
+            "WHERE pushed = 0 AND (parked_at IS NOT NULL OR next_attempt_at IS NOT NULL)";
         if (row_id) sql += " AND id = ?";
         SQLite::Statement up(*db, sql);
         if (row_id) up.bind(1, static_cast<int64_t>(*row_id));

@@ -162,9 +162,11 @@ public:
     void set_position(const std::string& account, const std::string& server_url, std::int64_t since_event_id,
                       const std::string& now);
 
-    // Up to `limit` rows of the user that are not pushed, not parked and not waiting at `now`,
-    // oldest first, all columns.
-    Json sendable_rows(const std::string& user_id, std::int64_t limit, const std::string& now);
+    // Up to `limit` rows of the user that are not pushed, not parked and not waiting at `now`
+    // (waiting ones too with `include_waiting`), with a row id above `after_id`, oldest first,
+    // all columns.
+    Json sendable_rows(const std::string& user_id, std::int64_t limit, const std::string& now,
+                       std::int64_t after_id = 0, bool include_waiting = false);
     void mark_sent(std::int64_t row_id);
     // Counts one more failed send (retry_count too) and fixes when the row may go again.
     void record_failure(const PushFailure& failure);
@@ -184,7 +186,8 @@ public:
     SyncQueueCounts queue_counts(const std::string& now) const;
     // Every row not pushed, of any owner, oldest first, all columns.
     Json pending_rows() const;
-    // Puts parked rows back in line (one row, or all when row_id is empty); the number of rows.
+    // Puts parked and waiting rows back in line (one row, or all when row_id is empty), so that
+    // the next push sends them at once; the number of rows.
     std::int64_t unpark(std::optional<std::int64_t> row_id) const;
     // All columns of the queue row, or nothing.
     std::optional<Json> event_row(std::int64_t row_id) const;

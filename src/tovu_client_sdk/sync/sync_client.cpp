@@ -90,12 +90,25 @@ std::int64_t SyncClient::add_event(const std::string& event_type, const std::str
 
 Json SyncClient::_pending_events() { return repository_->pending_rows(); }
 
-Json SyncClient::push_events(const std::string& /*device_id*/, const CancelHandle& cancel) {
-    Json result = engine_->push_events(100, cancel);
+namespace {
+
+Json push_view(const Json& result) {
     auto it = result.find("status");
     return Json{{"status", it != result.end() ? *it : Json(nullptr)},
                 {"pushed", int_member(result, "sent")},
                 {"total", int_member(result, "total")}};
+}
+
+}  // namespace
+
+Json SyncClient::push_events(const std::string& /*device_id*/, const CancelHandle& cancel) {
+    return push_view(engine_->push_events(100, cancel));
+}
+
+Json SyncClient::sync_now(const CancelHandle& cancel) {
+    Json push = push_view(engine_->push_events(100, cancel, PushMode::user_started));
+    Json pull = engine_->pull_and_apply(std::nullopt, kPullPageEvents, cancel);
+    return Json{{"push", std::move(push)}, {"pull", std::move(pull)}};
 }
 
 Json SyncClient::pull_events(const std::string& /*device_id*/, const std::optional<std::string>& since,
@@ -120,7 +133,7 @@ Json SyncClient::retry(std::optional<std::int64_t> row_id) {
     const std::int64_t retried = repository_->unpark(row_id);
     if (row_id && retried == 0) {
         if (!repository_->event_row(*row_id)) throw Error("no sync queue row with id " + std::to_string(*row_id));
-        throw Error("sync queue row " + std::to_string(*row_id) + " is not parked");
+        throw Error("sync queue row " + std::to_string(*row_id) + " is neither parked nor waiting");
     }
     return Json{{"status", "ok"}, {"retried", retried}};
 }

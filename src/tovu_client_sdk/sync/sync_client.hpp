@@ -61,6 +61,11 @@ public:
     // {"status", "pushed", "total"}; the device id is not used.
     Json push_events(const std::string& device_id = "", const CancelHandle& cancel = {});
 
+    // A sync the user started ("Sync now", `tovu sync now`): every row that is not parked is sent,
+    // those waiting in their back-off too, then the pull runs until it has caught up:
+    // {"push": {"status", "pushed", "total"}, "pull": the engine's pull result}.
+    Json sync_now(const CancelHandle& cancel = {});
+
     // Runs the pull; `since` counts only when it is all digits. Always an empty list.
     Json pull_events(const std::string& device_id = "", const std::optional<std::string>& since = std::nullopt,
                      const CancelHandle& cancel = {});
@@ -69,8 +74,9 @@ public:
     // owner: "failed" rows are parked, "waiting" rows are in their back-off.
     Json get_sync_status();
 
-    // Puts parked rows back in line: one row, or every parked row when none is given.
-    // {"status": "ok", "retried": n}; a row that is not parked throws Error naming it.
+    // Puts parked rows and rows waiting in their back-off back in line: one row, or every such
+    // row when none is given. {"status": "ok", "retried": n}; a row that is neither throws Error
+    // naming it.
     Json retry(std::optional<std::int64_t> row_id);
 
     // Open conflicts (or all): [{"id", "entity_type", "entity_id", "local_version",

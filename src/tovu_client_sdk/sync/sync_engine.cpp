@@ -213,43 +213,51 @@ HttpHeaders SyncEngine::_headers() {
     return {{"Authorization", "Bearer " + token}};
 }
 
-Json SyncEngine::push_events(std::int64_t limit, const CancelHandle& cancel) {
+Json SyncEngine::push_events(std::int64_t limit, const CancelHandle& cancel, PushMode mode) {
     auto session = repository_->session();
     const Clock::time_point started = clock_->now();
-    Json rows = session->sendable_rows(user_id_, limit, format_timestamp(started));
+    const bool user_started = mode == PushMode::user_started;
     std::int64_t sent = 0;
     std::int64_t total = 0;
+    std::int64_t after_id = 0;
     const std::string url = join_url(server_url_, "/api/sync/push");
-    for (const auto& row : rows) {
-        if (cancel) cancel->throw_if_cancelled();
-        ++total;
-        const std::int64_t row_id = row.at("id").get<std::int64_t>();
-        Json body = Json::object();
-        body["device_id"] = device_id_;
-        body["events"] = Json::array({push_event_of(row, device_id_)});
-        std::string failure;
-        try {
-            failure = push_refusal(transport_(url, body, _headers(), cancel));
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const std::exception& e) {
-            failure = e.what();
-            if (failure.empty()) failure = "request failed";
+    for (;;) {
+        // Rows past the last one tried, so that a row that fails now is not tried again in this push.
+        Json rows = session->sendable_rows(user_id_, limit, format_timestamp(started), after_id, user_started);
+        if (rows.empty()) break;
+        after_id = rows.back().at("id").get<std::int64_t>();
+        for (const auto& row : rows) {
+            if (cancel) cancel->throw_if_cancelled();
+            ++total;
+            const std::int64_t row_id = row.at("id").get<std::int64_t>();
+            Json body = Json::object();
+            body["device_id"] = device_id_;
+            body["events"] = Json::array({push_event_of(row, device_id_)});
+            std::string failure;
+            try {
+                failure = push_refusal(transport_(url, body, _headers(), cancel));
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const std::exception& e) {
+                failure = e.what();
+                if (failure.empty()) failure = "request failed";
+            }
+            // Database failures are not the service's: they reach the caller.
+            if (failure.empty()) {
+                session->mark_sent(row_id);
+                ++sent;
+                continue;
+            }
+            const Clock::time_point now = clock_->now();
+            PushFailure record{.row_id = row_id, .error = failure, .failed_attempts = int_column(row, "failed_attempts") + 1};
+            if (record.failed_attempts >= kPushParkAfter) {
+                record.parked_at = format_timestamp(now);
+            } else {
+                record.next_attempt_at = format_timestamp(now + detail::push_backoff(record.failed_attempts));
+            }
+            session->record_failure(record);
         }
-        // Database failures are not the service's: they reach the caller.
-        if (failure.empty()) {
-            session->mark_sent(row_id);
-            ++sent;
-            continue;
-        }
-        const Clock::time_point now = clock_->now();
-        PushFailure record{.row_id = row_id, .error = failure, .failed_attempts = int_column(row, "failed_attempts") + 1};
-        if (record.failed_attempts >= kPushParkAfter) {
-            record.parked_at = format_timestamp(now);
-        } else {
-            record.next_attempt_at = format_timestamp(now + detail::push_backoff(record.failed_attempts));
-        }
-        session->record_failure(record);
+        if (!user_started) break;
     }
     return Json{{"status", "ok"}, {"sent", sent}, {"total", total}};
 }
@@ -344,7 +352,7 @@ Json SyncEngine::pull_and_apply(std::optional<std::int64_t> since_event_id, std:
             ids.reserve(end - start);
             for (std::size_t i = start; i < end; ++i) ids.push_back(remote_event_id(events[i]));
             try {
-            session->batch([&] {
+                session->batch([&] {
                 // Events the queue holds cost nothing more than this one look-up for all of them.
                 const std::unordered_set<std::string> known = session->known_events(ids);
                 for (std::size_t i = start; i < end; ++i) {

@@ -51,6 +51,9 @@ inline constexpr std::size_t kPullBatchEvents = 500;
 using SyncTransport = std::function<HttpResponse(const std::string& url, const Json& body, const HttpHeaders& headers,
                                                  const CancelHandle& cancel)>;
 
+// A script's push (often in a loop) keeps every row's back-off; a sync the user starts means now.
+enum class PushMode { keep_backoff, user_started };
+
 struct SyncEngineOptions {
     std::shared_ptr<SharedStore> store;
     std::shared_ptr<TOVUAuth> auth;  // may be null: requests then go out without authorisation
@@ -106,8 +109,11 @@ public:
     // Sends up to `limit` rows of this user that are neither parked nor waiting, oldest first:
     // {"status", "sent", "total"}. Only a 2xx reply whose body is empty or JSON accepts a row; a
     // failure makes the row wait (doubling) and parks it after kPushParkAfter failures in a row.
+    // A sync the user started (PushMode::user_started) sends the waiting rows too, and goes on
+    // `limit` rows at a time until every row that is not parked was tried once.
     // A cancelled handle stops it between rows with CancelledError.
-    Json push_events(std::int64_t limit = 100, const CancelHandle& cancel = {});
+    Json push_events(std::int64_t limit = 100, const CancelHandle& cancel = {},
+                     PushMode mode = PushMode::keep_backoff);
 
     // {"status": "ok", "applied", "conflicts", "total", "new"} or
     // {"status": "error", "message", "applied": 0, "conflicts": 0, "total": 0, "new": 0}.

@@ -254,6 +254,45 @@ TEST_F(SyncTest, RefusedOldestRowsWaitThenParkWithoutBlockingNewerOnesAndComeBac
     EXPECT_EQ(a.client().get_sync_status()["waiting"], 100);
 }
 
+// A sync the user starts means now: rows waiting in their back-off go at once, and all of them,
+// not a hundred; a script's push keeps the back-off; retry --all releases waiting rows too.
+TEST_F(SyncPushTest, SyncNowAndRetrySendWaitingRowsAtOnceAndAScriptsPushWaits) {
+    SyncDevice a("dev-A", server.url());
+    for (int i = 0; i < 250; ++i) {
+        a.engine().create_sync_event({.entity_type = "vault", .entity_id = "v" + std::to_string(i), .operation = "upsert"});
+    }
+    server.set_default("/api/sync/push", {.status = 503, .body = "down"});
+    EXPECT_EQ(a.client().push_events().dump(), R"({"status":"ok","pushed":0,"total":100})");
+    EXPECT_EQ(a.client().get_sync_status()["waiting"], 100);
+
+    // The network is back; a push in a script's loop still waits for the back-off.
+    server.set_default("/api/sync/push", {.body = "{}"});
+    server.clear_requests();
+    EXPECT_EQ(a.client().push_events().dump(), R"({"status":"ok","pushed":100,"total":100})");
+    const auto sent_by_push = server.requests_to("/api/sync/push");
+    EXPECT_EQ(a.client().get_sync_status()["waiting"], 100);
+
+    Json now = a.client().sync_now();
+    EXPECT_EQ(now["push"].dump(), R"({"status":"ok","pushed":150,"total":150})");
+    EXPECT_EQ(now["pull"]["status"], "ok");
+    Json status = a.client().get_sync_status();
+    EXPECT_EQ(status["pending"], 0);
+    EXPECT_EQ(status["waiting"], 0);
+    // The first push's rows were the newer ones, not the waiting ones.
+    ASSERT_EQ(sent_by_push.size(), 100u);
+    EXPECT_EQ(Json::parse(sent_by_push[0].body)["events"][0]["entity_id"], "v100");
+
+    // A row that keeps failing is tried once per Sync now, not again and again.
+    a.engine().create_sync_event({.entity_type = "vault", .entity_id = "late", .operation = "upsert"});
+    server.set_default("/api/sync/push", {.status = 503, .body = "down"});
+    EXPECT_EQ(a.client().sync_now()["push"]["total"], 1);
+    EXPECT_EQ(a.client().sync_now()["push"]["total"], 1);
+    EXPECT_EQ(a.client().push_events()["total"], 0);
+    server.set_default("/api/sync/push", {.body = "{}"});
+    EXPECT_EQ(a.client().retry(std::nullopt).dump(), R"({"status":"ok","retried":1})");
+    EXPECT_EQ(a.client().push_events().dump(), R"({"status":"ok","pushed":1,"total":1})");
+}
+
 TEST(SyncBackoff, DoublesFromAFewSecondsUpToAnHour) {
     EXPECT_EQ(detail::push_backoff(1), kPushBackoffStart);
     EXPECT_EQ(detail::push_backoff(2), kPushBackoffStart * 2);
