@@ -192,6 +192,7 @@ bool OpenFolder::list(std::vector<FolderEntry>& out) {
         FolderEntry entry{path_text(it->path().filename())};
         std::error_code type_ec;
         if (it->is_symlink(type_ec)) {
+            entry.is_link = true;
             entry.is_link_to_dir = it->is_directory(type_ec);
         } else {
             entry.is_dir = it->is_directory(type_ec);
@@ -274,6 +275,7 @@ bool OpenFolder::list(std::vector<FolderEntry>& out) {
         } else if (type == DT_REG) {
             entry.is_regular = true;
         } else if (type == DT_LNK) {
+            entry.is_link = true;
             entry.is_link_to_dir = ::fstatat(fd, e->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
         }
         out.push_back(std::move(entry));
@@ -309,7 +311,7 @@ ListedFile::ListedFile(const OpenFolder& folder, const FolderEntry& entry, bool 
     // Only a file listed as plain is opened before its metadata is known, so that nothing else
     // (a device, say) is ever opened.
     if (for_text && entry.is_regular) {
-        fd_ = ::openat(dir, name_.c_str(), kReadFlags);
+        fd_ = ::openat(dir, name_.c_str(), kReadFlags | O_NOFOLLOW);
         struct stat info {};
         if (fd_ >= 0 && ::fstat(fd_, &info) == 0) {
             meta_ = from_stat(info);

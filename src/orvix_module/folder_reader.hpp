@@ -19,6 +19,7 @@ struct FolderEntry {
     bool is_dir = false;          // a real folder, not a link to one
     bool is_link_to_dir = false;  // a symbolic link whose target is a folder
     bool is_regular = false;      // a plain file, as far as the listing tells
+    bool is_link = false;         // a symbolic link, whatever it points at
 };
 
 struct FileMetadata {
@@ -52,7 +53,8 @@ private:
 
 // A listed file's metadata and, when asked for, the file opened for reading its text. Opening a
 // plain file first and asking the open file for its metadata resolves the name once instead of
-// twice.
+// twice. A file listed as plain is opened without following a link, so that one put in its place
+// after the listing is not read through.
 class ListedFile {
 public:
     ListedFile(const OpenFolder& folder, const FolderEntry& entry, bool for_text);

@@ -186,6 +186,14 @@ Json _collect_files_info(const fs::path& root, const ScanOptions& options) {
     // The client's own folder (tokens, the database) may lie below the scanned one; its files are
     // listed like any other and never read.
     const std::optional<std::string> config_folder = config_folder_within(root);
+    // A link may lead out of the project (a dotfile repository's links into the home folder) or
+    // into the configuration folder: such a file is listed, never read.
+    const fs::path real_root = canonical_or_absolute(root);
+    const fs::path real_config = canonical_or_absolute(default_config_dir());
+    auto readable_through_link = [&](const fs::path& link) {
+        fs::path target = canonical_or_absolute(link);
+        return is_within_canonical(real_root, target) && !is_within_canonical(real_config, target);
+    };
     // References into `info` stay valid: its members all exist already, so none is added.
     Json& files = info["project_files"];
     Json& tree = info["project_tree"];
@@ -233,7 +241,8 @@ Json _collect_files_info(const fs::path& root, const ScanOptions& options) {
             if (limit_reached()) continue;
             std::string extension = file_extension(name);
             std::string type = _classify_file_extension(extension);
-            const bool is_text = type == "text" && !_holds_secrets(name) && !inside_folder(folder.relative, config_folder);
+            const bool is_text = type == "text" && !_holds_secrets(name) && !inside_folder(folder.relative, config_folder) &&
+                                 (!entry.is_link || readable_through_link(open.child(entry.name)));
             detail::ListedFile file(open, entry, is_text);
             if (!file.found()) continue;
             const FileMetadata& meta = file.metadata();

@@ -350,6 +350,35 @@ TEST(CollectProjectContext, KeysCredentialsAndTheConfigurationFolderAreListedBut
     EXPECT_EQ(scan["file_contents"]["README.md"], "# hi");
 }
 
+// Dotfile repositories are full of links into the home folder, and one may lead to the client's
+// own folder: whatever lies outside the project is listed by name and never read.
+TEST(CollectProjectContext, LinksOutOfTheProjectOrIntoTheConfigurationFolderAreListedButNeverRead) {
+    test::Tree outside;
+    outside.file("appdata/TOVU/session.refresh", "tvr_REFRESH");
+    outside.file("appdata/TOVU/notes.txt", "CONFIG-TEXT");
+    outside.file("home/.bashrc", "export SECRET=HOME-TEXT");
+    test::Tree tree;
+    tree.file("README.md", "# dotfiles");
+    tree.file("real.txt", "inside text");
+    test::ScopedEnv appdata("APPDATA", (outside.root() / "appdata").string());
+    fs::create_symlink(outside.root() / "appdata/TOVU/session.refresh", tree.root() / "refresh.txt");
+    fs::create_symlink(outside.root() / "appdata/TOVU/notes.txt", tree.root() / "notes.txt");
+    fs::create_symlink(outside.root() / "home/.bashrc", tree.root() / "bashrc.sh");
+    fs::create_symlink("../" + outside.root().filename().string() + "/home/.bashrc", tree.root() / "relative.sh");
+    fs::create_symlink("real.txt", tree.root() / "alias.txt");
+
+    Json scan = collect_project_context(tree.text());
+    std::set<std::string> listed = member_values(scan["project_files"], "path");
+    for (const char* name : {"refresh.txt", "notes.txt", "bashrc.sh"}) {
+        EXPECT_TRUE(listed.count(name)) << name;
+        EXPECT_FALSE(scan["file_contents"].contains(name)) << name;
+        EXPECT_FALSE(scan["file_previews"].contains(name)) << name;
+    }
+    for (const char* text : {"tvr_REFRESH", "CONFIG-TEXT", "HOME-TEXT"}) EXPECT_EQ(scan.dump().find(text), std::string::npos) << text;
+    // A link that stays inside the project is read like the file it names.
+    EXPECT_EQ(scan["file_contents"]["alias.txt"], "inside text");
+}
+
 TEST(CollectProjectContext, NamesThatMarkSecrets) {
     for (const char* name : {".env", ".envrc", "ID_ED25519", "a.PEM", "x.key", "y.pfx", ".netrc", "gcloud-credentials.json",
                              "my_token.txt", "passwords", "service-account.json"}) {
