@@ -416,6 +416,16 @@ struct Collector {
     }
 };
 
+// The request's own cwd: the folder its relative paths run in, judged as such.
+JudgedPath judged_cwd(const RequestContext& r, const std::string& text, PathAccess access) {
+    JudgedPath p = make_judged_path(r, "cwd", text, access, true);
+    if (p.unjudgeable.empty() && !p.has_nul) {
+        p.absolute = r.base;
+        p.finding = r.guard.judge(r.base, access);
+    }
+    return p;
+}
+
 bool folder_default_tool(const RequestContext& r) {
     return std::any_of(r.names.begin(), r.names.end(), [](const std::string& n) {
         return std::find(std::begin(kFolderDefaultTools), std::end(kFolderDefaultTools), n) != std::end(kFolderDefaultTools);
@@ -433,6 +443,12 @@ void collect_paths(RequestContext& r, const std::function<std::optional<fs::path
             Collector c{r, how};
             Json& value = it.value();
             if (names && value.is_string() && value.get<std::string>().empty()) continue;  // the folder, below
+            if (it.key() == "cwd" && value.is_string()) {
+                JudgedPath cwd = judged_cwd(r, value.get<std::string>(), how);
+                if (cwd.unjudgeable.empty() && !cwd.has_nul) value = path_text(r.base);
+                r.paths.push_back(std::move(cwd));
+                continue;
+            }
             c.walk(value, it.key(), names, names);
         }
     }
@@ -595,9 +611,10 @@ PolicyVerdict PolicyManager::_base_verdict(const std::string& lookup_name, const
     if (lookup_name == "execute_command") r.command_text = detail::policy_parameter_text(detail::policy_parameter(parameters, "command"));
     for (const char* key : {"file_path", "path", "directory_path", "cwd"}) {
         Json value = detail::policy_parameter(parameters, key);
-        if (value.is_string() && !value.get<std::string>().empty()) {
-            r.paths.push_back(detail::make_judged_path(r, key, value.get<std::string>(), PathAccess::any, true));
-        }
+        if (!value.is_string() || value.get<std::string>().empty()) continue;
+        const std::string& text = value.get<std::string>();
+        r.paths.push_back(std::string_view(key) == "cwd" ? detail::judged_cwd(r, text, PathAccess::any)
+                                                         : detail::make_judged_path(r, key, text, PathAccess::any, true));
     }
     return detail::run_table(r, true);
 }

@@ -86,6 +86,33 @@ TEST_F(BridgeTest, HealthNeverSendsTheToken) {
     EXPECT_EQ(server.requests().at(0).path, "/health");
 }
 
+// Only an absolute folder in a 2xx JSON object counts; a bridge that says nothing, or anything
+// else, leaves the folder unknown (and the policy then holds a request that names none).
+TEST_F(BridgeTest, ActingFolderComesFromTheHealthReplyOrNowhere) {
+    struct Case {
+        const char* name;
+        test::ScriptedReply reply;
+        std::optional<std::string> folder;
+    };
+    const Case cases[] = {
+        {"absolute root", {200, "application/json", R"({"status": "ok", "root": "/home/kim"})"}, "/home/kim"},
+        {"no root", {200, "application/json", R"({"status": "ok"})"}, std::nullopt},
+        {"relative root", {200, "application/json", R"({"root": "kim"})"}, std::nullopt},
+        {"root not text", {200, "application/json", R"({"root": ["/"]})"}, std::nullopt},
+        {"error status", {500, "application/json", R"({"root": "/home/kim"})"}, std::nullopt},
+        {"a page", {200, "text/html", "<html>/home/kim</html>"}, std::nullopt},
+    };
+    write_token_file(R"({"local_bridge_token": "secret"})");
+    BridgeClient client(server.url(), auth);
+    for (const auto& c : cases) {
+        server.enqueue("/health", c.reply);
+        EXPECT_EQ(client.acting_folder(), c.folder) << c.name;
+    }
+    for (const auto& request : server.requests()) EXPECT_FALSE(request.has_header(kBridgeTokenHeader));
+    server.stop();
+    EXPECT_EQ(client.acting_folder({}, 1), std::nullopt);
+}
+
 TEST_F(BridgeTest, TokenReplacesAnExtraHeaderOfThatName) {
     write_token_file(R"({"local_bridge_token": "real"})");
     BridgeClient client(server.url(), auth);

@@ -320,6 +320,7 @@ TEST_F(ToolRunnerTest, HeldRequestsGoToTheApprover) {
     EXPECT_EQ(yes.asked[0].parameters, params);
     EXPECT_EQ(yes.asked[0].working_folder, "/work/app");
     EXPECT_EQ(yes.asked[0].reason, "Action 'execute_command' needs confirmation");
+    EXPECT_EQ(yes.asked[0].rule, "confirmation");
 
     ScriptedApprover no(false);
     Json held = tools->run_tool("execute_command", params, {.approver = &no});
@@ -359,6 +360,61 @@ TEST_F(ToolRunnerTest, TheRequestsProjectFolderBoundsItsWrites) {
     EXPECT_EQ(secret["error"],
               "[POLICY BLOCKED] Access to the client's secret files denied: " + (temp.config() / "session.token").string());
     EXPECT_TRUE(server.requests().empty());
+}
+
+// The bridge resolves paths from its own folder, the policy from the request's: every path leaves
+// in the absolute form it was judged in, and a request naming no folder is judged as the folder
+// the bridge says it acts on, or held when it says none.
+TEST_F(ToolRunnerTest, RequestsLeaveInTheFormTheyWereJudgedIn) {
+    write_policy(kOpenPolicy);
+    const fs::path project = temp.root() / "proj";
+    const fs::path elsewhere = temp.root() / "elsewhere";
+    fs::create_directories(project / "sub");
+    fs::create_directories(elsewhere);
+    auto health = [&](const std::optional<fs::path>& root) {
+        Json body{{"status", "ok"}};
+        if (root) body["root"] = path_text(*root);
+        server.enqueue("/health", {.status = 200, .content_type = "application/json", .body = body.dump()});
+    };
+    struct Case {
+        const char* name;
+        const char* tool;
+        Json parameters;
+        std::optional<fs::path> bridge_root;  // what /health says; nullopt: no root member
+        bool asks_health;
+        std::optional<Json> sent;  // nullopt: nothing reaches the bridge
+        const char* rule;           // the decision's rule, "" for none
+    };
+    const Case cases[] = {
+        {"relative to the project", "read_file", {{"path", "notes/a.md"}}, std::nullopt, false,
+         Json{{"path", path_text(project / "notes/a.md")}}, ""},
+        {"relative to a relative cwd", "read_file", {{"path", "a.md"}, {"cwd", "sub"}}, std::nullopt, false,
+         Json{{"path", path_text(project / "sub/a.md")}, {"cwd", path_text(project / "sub")}}, ""},
+        {"a list of paths", "read_file", {{"paths", {"a", "b"}}}, std::nullopt, false,
+         Json{{"paths", {path_text(project / "a"), path_text(project / "b")}}}, ""},
+        {"no folder: the bridge's own", "list_directory", Json::object(), elsewhere, true,
+         Json{{"path", path_text(elsewhere)}}, ""},
+        {"an empty folder: the bridge's own", "search_in_files", {{"pattern", "x"}, {"path", ""}}, elsewhere, true,
+         Json{{"pattern", "x"}, {"path", path_text(elsewhere)}}, ""},
+        {"no folder, the bridge does not say", "search_in_files", {{"pattern", "tvlb_"}}, std::nullopt, true, std::nullopt,
+         "unsafe_path"},
+        {"no folder, the bridge's holds the client's folder", "search_in_files", {{"pattern", "tvlb_"}}, temp.root(), true,
+         std::nullopt, "own_secret"},
+    };
+    auto tools = make_tools();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clear_requests();
+        if (c.asks_health) health(c.bridge_root);
+        if (c.sent) reply(200, R"({"success": true, "result": "ok"})");
+        tools->run_tool(c.tool, c.parameters, {.project_folder = path_text(project)});
+        EXPECT_EQ(server.requests_to("/health").size(), c.asks_health ? 1u : 0u);
+        auto runs = server.requests_to("/tool/run");
+        ASSERT_EQ(runs.size(), c.sent ? 1u : 0u);
+        if (c.sent) EXPECT_EQ(parse_json(runs[0].body)["parameters"], *c.sent);
+        Json entry = audit_entries().back();
+        EXPECT_EQ(decision(entry)["rule"], c.rule[0] ? Json(c.rule) : Json(nullptr)) << entry.dump();
+    }
 }
 
 TEST_F(ToolRunnerTest, ListToolsPassesTheListOrNothing) {
