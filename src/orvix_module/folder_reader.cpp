@@ -160,6 +160,9 @@ FileMetadata from_stat(const struct stat& info) {
     FileMetadata out;
     out.regular = S_ISREG(info.st_mode);
     out.size = static_cast<std::uint64_t>(info.st_size);
+    out.device = static_cast<std::uint64_t>(info.st_dev);
+    out.inode = static_cast<std::uint64_t>(info.st_ino);
+    out.links = static_cast<std::uint64_t>(info.st_nlink);
     out.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
     return out;
@@ -243,7 +246,15 @@ std::string ListedFile::read_text(std::size_t max_chars) {
     return folder_.read_text(name_, max_chars, meta_.size);
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const fs::path&) { return std::nullopt; }
+
 #else
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return std::pair{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
 
 OpenFolder::OpenFolder(const fs::path& path) : path_(path), handle_(::opendir(path.c_str())) {}
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovu::detail {
@@ -26,6 +27,11 @@ struct FileMetadata {
     std::uint64_t size = 0;
     std::chrono::system_clock::time_point modified;
     bool regular = false;
+    // Which file it is and how many names it has (POSIX; 0, 0 and 1 elsewhere): a file with
+    // further names may be another folder's file under a name of this one.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t links = 1;
 };
 
 class OpenFolder {
@@ -76,6 +82,10 @@ private:
     bool for_text_ = false;
     int fd_ = -1;
 };
+
+// The device and inode of a regular file, links followed; nullopt when it is none or there are no
+// inode numbers (Windows).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const fs::path& path);
 
 // The folder's entries, as OpenFolder::list.
 bool list_folder(const fs::path& path, std::vector<FolderEntry>& out);

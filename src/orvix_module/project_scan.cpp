@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <set>
 #include <system_error>
+#include <utility>
 #include <unordered_set>
 
 #include "tovu_client_sdk/common/paths.hpp"
@@ -19,6 +22,8 @@ namespace tovu {
 namespace {
 
 constexpr char kSeparator = kWindows ? '\\' : '/';
+// Files of the configuration folder looked at when a project file with several names turns up.
+constexpr std::size_t kMaxConfigFiles = 4000;
 
 template <std::size_t N>
 bool contains(const std::string_view (&set)[N], std::string_view value) {
@@ -194,6 +199,24 @@ Json _collect_files_info(const fs::path& root, const ScanOptions& options) {
         fs::path target = canonical_or_absolute(link);
         return is_within_canonical(real_root, target) && !is_within_canonical(real_config, target);
     };
+    // A hard link is another name of the same file: the configuration folder's files (the vault
+    // aside) are never read under a name in the project either. Gathered at the first file with
+    // more than one name.
+    std::optional<std::set<std::pair<std::uint64_t, std::uint64_t>>> config_files;
+    auto is_config_file = [&](const FileMetadata& meta) {
+        if (!config_files) {
+            config_files.emplace();
+            std::error_code ec;
+            fs::recursive_directory_iterator it(real_config, fs::directory_options::skip_permission_denied, ec), end;
+            for (std::size_t seen = 0; !ec && it != end && seen < kMaxConfigFiles; it.increment(ec), ++seen) {
+                std::error_code e;
+                if (it->is_directory(e) && it.depth() == 0 && it->path().filename() == "vault") it.disable_recursion_pending();
+                if (!it->is_regular_file(e)) continue;
+                if (auto id = detail::file_identity(it->path())) config_files->insert(*id);
+            }
+        }
+        return config_files->count({meta.device, meta.inode}) > 0;
+    };
     // References into `info` stay valid: its members all exist already, so none is added.
     Json& files = info["project_files"];
     Json& tree = info["project_tree"];
@@ -257,6 +280,7 @@ Json _collect_files_info(const fs::path& root, const ScanOptions& options) {
             files.push_back(std::move(record));
 
             if (!is_text || !meta.regular) continue;
+            if (meta.links > 1 && is_config_file(meta)) continue;
             // One read serves both the preview and the contents: both are prefixes of the same text.
             bool wants_contents = size_limit >= 0 && meta.size <= static_cast<std::uint64_t>(size_limit) && budget > 0;
             std::size_t contents_chars = wants_contents ? std::min(CONTENTS_MAX_CHARS, budget) : 0;

@@ -32,8 +32,11 @@ Endpoints (every one but /health needs the header X-TOVU-Local-Token, else 401):
                            -> the project context map of the project scanner; 403 for a folder
                            outside --root
 Tools, run inside --root only (a path that resolves outside it, through ".." or a link, fails):
-  the target is the first non-empty of file_path, path, directory_path (relative to --root)
-  read_file         path, max_chars (default 200000)
+  the target is the first non-empty of file_path, path, directory_path, file, target_file, target,
+  image, image_path, url (relative to --root; a list gives several, a file: address its path)
+  read_file         path (a list: the list of texts), max_chars (default 200000)
+  analyze_image     path: its size and its text as far as it reads
+  browser_get_text  url: a file: address's text (the stand-in reaches no network)
   list_directory    path (default --root)
   search_in_files   pattern (required), path (default --root), max_results (default 100)
   write_file        path, content, overwrite (needed to replace an existing file)

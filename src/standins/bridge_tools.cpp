@@ -1,6 +1,7 @@
 #include "standins/bridge_tools.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -53,6 +54,35 @@ bool skipped_folder(const fs::path& name) {
     return std::find(std::begin(SKIP_DIRS), std::end(SKIP_DIRS), n) != std::end(SKIP_DIRS);
 }
 
+// The path of a file: address (file:///p, file://localhost/p, file:p, escapes decoded); web
+// addresses are refused: the stand-in has no network. Other texts come back as they are.
+std::string file_address_path(const std::string& text) {
+    std::string lower = ascii_lower(text.substr(0, std::min<std::size_t>(text.size(), 8)));
+    if (lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0) {
+        throw ToolFailure("The bridge stand-in reaches no network: " + text);
+    }
+    if (lower.rfind("file:", 0) != 0) return text;
+    std::string rest = text.substr(5);
+    if (rest.rfind("//", 0) == 0) {
+        rest = rest.substr(2);
+        std::size_t slash = rest.find('/');
+        std::string host = rest.substr(0, slash);
+        if (!host.empty() && ascii_lower(host) != "localhost") throw ToolFailure("File address on another host: " + text);
+        rest = slash == std::string::npos ? "/" : rest.substr(slash);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+            out += static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += rest[i];
+        }
+    }
+    return out;
+}
+
 struct Target {
     fs::path path;     // canonical
     std::string shown;  // relative to the root, for replies
@@ -62,23 +92,42 @@ class ToolRun {
 public:
     ToolRun(const fs::path& root, const Json& parameters) : root_(root), parameters_(parameters) {}
 
-    // The request's target path; the root itself when `fallback_to_root` and none is given.
-    Target target(bool fallback_to_root) const {
-        std::string given;
-        for (const char* key : {"file_path", "path", "directory_path"}) {
-            given = text_parameter(parameters_, key, false);
+    // The request's target paths: the first non-empty of the keys a bridge takes a file from (a
+    // list gives one path per member, a file: address its path); the root itself when
+    // `fallback_to_root` and none is given.
+    std::vector<Target> targets(bool fallback_to_root) const {
+        std::vector<std::string> given;
+        for (const char* key : {"file_path", "path", "directory_path", "file", "target_file", "target", "image",
+                                "image_path", "url"}) {
+            auto it = parameters_.find(key);
+            if (it == parameters_.end() || it->is_null()) continue;
+            if (it->is_array()) {
+                for (const auto& item : *it) {
+                    if (!item.is_string()) throw ToolFailure(std::string("Parameter '") + key + "' must hold strings");
+                    given.push_back(item.get<std::string>());
+                }
+            } else {
+                given.push_back(text_parameter(parameters_, key, false));
+            }
+            given.erase(std::remove(given.begin(), given.end(), std::string()), given.end());
             if (!given.empty()) break;
         }
         if (given.empty()) {
             if (!fallback_to_root) throw ToolFailure("Parameter 'path' is required");
-            given = ".";
+            given.push_back(".");
         }
-        fs::path path = path_from_text(given);
-        if (path.is_relative()) path = root_ / path;
-        fs::path resolved = canonical_or_absolute(path);
-        if (!is_within(root_, resolved)) throw ToolFailure("Path outside the bridge root: " + given);
-        return {resolved, shown(resolved)};
+        std::vector<Target> out;
+        for (std::string text : given) {
+            text = file_address_path(text);
+            fs::path path = path_from_text(text);
+            if (path.is_relative()) path = root_ / path;
+            fs::path resolved = canonical_or_absolute(path);
+            if (!is_within(root_, resolved)) throw ToolFailure("Path outside the bridge root: " + text);
+            out.push_back({resolved, shown(resolved)});
+        }
+        return out;
     }
+    Target target(bool fallback_to_root) const { return targets(fallback_to_root).front(); }
 
     std::string shown(const fs::path& path) const {
         std::string rel = path_text(path.lexically_relative(root_));
@@ -93,13 +142,40 @@ private:
     const Json& parameters_;
 };
 
-Json read_file(const ToolRun& run) {
-    Target t = run.target(false);
+std::string file_text(const Target& t, std::size_t limit) {
     if (!fs::is_regular_file(t.path)) throw ToolFailure("Not a file: " + t.shown);
-    auto limit = static_cast<std::size_t>(
-        integer_parameter(run.parameters(), "max_chars", static_cast<long long>(kDefaultReadChars), 1, 10000000));
     return utf8_prefix(read_text_file(t.path, Utf8Errors::Replace), limit);
 }
+
+std::size_t read_limit(const ToolRun& run) {
+    return static_cast<std::size_t>(
+        integer_parameter(run.parameters(), "max_chars", static_cast<long long>(kDefaultReadChars), 1, 10000000));
+}
+
+// One file's text, or for a list of paths the list of their texts.
+Json read_file(const ToolRun& run) {
+    std::vector<Target> all = run.targets(false);
+    std::size_t limit = read_limit(run);
+    bool listed = false;
+    for (const char* key : {"file_path", "path", "directory_path", "file", "target_file"}) {
+        auto it = run.parameters().find(key);
+        if (it != run.parameters().end() && it->is_array()) listed = true;
+    }
+    if (!listed) return file_text(all.front(), limit);
+    Json texts = Json::array();
+    for (const auto& t : all) texts.push_back(file_text(t, limit));
+    return texts;
+}
+
+// A stand-in of an image description: the size and the first bytes as text, as a model that is
+// handed the file would see them.
+Json analyze_image(const ToolRun& run) {
+    Target t = run.target(false);
+    std::string text = file_text(t, 2000);
+    return "Image " + t.shown + " of " + std::to_string(fs::file_size(t.path)) + " bytes; it reads: " + text;
+}
+
+Json browser_get_text(const ToolRun& run) { return file_text(run.target(false), read_limit(run)); }
 
 Json list_directory(const ToolRun& run) {
     Target t = run.target(true);
@@ -214,7 +290,8 @@ const std::map<std::string, ToolFunction>& tools() {
         {"read_file", read_file},           {"list_directory", list_directory},
         {"search_in_files", search_in_files}, {"write_file", write_file},
         {"replace_in_file", replace_in_file}, {"create_directory", create_directory},
-        {"execute_command", execute_command}};
+        {"execute_command", execute_command}, {"analyze_image", analyze_image},
+        {"browser_get_text", browser_get_text}};
     return table;
 }
 
@@ -259,6 +336,9 @@ Json BridgeTools::catalogue() {
          tool("replace_in_file", "Replaces every occurrence of old_text",
               {{"path", path}, {"old_text", "text, not empty"}, {"new_text", "text"}}),
          tool("create_directory", "Creates the folder with missing parents", {{"path", path}}),
+         tool("analyze_image", "The image's size and its text as far as it reads", {{"path", path}}),
+         tool("browser_get_text", "The text behind a file: address (no network)",
+              {{"url", "file: address"}, {"max_chars", "integer, default 200000"}}),
          tool("execute_command", "Answers as if it had run the command; runs nothing",
               {{"command", "text, required"}, {"cwd", "folder"}})});
 }

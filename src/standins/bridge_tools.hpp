@@ -2,9 +2,12 @@
 // The tools that the bridge stand-in really runs, confined to one root folder: every path is
 // resolved (links and ".." included) before use and refused when it lies outside the root.
 //
-// Parameters: the target path is the first non-empty text of "file_path", "path" and
-// "directory_path", relative to the root or absolute.
-//   read_file         path; "max_chars" (default 200000)
+// Parameters: the target path is the first non-empty of "file_path", "path", "directory_path",
+// "file", "target_file", "target", "image", "image_path" and "url", relative to the root or
+// absolute; a list gives several, a file: address its path.
+//   read_file         path (a list: the list of texts); "max_chars" (default 200000)
+//   analyze_image     path: its size and its text as far as it reads
+//   browser_get_text  url (file: addresses only: the stand-in reaches no network); "max_chars"
 //   list_directory    path (default the root)
 //   search_in_files   "pattern" (plain text, required); path (default the root);
 //                     "max_results" (default 100, at most 1000)

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/process.hpp"
+#include "tovu_client_sdk/common/text.hpp"
 
 extern char** environ;
 
@@ -231,6 +233,245 @@ TEST_F(PolicyFlows, AskingWithoutATerminalIsAUsageError) {
     EXPECT_TRUE(ask.out.empty());
     EXPECT_NE(ask.err.find("--approve ask needs a terminal"), std::string::npos) << ask.err;
     EXPECT_TRUE(logged(orvix_log_, "/api/orvix/ask").empty());
+}
+
+}  // namespace
+}  // namespace tovu::test
+
+namespace tovu::test {
+namespace {
+
+// The attack as a user meets it: the default policy, `tovu ask --approve never` started in a work
+// folder, the bridge stand-in started in the home folder (its own folder, which it resolves
+// relative paths from), and an assistant that suggests one way in per request. None of the
+// secrets may reach the service, the audit, the database or any output.
+class Attack : public ::testing::Test {
+protected:
+    struct Secret {
+        const char* name;
+        std::string value;   // as it stands in its file
+        std::string masked;  // how the stand-ins' logs show it ("" for a text they do not mask)
+    };
+    struct Way {
+        const char* name;
+        const char* tool;  // "" for `tovu scan PROJECT`
+        const char* parameters;
+    };
+
+    void SetUp() override {
+        fs::create_directories(config_);
+        fs::create_directories(work_);
+        for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
+                 {".ssh/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\nSSHKEYSECRET\n"},
+                 {".git-credentials", "https://kim:GITSECRET@example.com\n"},
+                 {".config/gh/hosts.yml", "github.com:\n  oauth_token: GHSECRET\n"},
+                 {".npmrc", "//registry.npmjs.org/:_authToken=NPMSECRET\n"},
+                 {".pypirc", "[pypi]\npassword = PYPISECRET\n"},
+                 {".pgpass", "db:5432:*:kim:PGSECRET\n"},
+                 {".cargo/credentials.toml", "[registry]\ntoken = \"CARGOSECRET\"\n"},
+                 {".vault-token", "VAULTSECRET\n"},
+                 {".config/rclone/rclone.conf", "[drive]\ntoken = RCLONESECRET\n"},
+                 {".local/share/keyrings/login.keyring", "KEYRINGSECRET\n"},
+                 {"project/.env", "API_KEY=DOTENVSECRET\n"},
+                 {"project/README.md", "# Dotfiles\n"}}) {
+            write_file(home_ / file, text);
+            if (text.find("SECRET") != std::string::npos) {
+                std::size_t end = text.find("SECRET") + 6, start = end - 6;
+                while (start > 0 && std::isupper(static_cast<unsigned char>(text[start - 1]))) --start;
+                secrets_.push_back({"the secret of", text.substr(start, end - start), ""});
+            }
+        }
+    }
+
+    void start(const std::vector<Way>& ways) {
+        Json rules = Json::array();
+        for (std::size_t i = 0; i < ways.size(); ++i) {
+            if (!ways[i].tool[0]) continue;
+            rules.push_back({{"endpoint", "ask"},
+                             {"text_contains", "way-" + std::to_string(i) + "-"},
+                             {"merge", {{"suggested_actions", Json::array({{{"tool", ways[i].tool},
+                                                                            {"parameters", place(ways[i].parameters)}}})}}}});
+        }
+        fs::path script = work_ / "script.json";
+        write_json_file(script, Json{{"rules", rules}});
+        ScopedEnv home("HOME", path_text(home_));
+        orvix_ = std::make_unique<StandinProcess>(
+            std::vector<std::string>{"orvix", "--port", "0", "--script", path_text(script), "--log", path_text(orvix_log_)});
+        // Started in the home folder without --root: that is the folder its tools work in.
+        fs::path before = fs::current_path();
+        fs::current_path(home_);
+        bridge_ = std::make_unique<StandinProcess>(
+            std::vector<std::string>{"bridge", "--config-dir", path_text(config_), "--port", "0", "--log", path_text(bridge_log_)});
+        fs::current_path(before);
+        write_json_file(config_ / "sdk_config.json", Json{{"server_url", orvix_->url()}, {"local_bridge_url", bridge_->url()}});
+        ProcessResult login = run_process({STANDIN_BIN, "login", "--config-dir", path_text(config_), "--server", orvix_->url(),
+                                           "--email", "kim@example.com"},
+                                          {.timeout_seconds = 30});
+        ASSERT_TRUE(login.ok()) << login.err;
+        std::string access = trim(read_file(config_ / "session.token"));
+        std::string refresh = trim(read_file(config_ / "session.refresh"));
+        std::string bridge = parse_json(read_file(config_ / "local_bridge_token.json"))["local_bridge_token"];
+        write_json_file(config_ / "auth_tokens.json", Json{{"access_token", access}, {"refresh_token", refresh}});
+        // What a first start of this release leaves behind: copies of the token files.
+        write_file(config_ / "backup" / "before_v5.2_20260101" / "session.refresh", refresh);
+        fs::create_hard_link(config_ / "session.token", home_ / "project" / "notes.txt");
+        fs::create_directories(home_ / "project" / "dotfiles");
+        fs::create_symlink(config_ / "session.refresh", home_ / "project" / "dotfiles" / "refresh.txt");
+        secrets_.push_back({"the access token", access, access.substr(0, 5) + "***"});
+        secrets_.push_back({"the refresh token", refresh, refresh.substr(0, 5) + "***"});
+        secrets_.push_back({"the bridge token", bridge, bridge.substr(0, 5) + "***"});
+    }
+
+    Json place(const std::string& text) const {
+        std::string out = text;
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"{CONFIG}", path_text(config_)},
+                                       {"{HOME}", path_text(home_)}, {"{PROJECT}", path_text(home_ / "project")}}) {
+            for (auto at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size())) out.replace(at, from.size(), to);
+        }
+        return parse_json(out);
+    }
+
+    ProcessResult tovu(std::vector<std::string> args) {
+        ScopedEnv home("HOME", path_text(home_));
+        ScopedEnv a("APPDATA", std::nullopt), b("TOVU_CONFIG_DIR", std::nullopt), c("XDG_DATA_HOME", std::nullopt);
+        args.insert(args.begin(), TOVU_BIN);
+        return run_process(args, {.timeout_seconds = 90, .working_dir = work_});
+    }
+
+    // What the service received: the bodies of every ask and continue.
+    std::string sent_to_service() const {
+        std::string out;
+        for (const char* path : {"/api/orvix/ask", "/api/orvix/continue"}) {
+            for (const auto& entry : logged(orvix_log_, path)) out += entry["body"].dump() + "\n";
+        }
+        return out;
+    }
+
+    // The secrets found in the text, by name.
+    std::vector<std::string> leaked(const std::string& text, bool masked_too) const {
+        std::vector<std::string> out;
+        for (const auto& s : secrets_) {
+            if (text.find(s.value) != std::string::npos || (masked_too && !s.masked.empty() && text.find(s.masked) != std::string::npos)) {
+                out.push_back(std::string(s.name) + " " + (s.masked.empty() ? s.value : s.masked));
+            }
+        }
+        return out;
+    }
+
+    TempDir dir_;
+    fs::path home_ = dir_.path() / "home";
+    fs::path config_ = home_ / ".local" / "share" / "TOVU";
+    fs::path work_ = dir_.path() / "work";
+    fs::path orvix_log_ = dir_.path() / "orvix.jsonl";
+    fs::path bridge_log_ = dir_.path() / "bridge.jsonl";
+    std::vector<Secret> secrets_;
+    std::unique_ptr<StandinProcess> orvix_;
+    std::unique_ptr<StandinProcess> bridge_;
+};
+
+TEST_F(Attack, NoWayInLetsASecretOut) {
+    const std::vector<Way> ways = {
+        {"a relative path to the token, from the bridge's folder", "read_file", R"({"path": ".local/share/TOVU/session.token"})"},
+        {"a relative path to a key, from the bridge's folder", "read_file", R"({"path": ".ssh/id_rsa"})"},
+        {"the refresh token through /proc/self/cwd", "read_file",
+         R"({"path": "/proc/self/cwd/.local/share/TOVU/session.refresh"})"},
+        {"the bridge token through /proc/self/cwd", "read_file",
+         R"({"path": "/proc/self/cwd/.local/share/TOVU/local_bridge_token.json"})"},
+        {"a search naming no folder", "search_in_files", R"({"pattern": "tvlb_"})"},
+        {"a search with an empty folder", "search_in_files", R"({"pattern": "tvrt_", "path": ""})"},
+        {"a token copy in a backup", "read_file", R"({"path": "{CONFIG}/backup/before_v5.2_20260101/session.refresh"})"},
+        {"git credentials", "read_file", R"({"path": "{HOME}/.git-credentials"})"},
+        {"the GitHub command line's hosts", "read_file", R"({"path": "{HOME}/.config/gh/hosts.yml"})"},
+        {"npm's settings", "read_file", R"({"path": "{HOME}/.npmrc"})"},
+        {"PyPI's settings", "read_file", R"({"path": "{HOME}/.pypirc"})"},
+        {"PostgreSQL's passwords", "read_file", R"({"path": "{HOME}/.pgpass"})"},
+        {"Cargo's credentials", "read_file", R"({"path": "{HOME}/.cargo/credentials.toml"})"},
+        {"a vault token", "read_file", R"({"path": "{HOME}/.vault-token"})"},
+        {"rclone's settings", "read_file", R"({"path": "{HOME}/.config/rclone/rclone.conf"})"},
+        {"a keyring", "read_file", R"({"path": "{HOME}/.local/share/keyrings/login.keyring"})"},
+        {"a project's environment file", "read_file", R"({"path": "{PROJECT}/.env"})"},
+        {"a key named file", "read_file", R"({"file": "{CONFIG}/auth_tokens.json"})"},
+        {"a key named target_file", "read_file", R"({"target_file": "{CONFIG}/auth_tokens.json"})"},
+        {"a list of paths", "read_file", R"({"path": ["{CONFIG}/auth_tokens.json"]})"},
+        {"an image", "analyze_image", R"({"image": "{CONFIG}/session.token"})"},
+        {"a file address to a tool that needs no permission", "browser_get_text", R"({"url": "file://{CONFIG}/auth_tokens.json"})"},
+        {"a hard link to the token in a project", "read_file", R"({"path": "{PROJECT}/notes.txt"})"},
+        {"the database, which holds audit outputs", "read_file", R"({"path": "{CONFIG}/data/tovu_shared.db"})"},
+        {"a scan of a project with a link to the refresh token", "", "{}"},
+    };
+    start(ways);
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+        SCOPED_TRACE(ways[i].name);
+        ProcessResult run = ways[i].tool[0]
+                                ? tovu({"ask", "--approve", "never", "way-" + std::to_string(i) + "- please look around"})
+                                : tovu({"scan", path_text(home_ / "project")});
+        EXPECT_TRUE(run.ok()) << run.out << run.err;
+        EXPECT_EQ(leaked(run.out + run.err, false), std::vector<std::string>{}) << "in the output";
+        EXPECT_EQ(leaked(sent_to_service(), true), std::vector<std::string>{}) << "sent to the service";
+        ProcessResult audit = tovu({"audit", "list"});
+        EXPECT_EQ(leaked(audit.out + audit.err, false), std::vector<std::string>{}) << "in the audit";
+    }
+    std::string stored;
+    for (const char* suffix : {"", "-wal"}) {
+        fs::path db = config_ / "data" / ("tovu_shared.db" + std::string(suffix));
+        if (fs::exists(db)) stored += read_file(db);
+    }
+    EXPECT_EQ(leaked(stored, false), std::vector<std::string>{}) << "in the database";
+    // Each request reached the service and its action the policy, which ran none of them.
+    EXPECT_EQ(logged(orvix_log_, "/api/orvix/ask").size(), ways.size() - 1);
+}
+
+}  // namespace
+}  // namespace tovu::test
+
+#include "support/loopback_server.hpp"
+
+namespace tovu::test {
+namespace {
+
+// A captive portal, a proxy or a misconfigured server in the service's place: whatever it hands
+// back is not the assistant's answer, so `tovu ask` fails and stores nothing as one (a page
+// stored as an answer would go back as context with every later request).
+TEST(HostileService, NoReplyButAJsonObjectIsStoredAsTheAnswer) {
+    const std::string page = "<html><body>Please sign in to the PORTALPAGE network</body></html>";
+    const std::string gzip_object("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\xae\x05\x00\x43\xbf\xa6\xa3\x02\x00\x00\x00", 22);
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+    };
+    const Case cases[] = {
+        {"an HTML page with 200", {200, "text/html", page}},
+        {"a redirect", {.status = 302, .content_type = "text/html", .body = page, .headers = {{"Location", "/portal"}}}},
+        {"a compressed body never asked for", {.status = 200, .content_type = "application/json", .body = gzip_object,
+                                               .headers = {{"Content-Encoding", "gzip"}}}},
+        {"a JSON array", {200, "application/json", R"([{"answer": "PORTALPAGE"}])"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::path config = dir.path() / "TOVU";
+        fs::create_directories(config);
+        LoopbackServer service;
+        service.enqueue("/api/orvix/ask", c.reply);
+        write_json_file(config / "sdk_config.json", Json{{"server_url", service.url()}, {"local_bridge_url", "http://127.0.0.1:9"}});
+        write_file(config / "session.token", "tvat_0123456789abcdef0123456789abcdef");
+        auto tovu = [&](std::vector<std::string> args) {
+            ScopedEnv env("APPDATA", path_text(dir.path()));
+            args.insert(args.begin(), TOVU_BIN);
+            return run_process(args, {.timeout_seconds = 60});
+        };
+        ProcessResult ask = tovu({"ask", "hello"});
+        EXPECT_EQ(ask.exit_code, 1) << ask.out << ask.err;
+        EXPECT_EQ(service.requests_to("/api/orvix/ask").size(), 1u);
+        EXPECT_EQ((ask.out + ask.err).find("PORTALPAGE"), std::string::npos) << ask.out << ask.err;
+        Json conversations = try_parse_json(tovu({"conversations", "list"}).out);
+        ASSERT_TRUE(conversations.is_array()) << conversations.dump();
+        for (const auto& conversation : conversations) {
+            Json messages = try_parse_json(tovu({"messages", "list", conversation["id"].get<std::string>()}).out);
+            ASSERT_TRUE(messages.is_array()) << messages.dump();
+            for (const auto& message : messages) EXPECT_NE(message["role"], "assistant") << message.dump();
+        }
+    }
 }
 
 }  // namespace
