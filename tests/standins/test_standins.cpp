@@ -415,7 +415,10 @@ TEST_F(BridgeStandin, TokenFileAndTokenHeader) {
     EXPECT_EQ(token_.rfind("tvlb_", 0), 0u);
     EXPECT_EQ(data["bridge_url"], server_->url());
 
-    EXPECT_EQ(http_get(join_url(server_->url(), "/health"), {}, 10).status, 200);
+    HttpResponse health = http_get(join_url(server_->url(), "/health"), {}, 10);
+    EXPECT_EQ(health.status, 200);
+    // The folder its tools act on when a request names none.
+    EXPECT_EQ(parse_json(health.body)["root"], path_text(canonical_or_absolute(root_)));
     for (const HttpHeaders& wrong : {HttpHeaders{}, HttpHeaders{{"X-TOVU-Local-Token", ""}}, HttpHeaders{{"X-TOVU-Local-Token", token_ + "0"}}}) {
         for (const char* path : {"/modules", "/tools", "/module/launches"}) {
             HttpResponse r = http_get(join_url(server_->url(), path), wrong, 10);
@@ -452,7 +455,7 @@ TEST_F(BridgeStandin, ModulesAreListedAndLaunchesRecorded) {
     EXPECT_EQ(launches[0]["payload"]["project_path"], "/p");
 
     Json tools = parse_json(http_get(join_url(server_->url(), "/tools"), token(), 10).body)["tools"];
-    EXPECT_EQ(tools.size(), 7u);
+    EXPECT_EQ(tools.size(), 9u);
 }
 
 TEST_F(BridgeStandin, ToolsRunInsideTheRootOnly) {
@@ -481,6 +484,12 @@ TEST_F(BridgeStandin, ToolsRunInsideTheRootOnly) {
         {"write through a link", "write_file", {{"path", "escape/new.txt"}, {"content", "x"}}, false, "outside the bridge root"},
         {"create outside", "create_directory", {{"path", "../made"}}, false, "outside the bridge root"},
         {"list outside", "list_directory", {{"path", ".."}}, false, "outside the bridge root"},
+        {"read by file", "read_file", {{"file", "src/main.cpp"}}, true, "return 0"},
+        {"read a list", "read_file", {{"path", {"src/main.cpp", "src/main.cpp"}}}, true, "return 0"},
+        {"an image", "analyze_image", {{"image", "src/main.cpp"}}, true, "bytes; it reads"},
+        {"a file address", "browser_get_text", {{"url", "file://" + path_text(root_ / "src/main.cpp")}}, true, "return 0"},
+        {"a file address outside", "browser_get_text", {{"url", "file://" + outside_file}}, false, "outside the bridge root"},
+        {"a web address", "browser_get_text", {{"url", "https://example.com/"}}, false, "no network"},
         {"path missing", "read_file", Json::object(), false, "required"},
         {"path a number", "read_file", {{"path", 3}}, false, "string"},
         {"unknown tool", "install_package", {{"name", "x"}}, false, "not available"},
