@@ -91,9 +91,7 @@ Json ask_result(const std::optional<std::string>& conversation, const ConsoleCha
 // The window's sign-in warning says nothing a shell user can act on: this says what to do and
 // where the tokens go.
 std::string not_signed_in_message(const fs::path& folder) {
-    return "not signed in: no usable access token in " + path_text(folder) +
-           "; sign in with the sign-in application, or place auth_tokens.json there, then run tovu auth status (the "
-           "service is the server_url of " + path_text(folder / "sdk_config.json") + ")";
+    return "not signed in: no usable access token in " + path_text(folder) + "; " + sign_in_hint(folder);
 }
 
 std::string ask_failure_message(SendOutcome outcome, const ConsoleChatView& view, const TOVUClientSDK& sdk) {

@@ -146,6 +146,11 @@ void require_conversation(CommandContext& context, const std::string& id) {
     throw Error("no conversation with the id " + id);
 }
 
+std::string sign_in_hint(const fs::path& folder) {
+    return "sign in with the sign-in application, or place auth_tokens.json in " + path_text(folder) +
+           ", then run tovu auth status (the service is the server_url of " + path_text(folder / "sdk_config.json") + ")";
+}
+
 void require_bridge(CommandContext& context) {
     const ServiceAddresses addresses = context.addresses();
     const std::string& url = addresses.local_bridge_url;

@@ -129,6 +129,10 @@ bool push_failed(const Json& push);
 // What a failed push says: how many rows the service at `server_url` refused or never took.
 std::string push_failure_message(const Json& push, const std::string& server_url);
 
+// What a user does to sign in, naming the folder: the sign-in application writes the tokens there,
+// or the user places them there; the service is the server_url of the folder's sdk_config.json.
+std::string sign_in_hint(const std::filesystem::path& folder);
+
 // Ends the command (exit 1) when the local bridge does not answer its health check: an empty
 // list from a bridge that is down is not an answer.
 void require_bridge(CommandContext& context);

@@ -1,10 +1,10 @@
-// tovu_sdk_consumer FOLDER: opens the facade on FOLDER, adds a conversation with a message and
-// queues a sync event, and asks for a description of the machine; prints what it did and exits 1 at
-// the first step that fails.
+// tovu_sdk_consumer FOLDER: a module of the product family as it uses the client library. Opens the
+// facade on FOLDER (which sets its database up there: the library carries what it needs), adds a
+// conversation with a message, queues a sync event, and asks for a description of the machine;
+// prints what it did and exits 1 at the first step that fails.
 #include <iostream>
 
 #include "orvix_module/pc_context.hpp"
-#include "tovu_client_sdk/common/program_files.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 
 int main(int argc, char** argv) {
@@ -13,7 +13,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        tovu::set_program_data_dir(std::filesystem::path(TOVU_SDK_DATA_DIR));
         tovu::TOVUClientSDK sdk{std::filesystem::path(argv[1])};
         const std::string conversation = sdk.conversations->new_conversation("From a module");
         sdk.conversations->add_message(conversation, "user", "Hello from a module");

@@ -9,10 +9,10 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# The -dev package's files alone: no shipped data folder, so the library must carry what it needs.
 prefix=$scratch/prefix
-for component in runtime dev; do
-  cmake --install "$build_dir" --prefix "$prefix" --component $component >"$scratch/install.log"
-done
+cmake --install "$build_dir" --prefix "$prefix" --component dev >"$scratch/install.log"
+[ ! -e "$prefix/share/tovu" ] || fail "the dev component installs the programs' data folder"
 
 # Only the language level reaches a consumer, never this project's warnings or sanitizers.
 targets=$(find "$prefix" -path '*/cmake/TovuClientSDK/TovuClientSDKTargets*.cmake' -exec cat {} +)
@@ -21,7 +21,10 @@ for leak in tovu_config -Wall -Wextra -fsanitize "$source_dir" "$build_dir"; do
   if grep -qF -- "$leak" <<<"$targets"; then fail "the exported targets carry $leak"; fi
 done
 
-bash "$(dirname "$0")/build_and_run.sh" "$source_dir" "$prefix" "$scratch"
+# The example as installed, outside the source tree.
+example=$prefix/share/doc/tovu-workspace-dev/examples/consumer
+[ -f "$example/main.cpp" ] && [ -f "$example/CMakeLists.txt" ] || fail "the example module is not installed"
+bash "$(dirname "$0")/build_and_run.sh" "$example" "$prefix" "$scratch"
 
 # As a subdirectory: the libraries and the tovu:: names, without the tests and benchmarks.
 mkdir -p "$scratch/parent"
@@ -31,7 +34,6 @@ project(parent LANGUAGES C CXX)
 add_subdirectory("$source_dir" tovu)
 add_executable(parent_module "$source_dir/tests/consumer/main.cpp")
 target_link_libraries(parent_module PRIVATE tovu::client_sdk tovu::orvix_module tovu::common)
-target_compile_definitions(parent_module PRIVATE TOVU_SDK_DATA_DIR="unused")
 CMAKE
 cmake -S "$scratch/parent" -B "$scratch/parent-build" -G Ninja -DTOVU_BUILD_GUI=OFF >"$scratch/parent.log" 2>&1 \
   || { cat "$scratch/parent.log"; fail "configure as a subdirectory"; }

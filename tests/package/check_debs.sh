@@ -27,7 +27,8 @@ expect_line "$info" "^ Recommends: .*\bgit\b" "tovu-workspace recommends git"
 expect_line "$info" "^ Package: tovu-workspace$" "package name"
 dev_depends=$(dpkg-deb --field "$dev" Depends)
 version=$(dpkg-deb --field "$runtime" Version)
-expect_line "$dev_depends" "tovu-workspace \(= $version\)" "the -dev package needs the programs' package of its own version"
+# The library carries its migration scripts: the -dev package pulls in neither the programs nor Qt.
+if grep -Eq '(^|, )(tovu-workspace|libqt6)' <<<"$dev_depends"; then fail "tovu-workspace-dev depends on $dev_depends"; fi
 for needed in nlohmann-json3-dev libsqlitecpp-dev libcurl4-openssl-dev libssl-dev uuid-dev libicu-dev; do
   expect_line "$dev_depends" "(^|, )$needed" "tovu-workspace-dev depends on $needed"
 done
@@ -49,7 +50,8 @@ for path in usr/bin/tovu-standin usr/share/man/man1/tovu-standin.1.gz usr/includ
             usr/include/tovu_client_sdk/common/json.hpp usr/include/orvix_module/pc_context.hpp \
             'usr/lib/([a-z0-9_-]+/)?libtovu_client_sdk\.a' 'usr/lib/([a-z0-9_-]+/)?liborvix_module\.a' \
             'usr/lib/([a-z0-9_-]+/)?cmake/TovuClientSDK/TovuClientSDKConfig\.cmake' \
-            usr/share/doc/tovu-workspace-dev/copyright; do
+            usr/share/doc/tovu-workspace-dev/copyright usr/share/doc/tovu-workspace-dev/examples/consumer/main.cpp \
+            usr/share/doc/tovu-workspace-dev/examples/consumer/CMakeLists.txt; do
   expect_line "$dev_contents" "^\./$path$" "tovu-workspace-dev holds $path"
 done
 if grep -Eq '^\./usr/bin/tovu(-workspace)?$' <<<"$dev_contents"; then fail "tovu-workspace-dev holds the programs"; fi
@@ -91,9 +93,12 @@ expect_line "$(cat "$desktop")" '^Icon=tovu-workspace$' "the desktop entry names
 
 # Each group's help is in the manual page; completion knows the groups.
 expect_line "$(zcat "$root/usr/share/man/man1/tovu.1.gz")" '^\.SS "tovu vault"$' "the manual page documents tovu vault"
-# A module builds against the unpacked -dev package and runs.
+# The example module builds against the -dev package unpacked alone, and sets its database up.
+dev_root=$scratch/dev-root
+dpkg-deb -x "$dev" "$dev_root"
 mkdir -p "$scratch/consumer"
-bash "$source_dir/tests/consumer/build_and_run.sh" "$source_dir" "$root/usr" "$scratch/consumer"
+bash "$source_dir/tests/consumer/build_and_run.sh" "$dev_root/usr/share/doc/tovu-workspace-dev/examples/consumer" \
+  "$dev_root/usr" "$scratch/consumer"
 
 completion=$(bash -c 'source "$1"; COMP_WORDS=(tovu va); COMP_CWORD=1; _tovu; printf "%s\n" "${COMPREPLY[@]}"' _ \
   "$root/usr/share/bash-completion/completions/tovu")

@@ -48,6 +48,11 @@ fs::path program_data_dir() {
     return (executable_dir() / TOVU_DATA_FROM_BIN).lexically_normal();
 }
 
+std::optional<fs::path> explicit_program_data_dir() {
+    std::lock_guard<std::mutex> lock(data_dir_mutex());
+    return data_dir_override();
+}
+
 void set_program_data_dir(std::optional<fs::path> dir) {
     std::lock_guard<std::mutex> lock(data_dir_mutex());
     data_dir_override() = std::move(dir);

@@ -15,10 +15,13 @@ std::filesystem::path executable_dir();
 // running program.
 std::filesystem::path program_data_dir();
 
-// For programs that link the client library but do not live beside its installed programs (the
-// product family's other modules during their development): the folder that holds `migrations`
-// and `templates`, usually the CMake package's TovuClientSDK_DATA_DIR. nullopt returns to the
-// folder beside the running program.
+// For programs that ship files of their own: the folder that holds `migrations` (scripts used in
+// place of the ones built into the library) and `templates`. A program linking the library needs
+// none of it to set a database up. nullopt returns to the folder beside the running program.
 void set_program_data_dir(std::optional<std::filesystem::path> dir);
+
+// The folder set with set_program_data_dir, if any: what the program chose over the files built
+// into the library.
+std::optional<std::filesystem::path> explicit_program_data_dir();
 
 }  // namespace tovu

@@ -1,4 +1,5 @@
 #include "tovu_client_sdk/store/migrate.hpp"
+#include "tovu_client_sdk/store/embedded_migrations.hpp"
 #include "tovu_client_sdk/testing/hooks.hpp"
 
 #include <SQLiteCpp/Database.h>
@@ -84,15 +85,15 @@ std::vector<std::string> _list_pending_migrations(const fs::path& dir);
 // Every script of `dir` is recorded as applied and no lock row is left: the migrating step would
 // take the lock, apply nothing and release it. A lock row, held or stale, still goes the long way,
 // which reports it or takes it over.
-bool nothing_to_migrate(SQLite::Database& db, const fs::path& dir) {
+bool nothing_to_migrate(SQLite::Database& db, const std::vector<MigrationScript>& scripts) {
     if (_needs_bootstrap(db) || !db.tableExists("migration_lock")) return false;
     SQLite::Transaction read(db, SQLite::TransactionBehavior::DEFERRED);
     if (db.execAndGet("SELECT COUNT(*) FROM migration_lock").getInt() != 0) return false;
     std::set<std::string> applied;
     SQLite::Statement versions(db, "SELECT version FROM schema_migrations");
     while (versions.executeStep()) applied.insert(versions.getColumn(0).getString());
-    for (const std::string& name : _list_pending_migrations(dir)) {
-        if (!applied.contains(name.substr(0, name.size() - 4))) return false;
+    for (const MigrationScript& script : scripts) {
+        if (!applied.contains(script.version())) return false;
     }
     return true;
 }
@@ -157,17 +158,6 @@ void _release_lock(SQLite::Database& db) {
     }
 }
 
-std::vector<std::string> _list_pending_migrations(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return names;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        std::string name = path_text(entry.path().filename());
-        if (name.size() > 4 && name.ends_with(".sql")) names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // The first word of every statement of a script, upper-cased; quotes and comments are skipped so
 // that a "BEGIN" inside a text or a comment is not taken for a statement.
@@ -220,8 +210,9 @@ bool manages_own_transaction(std::string_view script) {
 // Runs the script and records its version. A script wrapped by the runner is applied and
 // recorded in one transaction: one that fails half-way leaves nothing behind and runs cleanly
 // at the next start.
-void _apply_sql_file(SQLite::Database& db, const fs::path& file, const std::string& version) {
-    std::string script = read_text_file(file);
+void _apply_sql_file(SQLite::Database& db, const MigrationScript& migration) {
+    const std::string version = migration.version();
+    const std::string script = migration.text();
     if (sqlite3_get_autocommit(db.getHandle()) == 0) db.exec("COMMIT");
     const bool own = manages_own_transaction(script);
     try {
@@ -280,6 +271,35 @@ fs::path migrations_dir() {
     return program_data_dir() / "migrations";
 }
 
+std::string MigrationScript::version() const { return name.substr(0, name.size() - 4); }
+
+std::string MigrationScript::text() const { return file.empty() ? std::string(built_in) : read_text_file(file); }
+
+std::vector<MigrationScript> migration_scripts() {
+    std::optional<fs::path> dir = migrations_override();
+    std::error_code ec;
+    if (!dir) {
+        if (auto data = explicit_program_data_dir(); data && fs::is_directory(*data / "migrations", ec)) dir = *data / "migrations";
+    }
+    std::vector<MigrationScript> scripts;
+    if (!dir) {
+        for (const detail::EmbeddedMigration& embedded : detail::embedded_migrations()) {
+            scripts.push_back({.name = std::string(embedded.name), .file = {}, .built_in = embedded.script});
+        }
+        return scripts;
+    }
+    if (!fs::is_directory(*dir, ec)) return scripts;
+    for (const auto& entry : fs::directory_iterator(*dir, ec)) {
+        std::string name = path_text(entry.path().filename());
+        std::error_code kind;
+        if (name.size() > 4 && name.ends_with(".sql") && fs::is_regular_file(entry.path(), kind)) {
+            scripts.push_back({.name = name, .file = entry.path(), .built_in = {}});
+        }
+    }
+    std::sort(scripts.begin(), scripts.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return scripts;
+}
+
 Json ensure_migrated(const fs::path& config_dir) {
     return detail::store_guarded([&] { return _ensure_migrated(config_dir); });
 }
@@ -287,6 +307,7 @@ Json ensure_migrated(const fs::path& config_dir) {
 Json _ensure_migrated(const fs::path& config_dir) {
     fs::path db_path = get_db_path(config_dir);
     Json report = {{"db_path", path_text(db_path)}, {"migrations", Json::array()}, {"backup", nullptr}};
+    const std::vector<MigrationScript> scripts = migration_scripts();
     std::error_code ec;
     const bool existed = fs::exists(db_path, ec);
     if (existed) {
@@ -294,7 +315,7 @@ Json _ensure_migrated(const fs::path& config_dir) {
         // connection, the lock's two write transactions and their flushes to disk. The look goes
         // over a connection of the store's kind, which the store's first operations then reuse.
         auto look = store_connections(db_path)->checkout();
-        if (nothing_to_migrate(*look, migrations_dir())) return report;
+        if (nothing_to_migrate(*look, scripts)) return report;
     } else {
         _backup_legacy_files(config_dir);
         report["backup"] = "created";
@@ -314,14 +335,11 @@ Json _ensure_migrated(const fs::path& config_dir) {
         locked = true;
     }
     try {
-        fs::path dir = migrations_dir();
-        for (const std::string& name : _list_pending_migrations(dir)) {
-            std::string version = name.substr(0, name.size() - 4);
+        for (const MigrationScript& migration : scripts) {
+            const std::string version = migration.version();
             if (_is_applied(db, version)) continue;
-            fs::path file = dir / path_from_text(name);
-            if (!fs::is_regular_file(file, ec)) continue;
             try {
-                _apply_sql_file(db, file, version);
+                _apply_sql_file(db, migration);
             } catch (...) {
                 // A process bootstrapping a new database runs scripts without the lock, so another
                 // process (holding the lock or not) may have run the same script a moment earlier; a

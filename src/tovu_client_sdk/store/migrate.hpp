@@ -21,6 +21,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tovu_client_sdk/common/json.hpp"
 
@@ -55,7 +57,23 @@ Json read_migration_state(const fs::path& config_dir);
 // Replaces the state file with the map (file form, whole-file replacement).
 void write_migration_state(const fs::path& config_dir, const Json& state);
 
-// The folder the runner takes its scripts from.
+// The folder of the scripts as shipped beside the programs (or the one a test set).
 fs::path migrations_dir();
+
+// One migration script: its file name ("001_initial.sql") and its text, built into the library or
+// read from a file.
+struct MigrationScript {
+    std::string name;
+    fs::path file;               // empty for a built-in script
+    std::string_view built_in;   // the text of a built-in script
+    std::string version() const;  // the name without ".sql"
+    std::string text() const;
+};
+
+// The scripts the runner applies, in file-name order: those built into the library, so that any
+// program linking it sets a database up without being told where files are; a program that ships
+// scripts of its own names their folder's parent with set_program_data_dir (the folder's
+// `migrations`), and a test may name a folder of its own.
+std::vector<MigrationScript> migration_scripts();
 
 }  // namespace tovu

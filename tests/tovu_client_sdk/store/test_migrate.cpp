@@ -8,9 +8,11 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <map>
 
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/program_files.hpp"
 #include "tovu_client_sdk/common/timestamps.hpp"
 #include "tovu_client_sdk/store/legacy_import.hpp"
 #include "tovu_client_sdk/store/migrate.hpp"
@@ -48,6 +50,32 @@ protected:
     test::TempConfig cfg_;
     test::TempDir tmp_;
 };
+
+// The scripts built into the library are the shipped files, every one, to the byte; a program that
+// names a data folder without scripts, or one that holds its own, gets what it asked for.
+TEST_F(MigrateTest, BuiltInScriptsAreTheShippedOnesAndAProgramsOwnFolderWins) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(migrations_dir())) {
+        if (e.path().extension() == ".sql") files[e.path().filename().string()] = test::read_file(e.path());
+    }
+    std::map<std::string, std::string> built_in;
+    for (const MigrationScript& script : migration_scripts()) {
+        EXPECT_TRUE(script.file.empty()) << script.name;
+        built_in[script.name] = script.text();
+    }
+    EXPECT_EQ(built_in, files);
+
+    set_program_data_dir(tmp_.path() / "no-scripts-here");
+    EXPECT_EQ(migration_scripts().size(), files.size());
+    fs::create_directories(tmp_.path() / "own" / "migrations");
+    test::write_file(tmp_.path() / "own" / "migrations" / "001_only.sql", "CREATE TABLE only_this (x);");
+    set_program_data_dir(tmp_.path() / "own");
+    const std::vector<MigrationScript> own = migration_scripts();
+    set_program_data_dir(std::nullopt);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].version(), "001_only");
+    EXPECT_EQ(own[0].text(), "CREATE TABLE only_this (x);");
+}
 
 TEST_F(MigrateTest, FirstRunBootstrapsThenLaterRunsApplyNothing) {
     fs::path config = cfg_.config();
