@@ -17,6 +17,8 @@
 #include "tovu_client_sdk/common/process.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/timestamps.hpp"
+#include "tovu_client_sdk/policy.hpp"
+#include "tovu_client_sdk/protected_paths.hpp"
 
 namespace tovu {
 namespace {
@@ -199,6 +201,14 @@ Json _collect_files_info(const fs::path& root, const ScanOptions& options) {
         fs::path target = canonical_or_absolute(link);
         return is_within_canonical(real_root, target) && !is_within_canonical(real_config, target);
     };
+    // The execution policy's credential locations (a project's .env, keys and certificates, the
+    // home folder's credential stores when a scan reaches them) are held back from tools, and
+    // from the scan's previews and contents too.
+    const PathGuard guard({default_config_dir()}, PolicyManager().settings().protected_paths);
+    auto guarded = [&](const fs::path& file, const std::string& name, bool is_link, bool folder_concerned) {
+        if (!is_link && !folder_concerned && !guard.matches_name(name)) return false;
+        return guard.judge(fs::absolute(file), PathAccess::read).risk != PathRisk::none;
+    };
     // A hard link is another name of the same file: the configuration folder's files (the vault
     // aside) are never read under a name in the project either. Gathered at the first file with
     // more than one name.
@@ -248,6 +258,7 @@ Json _collect_files_info(const fs::path& root, const ScanOptions& options) {
         OpenFolder open(folder.path);
         if (!open.list(entries)) continue;
         tree.push_back(Json{{"path", folder.relative}, {"depth", folder.depth}, {"type", "directory"}});
+        const bool folder_concerned = guard.concerns_folder(canonical_or_absolute(folder.path));
 
         subfolders.clear();
         for (const FolderEntry& entry : entries) {
@@ -265,7 +276,8 @@ Json _collect_files_info(const fs::path& root, const ScanOptions& options) {
             std::string extension = file_extension(name);
             std::string type = _classify_file_extension(extension);
             const bool is_text = type == "text" && !_holds_secrets(name) && !inside_folder(folder.relative, config_folder) &&
-                                 (!entry.is_link || readable_through_link(open.child(entry.name)));
+                                 (!entry.is_link || readable_through_link(open.child(entry.name))) &&
+                                 !guarded(open.child(entry.name), name, entry.is_link, folder_concerned);
             detail::ListedFile file(open, entry, is_text);
             if (!file.found()) continue;
             const FileMetadata& meta = file.metadata();

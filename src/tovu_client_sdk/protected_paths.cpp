@@ -409,6 +409,22 @@ PathFinding PathGuard::protected_entries(const fs::path& candidate, PathAccess a
     return {};
 }
 
+bool PathGuard::concerns_folder(const fs::path& resolved_folder) const {
+    auto related = [&](const fs::path& other) {
+        return is_within_canonical(other, resolved_folder) || is_within_canonical(resolved_folder, other);
+    };
+    if (std::any_of(folders_.begin(), folders_.end(), related)) return true;
+    return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+        if (e.kind == Entry::Kind::literal) return related(e.canonical);
+        return e.kind == Entry::Kind::glob && related(e.literal_prefix);
+    });
+}
+
+bool PathGuard::matches_name(std::string_view name) const {
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const Entry& e) { return e.kind == Entry::Kind::name_pattern && glob_match(e.pattern, name); });
+}
+
 const PathGuard::Inodes& PathGuard::inodes() const {
     if (inodes_) return *inodes_;
     inodes_ = std::make_unique<Inodes>();

@@ -75,6 +75,13 @@ public:
     // current folder; callers make it absolute from the folder the request runs in first.
     PathFinding judge(const fs::path& absolute, PathAccess access) const;
 
+    // For walks over many files: whether a file directly in `resolved_folder` may be protected
+    // for more than its name (an entry or a configuration folder lies above, at or below the
+    // folder), and whether a file name matches a name pattern. A file in a folder that concerns
+    // nothing needs judging only when its name matches.
+    bool concerns_folder(const fs::path& resolved_folder) const;
+    bool matches_name(std::string_view name) const;
+
 private:
     struct Entry {
         enum class Kind { literal, glob, name_pattern };

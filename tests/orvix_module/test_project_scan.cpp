@@ -379,6 +379,28 @@ TEST(CollectProjectContext, LinksOutOfTheProjectOrIntoTheConfigurationFolderAreL
     EXPECT_EQ(scan["file_contents"]["alias.txt"], "inside text");
 }
 
+// A scan of a folder that holds credential stores (a home folder, a dotfile repository) reads
+// none of the policy's protected paths; a policy file with its own list has that list count.
+TEST(CollectProjectContext, ThePolicysProtectedPathsAreListedButNeverRead) {
+    test::Tree tree;
+    test::ScopedEnv home("HOME", tree.text());
+    test::ScopedEnv appdata("APPDATA", (tree.root() / "appdata").string());
+    tree.file(".config/gh/hosts.yml", "oauth_token: GHSECRET");
+    tree.file(".config/rclone/rclone.conf", "token = RCLONESECRET");
+    tree.file("project/config/prod.key", "KEYSECRET");
+    tree.file("notes/plan.md", "OWNSECRET");
+    tree.file("notes/todo.md", "# todo");
+    Json scan = collect_project_context(tree.text(), {.max_files = 80, .max_file_size_kb = 128, .max_depth = 6});
+    for (const char* text : {"GHSECRET", "RCLONESECRET", "KEYSECRET"}) EXPECT_EQ(scan.dump().find(text), std::string::npos) << text;
+    EXPECT_TRUE(member_values(scan["project_files"], "path").count(".config/gh/hosts.yml"));
+    EXPECT_EQ(scan["file_contents"]["notes/plan.md"], "OWNSECRET");
+
+    tree.file("appdata/TOVU/execution_policy.json", R"({"mode": "suggest_only", "protected_paths": ["~/notes/plan.md"]})");
+    Json own = collect_project_context(tree.text(), {.max_files = 80, .max_file_size_kb = 128, .max_depth = 6});
+    EXPECT_EQ(own.dump().find("OWNSECRET"), std::string::npos);
+    EXPECT_EQ(own["file_contents"]["notes/todo.md"], "# todo");
+}
+
 TEST(CollectProjectContext, NamesThatMarkSecrets) {
     for (const char* name : {".env", ".envrc", "ID_ED25519", "a.PEM", "x.key", "y.pfx", ".netrc", "gcloud-credentials.json",
                              "my_token.txt", "passwords", "service-account.json"}) {

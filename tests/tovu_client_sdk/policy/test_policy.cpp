@@ -258,6 +258,38 @@ TEST_F(PolicyTest, BrokenFilesTakeAllFourDefaults) {
     }
 }
 
+// A file that names its own list keeps it, however the defaults grow; a file without one (or a
+// broken one) takes this release's defaults, and the manager says which it is.
+TEST_F(PolicyTest, ProtectedPathsComeFromTheFileOrTheDefaults) {
+    struct Case {
+        const char* file;
+        std::vector<std::string> expected;  // empty: the defaults
+        bool from_file;
+    };
+    const Case cases[] = {
+        {kNoFile, {}, false},
+        {R"({"mode": "developer"})", {}, false},
+        {R"({"mode": "developer", "protected_paths": null})", {}, false},
+        {R"({"mode": "developer", "protected_paths": ["~/.ssh", "~/.aws"]})", {"~/.ssh", "~/.aws"}, true},
+        {R"({"mode": "developer", "protected_paths": []})", {}, true},
+        {R"({"mode": "developer", "protected_paths": "~/.ssh"})", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file ? c.file : "no file");
+        write_policy(c.file);
+        PolicyManager policy;
+        EXPECT_EQ(fields(policy).protected_paths_from_file, c.from_file);
+        EXPECT_EQ(fields(policy).protected_paths, c.from_file ? c.expected : default_protected_paths());
+    }
+    // The common credential stores and a project's keys are among the defaults.
+    auto defaults = default_protected_paths();
+    for (const char* entry : {"~/.git-credentials", "~/.config/gh", "~/.npmrc", "~/.pypirc", "~/.pgpass",
+                              "~/.cargo/credentials.toml", "~/.vault-token", "~/.config/rclone", "~/.local/share/keyrings",
+                              "/proc/*/environ", ".env", ".env.*", "*.pem", "*.key", "id_rsa*", "id_ed25519*"}) {
+        EXPECT_NE(std::find(defaults.begin(), defaults.end(), entry), defaults.end()) << entry;
+    }
+}
+
 TEST_F(PolicyTest, MissingMembersReadAsEmptyNotAsDefaults) {
     write_policy(R"({"mode": "developer", "permissions": null})");
     PolicyManager policy;
