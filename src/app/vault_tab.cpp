@@ -2,8 +2,11 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPlainTextEdit>
+#include <QHeaderView>
 #include <QPushButton>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -12,6 +15,7 @@
 
 #include "app/device_map.hpp"
 #include "app/graph_window.hpp"
+#include "app/note_browser.hpp"
 #include "app/page_context.hpp"
 #include "app/prompts.hpp"
 #include "app/style.hpp"
@@ -31,14 +35,12 @@ namespace {
 constexpr const char* kVaultTitle = "Vault";
 constexpr const char* kReadingReason = "Not available while the vault is read: press Stop first.";
 
-std::string size_text(std::size_t bytes) {
-    char text[32];
-    if (bytes < 1024 * 1024) {
-        std::snprintf(text, sizeof text, "%.1f KB", static_cast<double>(bytes) / 1024);
-    } else {
-        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024 * 1024));
-    }
-    return text;
+// A table cell that sorts by its number.
+QTableWidgetItem* number_cell(std::uint32_t value) {
+    auto* item = new QTableWidgetItem;
+    item->setData(Qt::DisplayRole, static_cast<unsigned>(value));
+    item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    return item;
 }
 
 }  // namespace
@@ -71,6 +73,7 @@ VaultTab::VaultTab(PageContext& context, QWidget* parent) : QWidget(parent), con
         void (VaultTab::*handler)();
     };
     const ButtonSpec buttons[] = {
+        {"notes_button", "Notes", ButtonTone::Accent, &VaultTab::show_notes},
         {"graph_button", "Knowledge Graph", ButtonTone::Accent, &VaultTab::_vault_graph},
         {"timeline_button", "Timeline", ButtonTone::Accent, &VaultTab::_vault_timeline},
         {"graph_view_button", "Graph view", ButtonTone::Accent, &VaultTab::open_graph_view},
@@ -80,7 +83,7 @@ VaultTab::VaultTab(PageContext& context, QWidget* parent) : QWidget(parent), con
         {"delete_all_button", "Delete project (all devices)", ButtonTone::DangerAll, &VaultTab::_delete_project_all},
         {"factory_reset_button", "Factory reset (local)", ButtonTone::Reset, &VaultTab::_factory_reset},
     };
-    constexpr std::size_t kFirstRow = 4;
+    constexpr std::size_t kFirstRow = 5;
     QHBoxLayout* row = nullptr;
     for (std::size_t i = 0; i < std::size(buttons); ++i) {
         if (i == 0 || i == kFirstRow) {
@@ -100,12 +103,43 @@ VaultTab::VaultTab(PageContext& context, QWidget* parent) : QWidget(parent), con
     }
     style::add_padded(layout, rows_widget, 10, 6, 6);
 
-    vault_dump_ = new QPlainTextEdit;
-    vault_dump_->setObjectName("vault_dump");
-    vault_dump_->setAccessibleName("Vault dump");
-    vault_dump_->setWordWrapMode(QTextOption::WordWrap);
-    vault_dump_->setMinimumHeight(vault_dump_->fontMetrics().lineSpacing() * 18 + 8);
-    style::add_padded(layout, vault_dump_, 10, 8, 8, 1);
+    shown_page_ = new QStackedWidget;
+    shown_page_->setObjectName("vault_shown");
+    browser_ = new NoteBrowser(context_, [this] {
+        std::vector<std::pair<std::string, fs::path>> vaults{{"Global vault", context_.sdk.vault->global_vault_path()}};
+        const std::string project = context_.current_project();
+        if (!project.empty()) vaults.emplace_back("Project vault: " + project, context_.sdk.vault->project_vault_path(project));
+        return vaults;
+    });
+    graph_table_ = new QTableWidget(0, 4);
+    graph_table_->setObjectName("graph_table");
+    graph_table_->setAccessibleName("Knowledge graph: the notes and their links");
+    graph_table_->setHorizontalHeaderLabels({"Note", "Links out", "Backlinks", "Unresolved"});
+    graph_table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    graph_table_->verticalHeader()->hide();
+    graph_table_->horizontalHeader()->setAccessibleName("Columns: note, links out, backlinks, unresolved");
+    graph_table_->verticalHeader()->setAccessibleName("Rows");
+    graph_table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    graph_table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    graph_table_->setSortingEnabled(true);
+    timeline_list_ = new QTreeWidget;
+    timeline_list_->setObjectName("timeline_list");
+    timeline_list_->setAccessibleName("Timeline: the notes changed last, by day");
+    timeline_list_->setHeaderLabels({"Note", "Changed"});
+    timeline_list_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    timeline_list_->header()->setAccessibleName("Columns: note, time changed");
+    shown_page_->addWidget(browser_);
+    shown_page_->addWidget(graph_table_);
+    shown_page_->addWidget(timeline_list_);
+    shown_page_->setMinimumHeight(fontMetrics().lineSpacing() * 18 + 8);
+    style::add_padded(layout, shown_page_, 10, 8, 8, 1);
+    // A row of either list opens its note in the browser.
+    connect(graph_table_, &QTableWidget::cellActivated, this, [this](int row, int) {
+        if (auto* item = graph_table_->item(row, 0)) open_note(context_.sdk.vault->global_vault_path(), item->text().toStdString());
+    });
+    connect(timeline_list_, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* item) {
+        if (item->parent()) open_note(context_.sdk.vault->global_vault_path(), item->text(0).toStdString());
+    });
 
     auto* size_row = new QWidget;
     auto* size_layout = new QHBoxLayout(size_row);
@@ -176,37 +210,74 @@ void VaultTab::write_document(const VaultManager& vault, Document document, cons
 }
 
 void VaultTab::show_document(Document document) {
-    struct Head {
-        std::string text;
-        std::size_t total = 0;
+    struct Read {
+        LinkGraph graph;
+        Json timeline;
     };
-    auto head = std::make_shared<Head>();
+    auto read = std::make_shared<Read>();
     start_reading(
-        [vault = context_.sdk.vault, document, head](const VaultRead& watch) {
-            // One byte beyond what is shown tells whether the cut splits a character.
-            write_document(*vault, document, watch, [&](std::string_view piece) {
-                head->total += piece.size();
-                if (head->text.size() <= kShownBytes) {
-                    head->text.append(piece.substr(0, kShownBytes + 1 - head->text.size()));
-                }
-            });
-        },
-        [this, document, head](const JobOutcome&) {
-            std::string& text = head->text;
-            const bool cut = head->total > kShownBytes;
-            if (cut) {
-                std::size_t end = kShownBytes;
-                while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-                text.resize(end);
+        [vault = context_.sdk.vault, document, read](const VaultRead& watch) {
+            if (document == Document::Graph) {
+                read->graph = vault->link_graph(vault->global_vault_path(), watch);
+            } else {
+                read->timeline = vault->timeline_events(vault->global_vault_path(), 50, watch);
             }
-            vault_dump_->setPlainText(QString::fromStdString(text));
-            dump_size_->setText(QString::fromStdString(cut ? "Showing the first " + size_text(kShownBytes) + " of " +
-                                                                 size_text(head->total) +
-                                                                 "; Save as JSON... writes it all."
-                                                           : size_text(head->total)));
+        },
+        [this, document, read](const JobOutcome&) {
+            if (document == Document::Graph) {
+                const auto& nodes = read->graph.nodes();
+                std::vector<std::uint32_t> out(nodes.size(), 0), unresolved(nodes.size(), 0);
+                for (const auto& [from, to] : read->graph.links()) {
+                    ++out[from];
+                    unresolved[from] += nodes[to].kind == LinkGraph::Kind::Unresolved;
+                }
+                graph_table_->setSortingEnabled(false);
+                graph_table_->setUpdatesEnabled(false);
+                graph_table_->clearContents();
+                int rows = 0;
+                for (const auto& node : nodes) rows += node.note();
+                graph_table_->setRowCount(rows);
+                for (std::uint32_t n = 0; n < static_cast<std::uint32_t>(rows); ++n) {
+                    const int row = static_cast<int>(n);
+                    graph_table_->setItem(row, 0, new QTableWidgetItem(QString::fromStdString(nodes[n].name)));
+                    graph_table_->setItem(row, 1, number_cell(out[n]));
+                    graph_table_->setItem(row, 2, number_cell(nodes[n].backlinks));
+                    graph_table_->setItem(row, 3, number_cell(unresolved[n]));
+                }
+                graph_table_->setSortingEnabled(true);
+                graph_table_->sortByColumn(2, Qt::DescendingOrder);
+                graph_table_->setUpdatesEnabled(true);
+                shown_page_->setCurrentWidget(graph_table_);
+                dump_size_->setText(QString::number(rows) + " notes; Save as JSON... writes the link graph.");
+            } else {
+                timeline_list_->clear();
+                QTreeWidgetItem* day = nullptr;
+                for (const Json& entry : read->timeline) {
+                    const std::string when = text_or(entry, "mtime_iso");
+                    const QString date = QString::fromStdString(when.substr(0, 10));
+                    if (!day || day->text(0) != date) {
+                        day = new QTreeWidgetItem(timeline_list_, {date});
+                        day->setExpanded(true);
+                    }
+                    new QTreeWidgetItem(day, {QString::fromStdString(text_or(entry, "path")),
+                                              QString::fromStdString(when.size() > 19 ? when.substr(11, 8) : when)});
+                }
+                shown_page_->setCurrentWidget(timeline_list_);
+                dump_size_->setText(QString::number(read->timeline.size()) + " notes changed last.");
+            }
             shown_ = document;
             save_json_button_->setEnabled(true);
         });
+}
+
+void VaultTab::show_notes() {
+    shown_page_->setCurrentWidget(browser_);
+    if (browser_->graph().nodes().empty() && !browser_->reading()) browser_->reload();
+}
+
+void VaultTab::open_note(const fs::path& vault_root, const std::string& rel_path) {
+    shown_page_->setCurrentWidget(browser_);
+    browser_->open_note(vault_root, rel_path);
 }
 
 void VaultTab::save_json() {

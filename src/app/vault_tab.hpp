@@ -1,11 +1,14 @@
 #pragma once
-// The "Vault" page: graph and timeline dumps of the global vault, the hot cache reset, the device
-// map, and the cleanups that take a backup before they delete anything. The dumps and their
-// saving read every note, which takes seconds on a large vault: they run on a worker, with the
-// buttons that would start another read or change the vault under it disabled meanwhile.
+// The "Vault" page: the note browser (the vault's notes to read, follow and edit), the Knowledge
+// Graph as a table of the notes with their links, the timeline grouped by day, the hot cache reset,
+// the device map, and the cleanups that take a backup before they delete anything. The table, the
+// timeline and their saving as JSON read every note, which takes seconds on a large vault: they
+// run on a worker, with the buttons that would start another read or change the vault under it
+// disabled meanwhile.
 #include <QWidget>
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,8 +18,10 @@
 #include "app/vault_read_job.hpp"
 
 class QLabel;
-class QPlainTextEdit;
 class QPushButton;
+class QStackedWidget;
+class QTableWidget;
+class QTreeWidget;
 
 namespace tovu {
 class VaultCleanupManager;
@@ -25,6 +30,8 @@ class VaultManager;
 
 namespace tovu::app {
 
+namespace fs = std::filesystem;
+class NoteBrowser;
 struct PageContext;
 
 class VaultTab : public QWidget {
@@ -35,6 +42,8 @@ public:
     // creates the backup folder).
     explicit VaultTab(PageContext& context, QWidget* parent = nullptr);
 
+    // Shows the note browser, reading the vault the first time.
+    void show_notes();
     void _vault_graph();
     void _vault_timeline();
     void _vault_cleanup();
@@ -49,9 +58,9 @@ public:
     bool reading() const { return job_.running(); }
     // Opens the graph view of the global vault, its notes joined by their resolved links.
     void open_graph_view();
-
-    // The most of a document the page shows; the rest is saved, not pasted.
-    static constexpr std::size_t kShownBytes = 1024 * 1024;
+    // Shows the note browser, at that note of the vault.
+    void open_note(const fs::path& vault_root, const std::string& rel_path);
+    NoteBrowser* browser() const { return browser_; }
 
 signals:
     // The device was reset and its store and global vault set up again: whatever the window
@@ -67,7 +76,7 @@ private:
     // whole. Runs on the worker.
     static void write_document(const VaultManager& vault, Document document, const VaultRead& watch,
                                const std::function<void(std::string_view)>& sink);
-    // Shows the document's first kShownBytes and its whole size, once read on the worker.
+    // Reads the document's rows on the worker and shows them as a table or a list by day.
     void show_document(Document document);
     // Runs the read on the worker, the clashing buttons disabled until `done`.
     void start_reading(std::function<void(const VaultRead&)> work, std::function<void(const JobOutcome&)> done);
@@ -75,7 +84,10 @@ private:
     PageContext& context_;
     std::shared_ptr<VaultCleanupManager> cleanup_mgr_;
     QLabel* vault_info_ = nullptr;
-    QPlainTextEdit* vault_dump_ = nullptr;
+    QStackedWidget* shown_page_ = nullptr;
+    NoteBrowser* browser_ = nullptr;
+    QTableWidget* graph_table_ = nullptr;
+    QTreeWidget* timeline_list_ = nullptr;
     QLabel* dump_size_ = nullptr;
     QPushButton* save_json_button_ = nullptr;
     QPushButton* stop_button_ = nullptr;

@@ -3,6 +3,11 @@
 #include <QTimer>
 
 #include "app/app_fixture.hpp"
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QTreeWidget>
+
+#include "app/note_browser.hpp"
 #include "app/vault_tab.hpp"
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
@@ -33,49 +38,64 @@ fs::path backup_in(const std::string& box_text, const std::string& prefix) {
     return fs::path(box_text.substr(std::min(prefix.size(), box_text.size())));
 }
 
-TEST_F(VaultTabTest, GraphThenTimelineLeavesOnlyTheTimeline) {
-    fs::path wiki = env.config.config() / "vault" / "global" / "wiki";
-    write_file(wiki / "alpha.md", "See [[beta]].\n");
-    click_and_wait("graph_button");
-    Json graph = Json::parse(text_of("vault_dump"));
-    EXPECT_TRUE(graph.contains("nodes") && graph.contains("edges"));
-    EXPECT_NE(text_of("vault_dump").find("\n  \"nodes\": ["), std::string::npos);  // two-space form
-
-    click_and_wait("timeline_button");
-    Json timeline = Json::parse(text_of("vault_dump"));
-    ASSERT_TRUE(timeline.is_array());
-    EXPECT_FALSE(timeline.empty());
-    EXPECT_TRUE(timeline[0].contains("mtime_iso"));
-    EXPECT_TRUE(prompts.asked.empty());
+// The rows of the graph table, each "note out backlinks unresolved", in the order shown.
+std::vector<std::string> table_rows(QTableWidget* table) {
+    std::vector<std::string> rows;
+    for (int r = 0; r < table->rowCount(); ++r) {
+        std::string row;
+        for (int c = 0; c < table->columnCount(); ++c) row += (c ? " " : "") + table->item(r, c)->text().toStdString();
+        rows.push_back(row);
+    }
+    return rows;
 }
 
-// A graph beyond what the page shows: the page holds its first megabyte, cut between characters,
-// names the whole size, and saves the whole document; a small document is shown whole.
-TEST_F(VaultTabTest, ALargeGraphShowsItsStartAndSavesWhole) {
+// The Knowledge Graph is a table of the notes with their links, sortable by any column; the
+// timeline a list by day. Each still saves the document the vault's operation writes.
+TEST_F(VaultTabTest, TheGraphIsATableAndTheTimelineAListByDayBothSavedAsJson) {
     const fs::path vault = env.config.config() / "vault" / "global";
-    std::string note;
-    for (int i = 0; i < 20000; ++i) note += "[[Заметка номер " + std::to_string(i) + "]] ";
-    write_file(vault / "wiki" / "big.md", note);
+    write_file(vault / "wiki" / "alpha.md", "See [[beta]] and [[gamma]] and [[nowhere]].\n");
+    write_file(vault / "wiki" / "beta.md", "[[alpha]]\n");
+    write_file(vault / "wiki" / "gamma.md", "[[alpha]] [[alpha#again]]\n");
     click_and_wait("graph_button");
-    const std::string shown = text_of("vault_dump");
-    const std::string whole = to_file_json(app->sdk.vault->wiki_graph(vault));
-    ASSERT_GT(whole.size(), 2 * app::VaultTab::kShownBytes);
-    EXPECT_LE(shown.size(), app::VaultTab::kShownBytes);
-    EXPECT_GT(shown.size(), app::VaultTab::kShownBytes - 4);
-    EXPECT_TRUE(whole.starts_with(shown));
-    EXPECT_TRUE(is_valid_utf8(shown));
-    EXPECT_TRUE(text_of("vault_dump_size").starts_with("Showing the first 1.0 MB of ")) << text_of("vault_dump_size");
+    auto* table = widget<QTableWidget>("graph_table");
+    EXPECT_EQ(widget<QStackedWidget>("vault_shown")->currentWidget(), table);
+    const auto rows = table_rows(table);
+    EXPECT_EQ(rows[0], "wiki/alpha.md 3 2 1");  // most backlinks first
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "wiki/gamma.md 1 1 0"), rows.end());
+    table->sortByColumn(1, Qt::DescendingOrder);
+    EXPECT_EQ(table_rows(table)[0], "wiki/alpha.md 3 2 1");
+    table->sortByColumn(0, Qt::AscendingOrder);
+    std::vector<std::string> names;
+    for (int r = 0; r < table->rowCount(); ++r) names.push_back(table->item(r, 0)->text().toStdString());
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 
     const fs::path saved = env.config.root() / "graph.json";
     prompts.pickers.push_back(path_text(saved));
     click_and_wait("save_json_button");
     EXPECT_EQ(prompts.save_suffixes, std::vector<std::string>{".json"});
-    EXPECT_EQ(read_file(saved), whole);
+    EXPECT_EQ(read_file(saved), to_file_json(app->sdk.vault->wiki_graph(vault)));
     EXPECT_EQ(prompts.asked.back(), (PromptRecord{"information", "Vault", "Saved: " + path_text(saved)}));
 
     click_and_wait("timeline_button");
-    EXPECT_TRUE(Json::parse(text_of("vault_dump")).is_array());
-    EXPECT_TRUE(text_of("vault_dump_size").ends_with(" KB")) << text_of("vault_dump_size");
+    auto* days = widget<QTreeWidget>("timeline_list");
+    EXPECT_EQ(widget<QStackedWidget>("vault_shown")->currentWidget(), days);
+    const Json timeline = app->sdk.vault->timeline_events(vault);
+    ASSERT_GE(days->topLevelItemCount(), 1);
+    EXPECT_EQ(days->topLevelItem(0)->text(0).toStdString(), timeline[0]["mtime_iso"].get<std::string>().substr(0, 10));
+    EXPECT_EQ(days->topLevelItem(0)->child(0)->text(0).toStdString(), timeline[0]["path"]);
+    int listed = 0;
+    for (int d = 0; d < days->topLevelItemCount(); ++d) listed += days->topLevelItem(d)->childCount();
+    EXPECT_EQ(listed, static_cast<int>(timeline.size()));
+    prompts.pickers.push_back(path_text(saved));
+    click_and_wait("save_json_button");
+    EXPECT_TRUE(Json::parse(read_file(saved)).is_array());
+
+    // A row opens its note in the browser.
+    emit days->itemActivated(days->topLevelItem(0)->child(0), 0);
+    EXPECT_EQ(widget<QStackedWidget>("vault_shown")->currentWidget(), static_cast<QWidget*>(tab()->browser()));
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !tab()->browser()->open_path().empty(); }, 60000));
+    EXPECT_EQ(tab()->browser()->open_path(), timeline[0]["path"]);
+    EXPECT_TRUE(prompts.asked.size() == 4);
 }
 
 // A read of a large vault runs beside the window: the buttons that would clash with it wait,
@@ -84,9 +104,9 @@ TEST_F(VaultTabTest, ALargeGraphShowsItsStartAndSavesWhole) {
 TEST_F(VaultTabTest, AReadRunsBesideTheWindowAndStopLeavesWhatWasThere) {
     write_linked_notes(env.config.config() / "vault" / "global" / "wiki", 2000);
     click_and_wait("timeline_button");
-    const std::string timeline = text_of("vault_dump");
+    const int days = widget<QTreeWidget>("timeline_list")->topLevelItemCount();
     const std::string timeline_size = text_of("vault_dump_size");
-    ASSERT_TRUE(Json::parse(timeline).is_array());
+    ASSERT_GT(days, 0);
 
     click("graph_button");
     // The event loop has not run since the click, so the window was never held by the read.
@@ -99,7 +119,8 @@ TEST_F(VaultTabTest, AReadRunsBesideTheWindowAndStopLeavesWhatWasThere) {
     }
     EXPECT_FALSE(widget<QPushButton>("vault_stop_button")->isHidden());
     click_and_wait("vault_stop_button");
-    EXPECT_EQ(text_of("vault_dump"), timeline);
+    EXPECT_EQ(widget<QStackedWidget>("vault_shown")->currentWidget(), widget<QTreeWidget>("timeline_list"));
+    EXPECT_EQ(widget<QTreeWidget>("timeline_list")->topLevelItemCount(), days);
     EXPECT_EQ(text_of("vault_dump_size"), timeline_size);
     for (const char* name : kReadButtons) {
         EXPECT_TRUE(widget<QPushButton>(name)->isEnabled()) << name;

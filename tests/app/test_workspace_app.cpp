@@ -306,7 +306,7 @@ TEST_F(WorkspaceAppTest, AtItsSmallestSizeNoButtonIsCut) {
     }
     for (auto* field : app->findChildren<QAbstractScrollArea*>()) {
         if (field->inherits("QAbstractItemView") || field->inherits("QTextEdit") || field->inherits("QPlainTextEdit")) {
-            EXPECT_FALSE(field->accessibleName().isEmpty()) << field->objectName().toStdString();
+            EXPECT_FALSE(field->accessibleName().isEmpty()) << field->objectName().toStdString() << " (" << field->metaObject()->className() << " in " << (field->parentWidget() ? field->parentWidget()->objectName().toStdString() : "") << ")";
         }
     }
     EXPECT_FALSE(widget<QPlainTextEdit>("input")->accessibleName().isEmpty());

@@ -105,6 +105,37 @@ private:
     }
 };
 
+// What a link names: a note or a file by its number in its index, a target that names nothing
+// (unresolved, named as `target` says), or nothing at all (a Markdown link to no file).
+struct Resolved {
+    enum { Note, File, Unresolved, None } what;
+    std::uint32_t index = 0;
+    std::string target;
+};
+
+Resolved resolve(LinkKind kind, const std::string& written, std::string_view from_name, const PathIndex& notes,
+                 const PathIndex& files) {
+    const auto found = [](auto what, std::optional<std::uint32_t> n) {
+        return n ? std::optional<Resolved>(Resolved{what, *n, {}}) : std::nullopt;
+    };
+    if (kind == LinkKind::Wiki) {
+        if (auto r = found(Resolved::Note, PathIndex::find(notes.by_end, written))) return *r;
+        if (auto r = found(Resolved::File, PathIndex::find(files.by_end, written))) return *r;
+        return {Resolved::Unresolved, 0, written};
+    }
+    const std::string from_folder = vault_path(folder_of(from_name), written);
+    const std::string from_root = root_path(written);
+    if (kind == LinkKind::Markdown) {
+        if (auto r = found(Resolved::Note, PathIndex::find(notes.by_path, from_folder))) return *r;
+        if (auto r = found(Resolved::Note, PathIndex::find(notes.by_path, from_root))) return *r;
+        return {Resolved::Unresolved, 0, from_folder.empty() ? written : from_folder};
+    }
+    if (auto r = found(Resolved::File, PathIndex::find(files.by_path, from_folder))) return *r;
+    if (auto r = found(Resolved::File, PathIndex::find(files.by_path, from_root))) return *r;
+    if (auto r = found(Resolved::File, PathIndex::find(files.by_end, from_root))) return *r;
+    return {Resolved::None, 0, {}};  // a destination that names no file is no link of the vault's
+}
+
 std::vector<std::string> sorted(std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
     return names;
@@ -159,34 +190,19 @@ LinkGraph LinkGraph::of_vault(const fs::path& vault_root, const VaultRead& watch
     std::unordered_set<std::uint64_t> seen;
     for (const RawLink& link : raw) {
         const std::uint32_t from = node_of_walked[link.from];
-        std::string target = link.target;
-        std::optional<std::uint32_t> to;
-        const auto as_file = [&](std::optional<std::uint32_t> f) {
-            if (f) to = file_base + *f;
-            return f.has_value();
-        };
-        if (link.kind == LinkKind::Wiki) {
-            to = PathIndex::find(notes_index.by_end, target);
-            if (!to) as_file(PathIndex::find(files_index.by_end, target));
+        const Resolved r = resolve(link.kind, link.target, note_names[from], notes_index, files_index);
+        std::uint32_t to = 0;
+        if (r.what == Resolved::None) continue;
+        if (r.what == Resolved::Note) {
+            to = r.index;
+        } else if (r.what == Resolved::File) {
+            to = file_base + r.index;
         } else {
-            const std::string from_folder = vault_path(folder_of(note_names[from]), link.target);
-            const std::string from_root = root_path(link.target);
-            if (link.kind == LinkKind::Markdown) {
-                to = PathIndex::find(notes_index.by_path, from_folder);
-                if (!to) to = PathIndex::find(notes_index.by_path, from_root);
-                if (!from_folder.empty()) target = from_folder;
-            } else if (!as_file(PathIndex::find(files_index.by_path, from_folder)) &&
-                       !as_file(PathIndex::find(files_index.by_path, from_root)) &&
-                       !as_file(PathIndex::find(files_index.by_end, from_root))) {
-                continue;  // a destination that names no file is no link of the vault's
-            }
-        }
-        if (!to) {
-            auto [it, added] = unresolved.try_emplace(fold_case(target), static_cast<std::uint32_t>(unresolved_names.size()));
-            if (added) unresolved_names.push_back(target);
+            auto [it, added] = unresolved.try_emplace(fold_case(r.target), static_cast<std::uint32_t>(unresolved_names.size()));
+            if (added) unresolved_names.push_back(r.target);
             to = target_base + it->second;
         }
-        if (seen.insert(static_cast<std::uint64_t>(from) << 32 | *to).second) links.emplace_back(from, *to);
+        if (seen.insert(static_cast<std::uint64_t>(from) << 32 | to).second) links.emplace_back(from, to);
     }
 
     // Numbered apart for now; renumbered once the linked files and the targets are sorted.
@@ -212,6 +228,34 @@ LinkGraph LinkGraph::of_vault(const fs::path& vault_root, const VaultRead& watch
     std::stable_sort(links.begin(), links.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     graph.links_ = std::move(links);
     return graph;
+}
+
+struct LinkGraph::Lookup {
+    PathIndex notes;
+    PathIndex files;
+    std::vector<std::uint32_t> file_nodes;
+};
+
+std::optional<std::uint32_t> LinkGraph::find_target(std::uint32_t from, detail::LinkKind kind,
+                                                    std::string_view target) const {
+    if (!lookup_) {
+        auto lookup = std::make_shared<Lookup>();
+        std::vector<std::string> notes, files;
+        for (std::uint32_t n = 0; n < nodes_.size(); ++n) {
+            if (nodes_[n].kind == Kind::Note) notes.push_back(nodes_[n].name);
+            if (nodes_[n].kind == Kind::Attachment) {
+                files.push_back(nodes_[n].name);
+                lookup->file_nodes.push_back(n);
+            }
+        }
+        for (std::uint32_t n = 0; n < notes.size(); ++n) lookup->notes.add(fold_case(without_md(notes[n])), n, notes);
+        for (std::uint32_t f = 0; f < files.size(); ++f) lookup->files.add(fold_case(files[f]), f, files);
+        lookup_ = std::move(lookup);
+    }
+    const Resolved r = resolve(kind, std::string(target), nodes_[from].name, lookup_->notes, lookup_->files);
+    if (r.what == Resolved::Note) return r.index;  // the notes are the first nodes, in the same order
+    if (r.what == Resolved::File) return lookup_->file_nodes[r.index];
+    return std::nullopt;
 }
 
 Json LinkGraph::to_json() const {

@@ -15,12 +15,16 @@
 // its own, unresolved.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/common/json_stream.hpp"
+#include "tovu_client_sdk/vault/note_links.hpp"
 #include "tovu_client_sdk/vault/vault_read.hpp"
 
 namespace tovu {
@@ -52,6 +56,11 @@ public:
     // note's links in reading order.
     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& links() const { return links_; }
 
+    // The note or attachment that a link of the note `from` names, matched as of_vault matched
+    // the vault's links; nullopt for an unresolved target. The first call builds the name indexes
+    // (kept with the graph), so calls must not overlap.
+    std::optional<std::uint32_t> find_target(std::uint32_t from, detail::LinkKind kind, std::string_view target) const;
+
     // {"notes": [{"path", "backlinks"}], "unresolved": [{"target", "backlinks"}],
     //  "links": [{"from", "to", "resolved", "attachment"}], "attachments": [{"path", "backlinks"}]}
     Json to_json() const;
@@ -59,7 +68,9 @@ public:
     void write(JsonStreamWriter& out) const;
 
 private:
+    struct Lookup;
     std::vector<Node> nodes_;
+    mutable std::shared_ptr<const Lookup> lookup_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> links_;
 };
 

@@ -110,6 +110,25 @@ bool has_scheme(std::string_view dest) {
     });
 }
 
+}  // namespace
+
+std::string wiki_link_target(std::string_view inner) { return wiki_target(inner); }
+
+std::optional<std::pair<LinkKind, std::string>> markdown_link_target(std::string_view dest) {
+    if (has_scheme(dest)) return std::nullopt;
+    dest = dest.substr(0, dest.find_first_of("#?"));
+    std::string target = percent_decoded(dest);
+    if (!has_md_suffix(target)) {
+        if (target.empty()) return std::nullopt;
+        return std::pair{LinkKind::MarkdownFile, std::move(target)};
+    }
+    target.resize(target.size() - 3);
+    if (target.empty()) return std::nullopt;
+    return std::pair{LinkKind::Markdown, std::move(target)};
+}
+
+namespace {
+
 struct Found {
     std::size_t at;
     LinkKind kind;
@@ -130,15 +149,7 @@ void markdown_links(std::string_view line, std::vector<Found>& found) {
             if (end >= line.size()) continue;
             dest = line.substr(start, end - start);
         }
-        if (has_scheme(dest)) continue;
-        dest = dest.substr(0, dest.find_first_of("#?"));
-        std::string target = percent_decoded(dest);
-        if (!has_md_suffix(target)) {
-            if (!target.empty()) found.push_back({pos, LinkKind::MarkdownFile, std::move(target)});
-            continue;
-        }
-        target.resize(target.size() - 3);
-        if (!target.empty()) found.push_back({pos, LinkKind::Markdown, std::move(target)});
+        if (auto link = markdown_link_target(dest)) found.push_back({pos, link->first, std::move(link->second)});
     }
 }
 

@@ -5,6 +5,8 @@
 // not at all. Fences are told by the indentation of the list item or block quote that holds them,
 // so a fence opened in a list item ends at its own closing line, or with the item.
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,13 @@ enum class LinkKind {
     Markdown,  // target: the destination as written, percent-escapes decoded, "#..." and ".md" dropped
     MarkdownFile,  // the same for a destination not ending in ".md": a link only when it names a file
 };
+
+// The target of a wiki link's inner text ("Note|label", "Note#heading"), as for_each_note_link
+// gives it; empty for a link to a heading of the same note.
+std::string wiki_link_target(std::string_view inner);
+// The kind and target of a Markdown link's destination, as for_each_note_link gives them;
+// nullopt for a destination outside the vault (a web address) or an empty one.
+std::optional<std::pair<LinkKind, std::string>> markdown_link_target(std::string_view destination);
 
 // Calls on_link(kind, target) for every link of the note's text in reading order; links whose
 // target is empty once cut (a link to a heading of the same note) are left out.

@@ -151,7 +151,14 @@ TEST_F(LinkGraphTest, AttachmentsAreListedApartWithTheirBacklinksAndFlaggedEdges
     write_file(vault / "b.md", "![](pic.png) [[nowhere]]");
     write_file(vault / "pic.png", "\x89PNG");
     write_file(vault / "other.png", "\x89PNG");
-    const Json json = manager().link_graph(vault).to_json();
+    const LinkGraph graph = manager().link_graph(vault);
+    // A link followed from a note lands where the graph's edge goes.
+    using detail::LinkKind;
+    const auto name_of = [&](std::optional<std::uint32_t> n) { return n ? graph.nodes()[*n].name : "-"; };
+    EXPECT_EQ(name_of(graph.find_target(0, LinkKind::Wiki, "PIC.png")), "pic.png");
+    EXPECT_EQ(name_of(graph.find_target(1, LinkKind::Markdown, "/a")), "a.md");
+    EXPECT_EQ(name_of(graph.find_target(1, LinkKind::Wiki, "nowhere")), "-");
+    const Json json = graph.to_json();
     EXPECT_EQ(json, Json::parse(R"({
         "notes": [{"path": "a.md", "backlinks": 0}, {"path": "b.md", "backlinks": 1}],
         "unresolved": [{"target": "nowhere", "backlinks": 1}],
