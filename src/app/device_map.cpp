@@ -173,12 +173,11 @@ void DeviceMapDialog::_load() {
     summary_->setText(q(sync_summary_text(status, static_cast<std::int64_t>(open.size()))));
     conflicts_->clear();
     for (const auto& c : open) {
-        auto text = [](const Json& v) { return v.is_null() ? std::string() : to_text(v); };
+        const ConflictRowView view = conflict_row_view(c);
         auto* item = new QTreeWidgetItem(QStringList{
-            q(text(c["entity_type"]) + " " + text(c["entity_id"])), q(text(c["local_version"])),
-            q(text(c["remote_version"])), q(utf8_prefix(conflict_side_text(c["local_payload"]), 200)),
-            q(utf8_prefix(conflict_side_text(c["remote_payload"]), 200)), q(text(c["created_at"]))});
-        item->setData(0, Qt::UserRole, q(text(c["id"])));
+            q(view.record), QString::number(view.local_version), QString::number(view.remote_version),
+            q(utf8_prefix(view.local_text, 200)), q(utf8_prefix(view.remote_text, 200)), q(view.found)});
+        item->setData(0, Qt::UserRole, q(view.conflict_id));
         conflicts_->addTopLevelItem(item);
     }
     table_->clear();

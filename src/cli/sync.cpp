@@ -99,7 +99,7 @@ void add_sync_commands(CLI::App& app, CommandContext& context) {
         context.print_result(context.sdk().sync->retry(*retry_all ? std::nullopt : *retry_row));
     });
 
-    auto* conflicts = group->add_subcommand("conflicts", "List open conflicts (with --all, settled ones too)");
+    auto* conflicts = group->add_subcommand("conflicts", "List one row per record with an open conflict (with --all, settled ones too)");
     auto conflicts_all = std::make_shared<bool>(false);
     conflicts->add_flag("--all", *conflicts_all, "Settled conflicts too");
     conflicts->callback([&context, conflicts_all] {
@@ -108,11 +108,13 @@ void add_sync_commands(CLI::App& app, CommandContext& context) {
         context.print_json_stream([&](JsonStreamWriter& out) { sync.write_conflicts(*conflicts_all, out); });
     });
 
-    auto* resolve = group->add_subcommand("resolve", "Settle a conflict by keeping one side as a new version");
+    auto* resolve = group->add_subcommand(
+        "resolve", "Settle every open conflict of a record by keeping one side as a new version (both: the other side "
+                   "becomes a note beside it)");
     auto resolve_id = std::make_shared<std::string>();
     auto resolve_keep = std::make_shared<std::string>();
     resolve->add_option("CONFLICT_ID", *resolve_id, "Id of the conflict")->required();
-    resolve->add_option("--keep", *resolve_keep, "Which side to keep")->required()->check(CLI::IsMember({"local", "remote"}));
+    resolve->add_option("--keep", *resolve_keep, "Which side to keep")->required()->check(CLI::IsMember({"local", "remote", "both"}));
     resolve->callback([&context, resolve_id, resolve_keep] {
         context.require_set_up("no sync conflict with id " + *resolve_id);
         context.print_result(context.sdk().sync->resolve(*resolve_id, *resolve_keep));

@@ -38,7 +38,13 @@ TEST_F(SyncCommands, ConflictsAreListedSettledOnceAndParkedRowsComeBack) {
     ASSERT_EQ(listed.exit_code, 0) << listed.err;
     Json open = Json::parse(listed.out);
     ASSERT_EQ(open.size(), 1u);
-    EXPECT_EQ(open[0]["remote_payload"]["content"], "theirs");
+    // One row for the record: what it holds now, then the side that lost.
+    EXPECT_EQ(open[0]["conflict_id"], "c1");
+    EXPECT_EQ(open[0]["count"], 2);
+    EXPECT_EQ(open[0]["sides"][0]["text"], "mine");
+    EXPECT_EQ(open[0]["sides"][0]["current"], true);
+    EXPECT_EQ(open[0]["sides"][1]["text"], "theirs");
+    EXPECT_EQ(open[0]["sides"][1]["version"], 1);
     EXPECT_EQ(Json::parse(run({"sync", "status"}).out)["failed"], 1);
 
     CliOutcome settled = run({"sync", "resolve", "c1", "--keep", "remote"});

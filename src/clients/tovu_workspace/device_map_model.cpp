@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
 
 namespace tovu {
@@ -65,6 +66,49 @@ std::string conflict_side_text(const Json& payload) {
         if (content != payload.end() && content->is_string()) return content->get<std::string>();
     }
     return to_column_json(payload);
+}
+
+ConflictRowView conflict_row_view(const Json& conflict) {
+    auto text = [](const Json& map, const char* key) {
+        auto it = map.find(key);
+        return it == map.end() || it->is_null() ? std::string() : to_text(*it);
+    };
+    auto number = [](const Json& map, const char* key) -> std::int64_t {
+        auto it = map.find(key);
+        return it != map.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+    };
+    auto flag = [](const Json& map, const char* key) {
+        auto it = map.find(key);
+        return it != map.end() && it->is_boolean() && it->get<bool>();
+    };
+    ConflictRowView view{.conflict_id = text(conflict, "conflict_id"),
+                         .record = text(conflict, "entity_type") + " " + text(conflict, "entity_id"),
+                         .found = text(conflict, "created_at")};
+    const Json empty = Json::array();
+    auto found_sides = conflict.find("sides");
+    const Json& sides = found_sides != conflict.end() && found_sides->is_array() ? *found_sides : empty;
+    view.sides = static_cast<std::int64_t>(sides.size());
+    const Json* local = nullptr;
+    for (const auto& side : sides) {
+        if (flag(side, "local") && (!local || number(side, "version") > number(*local, "version"))) local = &side;
+    }
+    for (const auto& side : sides) {
+        if (!local && flag(side, "current")) local = &side;
+    }
+    const Json* remote = nullptr;
+    for (const auto& side : sides) {
+        if (&side == local || flag(side, "local")) continue;
+        if (!remote || number(side, "version") > number(*remote, "version")) remote = &side;
+    }
+    if (local) {
+        view.local_text = text(*local, "text");
+        view.local_version = number(*local, "version");
+    }
+    if (remote) {
+        view.remote_text = text(*remote, "text");
+        view.remote_version = number(*remote, "version");
+    }
+    return view;
 }
 
 }  // namespace tovu

@@ -44,6 +44,20 @@ std::string sync_summary_text(const Json& status, std::int64_t open_conflicts);
 // What one side of a conflict shows: a page's text, any other record's content as JSON.
 std::string conflict_side_text(const Json& payload);
 
+// A listed conflict (one record, SyncClient::conflicts) as the device map shows it: this
+// device's side (its newest own side, else what the record holds) and the other one.
+struct ConflictRowView {
+    std::string conflict_id;
+    std::string record;  // "<entity type> <entity id>"
+    std::string local_text;
+    std::string remote_text;
+    std::int64_t local_version = 0;
+    std::int64_t remote_version = 0;
+    std::string found;  // when the conflict was first recorded
+    std::int64_t sides = 0;
+};
+ConflictRowView conflict_row_view(const Json& conflict);
+
 // "Device: <id>\n\nProjects:\n" and one "- <project_id>: <local_path>\n" per project row,
 // most recently updated first.
 std::string device_details_text(SharedStore& store, const std::string& device_id);

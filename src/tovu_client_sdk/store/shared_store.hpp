@@ -44,6 +44,8 @@ struct EnqueueSyncEventOptions {
     std::int64_t entity_version = 1;
     std::optional<std::string> source_device_id;
     std::optional<std::string> parent_event_id;
+    // The versions it was built on besides its parent (a merge's other side, what a settlement covers).
+    std::vector<std::string> merged_event_ids;
 };
 
 struct WorkflowOptions {

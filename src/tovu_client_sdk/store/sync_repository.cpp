@@ -8,6 +8,7 @@
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/ids.hpp"
+#include "tovu_client_sdk/store/conflict_records_internal.hpp"
 #include "tovu_client_sdk/store/sync_statements.hpp"
 #include "tovu_client_sdk/store/statement_binding.hpp"
 #include "tovu_client_sdk/store/store_guard.hpp"
@@ -40,7 +41,7 @@ std::int64_t entity_version_on(SQLite::Database& db, const std::string& entity_t
 const char* const kInsertSyncEventSql =
     "INSERT OR IGNORE INTO sync_events (user_id, event_type, entity_type, entity_id, payload_json, "
     "created_at, pushed, event_id, source_device_id, parent_event_id, retry_count, last_error, "
-    "applied, applied_at, entity_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, NULL, ?, ?, ?)";
+    "applied, applied_at, entity_version, merged_event_ids) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, NULL, ?, ?, ?, ?)";
 
 std::int64_t insert_sync_event(SQLite::Database& db, const EnqueueSyncEventOptions& event, const std::string& source,
                                const std::string& now, const std::optional<std::string>& applied_at, bool pushed) {
@@ -64,6 +65,11 @@ std::int64_t insert_sync_event_with(SQLite::Statement& ins, SQLite::Database& db
     ins.bind(11, applied_at ? 1 : 0);
     bind_optional(ins, 12, applied_at);
     ins.bind(13, static_cast<int64_t>(event.entity_version));
+    if (event.merged_event_ids.empty()) {
+        ins.bind(14);
+    } else {
+        ins.bind(14, to_column_json(Json(event.merged_event_ids)));
+    }
     if (ins.exec() == 0) return 0;
     return db.getLastInsertRowid();
 }
@@ -83,9 +89,9 @@ const char* table_of(SyncEntityKind kind) {
     return nullptr;
 }
 
-// Both spellings of a kind, so that a record queued as "vault_page" and one that arrived as
-// "vault_pages" are one record.
-std::pair<std::string, std::string> type_forms(const std::string& entity_type) {
+}  // namespace
+
+std::pair<std::string, std::string> detail::type_forms(const std::string& entity_type) {
     switch (sync_entity_kind(entity_type)) {
         case SyncEntityKind::workflow_definition: return {"workflow_definition", "workflow_definitions"};
         case SyncEntityKind::vault: return {"vault", "vaults"};
@@ -95,6 +101,10 @@ std::pair<std::string, std::string> type_forms(const std::string& entity_type) {
     }
     return {entity_type, entity_type};
 }
+
+namespace {
+
+using detail::type_forms;
 
 std::optional<Json> first_row(SQLite::Statement& q) {
     Json rows = rows_of(q);
@@ -142,6 +152,11 @@ class ConnectionWrite final : public SyncWrite {
 public:
     ConnectionWrite(SQLite::Database& db, SQLite::Statement& known, StatementCache& cache)
         : db_(db), known_(known), cache_(cache) {}
+
+    ConflictRecords& records() override {
+        if (!records_) records_ = detail::conflict_records_on(db_);
+        return *records_;
+    }
 
     bool knows_event(const std::string& event_id) override {
         if (event_id.empty()) return false;
@@ -336,6 +351,7 @@ private:
     SQLite::Database& db_;
     SQLite::Statement& known_;
     StatementCache& cache_;
+    std::unique_ptr<ConflictRecords> records_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tovu_client_sdk/common/json.hpp"
+#include "tovu_client_sdk/store/conflict_records.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
 
 namespace tovu {
@@ -129,6 +130,8 @@ public:
                               EventOrigin origin) = 0;
     // false when the record already has a conflict for that remote event.
     virtual bool add_conflict(const SyncConflictRecord& conflict, const std::string& now) = 0;
+    // The conflict records and the ancestry look-ups, on this transaction's connection.
+    virtual ConflictRecords& records() = 0;
     // Closes the record's open conflicts whose versions both lie below `version`.
     virtual void close_conflicts_below(const std::string& entity_type, const std::string& entity_id,
                                        std::int64_t version, const std::string& now) = 0;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "tovu_client_sdk/store/shared_store.hpp"
 
@@ -25,5 +26,9 @@ extern const char* const kInsertSyncEventSql;
 std::int64_t insert_sync_event_with(SQLite::Statement& ins, SQLite::Database& db, const EnqueueSyncEventOptions& event,
                                     const std::string& source, const std::string& now,
                                     const std::optional<std::string>& applied_at, bool pushed);
+
+// Both spellings of a kind, so that a record queued as "vault_page" and one that arrived as
+// "vault_pages" are one record.
+std::pair<std::string, std::string> type_forms(const std::string& entity_type);
 
 }  // namespace tovu::detail

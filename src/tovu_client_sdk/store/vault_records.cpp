@@ -99,6 +99,18 @@ std::optional<LocalPageRecord> SharedStore::record_local_page(const LocalPageWri
         LocalPageRecord record{vault.getColumn(0).getString(), 0, content};
         vault.reset();
         record.version = write_local_page_row(*db, page, record.vault_id, content);
+        // The version this write started from, so that other devices can tell an outdated
+        // delivery from a concurrent edit.
+        std::optional<std::string> parent;
+        if (record.version > 1) {
+            SQLite::Statement head(*db,
+                                   "SELECT event_id FROM sync_events WHERE entity_id = ? AND entity_type IN ('vault_page', "
+                                   "'vault_pages') AND entity_version = ? AND event_id IS NOT NULL "
+                                   "ORDER BY event_id DESC LIMIT 1");
+            head.bind(1, page.page_id);
+            head.bind(2, static_cast<int64_t>(record.version - 1));
+            if (head.executeStep()) parent = head.getColumn(0).getString();
+        }
         detail::insert_sync_event(*db,
                                   {.user_id = "local",
                                    .event_id = uuid4(),
@@ -112,7 +124,8 @@ std::optional<LocalPageRecord> SharedStore::record_local_page(const LocalPageWri
                                                    {"content", content},
                                                    {"updated_at", page.now}},
                                    .entity_version = record.version,
-                                   .source_device_id = source},
+                                   .source_device_id = source,
+                                   .parent_event_id = parent},
                                   source, now_timestamp(), std::nullopt);
         transaction->commit();
         return record;

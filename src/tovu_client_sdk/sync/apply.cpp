@@ -6,7 +6,11 @@
 // (as text) wins; a lower version is a conflict unless it comes from the device that made the
 // current version (then it is an outdated delivery). Content that a change replaces and that no
 // other device may still have (this device's unsent edit, or the loser at one version) is kept.
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <memory>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -16,7 +20,10 @@
 #include "tovu_client_sdk/common/timestamps.hpp"
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
+#include "tovu_client_sdk/store/conflict_records.hpp"
 #include "tovu_client_sdk/store/sync_repository.hpp"
+#include "tovu_client_sdk/sync/ancestry.hpp"
+#include "tovu_client_sdk/sync/three_way_merge.hpp"
 #include "tovu_client_sdk/sync/sync_engine.hpp"
 
 namespace tovu {
@@ -198,12 +205,124 @@ std::int64_t int_value(const Json& row, const char* key) {
     return it != row.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
+
+// The versions besides the parent that a remote event says it is built on.
+std::vector<std::string> merged_ids_of(const Json& payload) {
+    std::vector<std::string> ids;
+    if (!payload.is_object()) return ids;
+    auto it = payload.find("merged_event_ids");
+    if (it == payload.end() || !it->is_array()) return ids;
+    for (const auto& id : *it) {
+        if (id.is_string() && !id.get_ref<const std::string&>().empty()) ids.push_back(id.get<std::string>());
+    }
+    return ids;
+}
+
+// When a version was made: the time its payload carries, else when it was queued here.
+std::string made_at_of(const Json& event_row) {
+    Json payload = parsed_or_empty(column_or_null(event_row, "payload_json"));
+    if (payload.is_object()) {
+        auto it = payload.find("updated_at");
+        if (it != payload.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+    }
+    return column_text(event_row, "created_at");
+}
+
+std::string kind_name(SyncEntityKind kind, const std::string& fallback) {
+    switch (kind) {
+        case SyncEntityKind::workflow_definition: return "workflow_definition";
+        case SyncEntityKind::vault: return "vault";
+        case SyncEntityKind::vault_page: return "vault_page";
+        case SyncEntityKind::artifact: return "artifact";
+        case SyncEntityKind::none: break;
+    }
+    return fallback;
+}
+
+bool is_markdown_page(const Json& row) {
+    std::string rel = column_text(row, "rel_path");
+    std::transform(rel.begin(), rel.end(), rel.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return rel.ends_with(".md");
+}
+
+std::string content_of(const Json& payload) {
+    if (!payload.is_object()) return "";
+    auto it = payload.find("content");
+    return it == payload.end() || it->is_null() ? std::string() : to_text(*it);
+}
+
+// How a side is named after a conflict's markers: its device's first 8 characters and version.
+std::string side_label(const std::string& device, std::int64_t version) {
+    return utf8_prefix(device.empty() ? std::string("unknown") : device, 8) + " v" + std::to_string(version);
+}
+
+}  // namespace
+
+namespace detail {
+
+struct IncomingEvent {
+    std::string event_id;
+    std::string entity_type;
+    std::string entity_id;
+    std::string operation;
+    std::int64_t version = 1;
+    Json payload;
+    std::string source_device;
+    std::string parent_event;
+    std::vector<std::string> merged;
+    SyncEntityKind kind = SyncEntityKind::none;
+    bool is_delete = false;
+
+    // Everything it names as built on: its parent, then the rest.
+    std::vector<std::string> parents() const {
+        std::vector<std::string> all;
+        if (!parent_event.empty()) all.push_back(parent_event);
+        all.insert(all.end(), merged.begin(), merged.end());
+        return all;
+    }
+};
+
+
+}  // namespace detail
+
+namespace {
+
+ConflictSide incoming_side(const detail::IncomingEvent& in, const std::string& now) {
+    Json payload = in.payload.is_object() ? in.payload : Json::object();
+    std::string made = filled_text(payload, {"updated_at"}, now);
+    if (in.is_delete) payload["deleted"] = true;
+    return {.event_id = in.event_id, .version = in.version, .device_id = in.source_device, .made_at = made, .payload = payload};
+}
+
+ConflictSide local_side(SyncEntityKind kind, const std::optional<Json>& row, const std::optional<Json>& current,
+                        std::int64_t local_version, const std::string& device, const std::string& now) {
+    ConflictSide side{.event_id = "", .version = local_version, .device_id = device, .made_at = now,
+                      .payload = row ? payload_of_row(kind, *row) : Json::object()};
+    if (current) {
+        side.event_id = column_text(*current, "event_id");
+        side.device_id = column_text(*current, "source_device_id");
+        side.made_at = made_at_of(*current);
+    }
+    return side;
+}
+
+// Keeps the side that lost in the record's one open conflict.
+void keep_loss(SyncWrite& write, const SyncConflictRecord& first, const ConflictSide& side, const std::string& now) {
+    ConflictRecords& records = write.records();
+    records.add_side(records.open_conflict(first, now), side, now);
+}
 }  // namespace
 
 
+std::string detail::event_made_at(const Json& event_row) { return made_at_of(event_row); }
+
+Json detail::record_payload(SyncEntityKind kind, const Json& row) { return payload_of_row(kind, row); }
+
 bool SyncEngine::_apply_remote_event(const Json& event) {
     auto session = repository_->session();
-    switch (apply_event(*session, event)) {
+    const Applied applied = apply_event(*session, event);
+    write_pending_merges(*session);
+    switch (applied) {
         case Applied::known:
         case Applied::applied:
         case Applied::outdated: return true;
@@ -248,6 +367,7 @@ SyncEngine::Applied SyncEngine::apply_event(SyncSession& session, const Json& ev
     }
 
     Applied outcome = Applied::applied;
+    std::unique_ptr<detail::PendingMerge> merge;
     session.transaction([&](SyncWrite& write) {
         if (write.knows_event(event_id)) {
             outcome = Applied::known;
@@ -259,31 +379,38 @@ SyncEngine::Applied SyncEngine::apply_event(SyncSession& session, const Json& ev
         const std::optional<Json> current =
             row ? write.current_event(entity_type, entity_id, local_version) : std::nullopt;
 
-        auto record = [&](bool applied) {
-            if (event_id.empty()) return;
-            write.record_event({.user_id = user_id_,
-                                .event_id = event_id,
-                                .event_type = operation,
-                                .entity_type = entity_type,
-                                .entity_id = entity_id,
-                                .payload = payload,
-                                .entity_version = remote_version,
-                                .source_device_id = source_device.empty() ? device_id_ : source_device,
-                                .parent_event_id = parent_event.empty() ? std::nullopt
-                                                                        : std::optional<std::string>(parent_event)},
-                               applied, now, EventOrigin::service);
-        };
-        auto conflict = [&] {
-            write.add_conflict({.user_id = user_id_,
-                                .entity_type = entity_type,
-                                .entity_id = entity_id,
-                                .local_version = local_version,
-                                .remote_version = remote_version,
-                                .local_payload_json = row ? std::optional<std::string>(to_column_json(payload_of_row(kind, *row)))
-                                                          : std::nullopt,
-                                .remote_payload_json = to_column_json(payload),
-                                .remote_event_id = event_id.empty() ? std::nullopt : std::optional<std::string>(event_id)},
-                               now);
+        const detail::IncomingEvent in{.event_id = event_id,
+                               .entity_type = entity_type,
+                               .entity_id = entity_id,
+                               .operation = operation,
+                               .version = remote_version,
+                               .payload = payload,
+                               .source_device = source_device,
+                               .parent_event = parent_event,
+                               .merged = merged_ids_of(payload),
+                               .kind = kind,
+                               .is_delete = is_delete};
+        if (row && current && !event_id.empty()) {
+            if (auto decided = apply_by_ancestry(write, in, local_version, *row, *current, now, merge)) {
+                outcome = *decided;
+                return;
+            }
+        }
+
+        auto record = [&](bool applied) { record_incoming(write, in, applied, now); };
+        // The side that lost is kept in the record's one open conflict.
+        auto conflict = [&](bool remote_lost) {
+            const ConflictSide side = remote_lost ? incoming_side(in, now) : local_side(kind, row, current, local_version, device_id_, now);
+            keep_loss(write, {.user_id = user_id_,
+                              .entity_type = entity_type,
+                              .entity_id = entity_id,
+                              .local_version = local_version,
+                              .remote_version = remote_version,
+                              .local_payload_json = row ? std::optional<std::string>(to_column_json(payload_of_row(kind, *row)))
+                                                        : std::nullopt,
+                              .remote_payload_json = to_column_json(payload),
+                              .remote_event_id = event_id.empty() ? std::nullopt : std::optional<std::string>(event_id)},
+                      side, now);
         };
         // Only content that differs is worth keeping: a device that registers its vault again
         // sends the same content under a new id.
@@ -302,15 +429,21 @@ SyncEngine::Applied SyncEngine::apply_event(SyncSession& session, const Json& ev
                 if (!own_payload.is_object()) own_payload = Json::object();
                 if (incoming_content(kind, entity_id, own_payload, device_id_) !=
                     incoming_content(kind, entity_id, payload, device_id_)) {
-                    write.add_conflict({.user_id = user_id_,
-                                        .entity_type = entity_type,
-                                        .entity_id = entity_id,
-                                        .local_version = remote_version,
-                                        .remote_version = remote_version,
-                                        .local_payload_json = to_column_json(own_payload),
-                                        .remote_payload_json = to_column_json(payload),
-                                        .remote_event_id = event_id},
-                                       now);
+                    keep_loss(write,
+                              {.user_id = user_id_,
+                               .entity_type = entity_type,
+                               .entity_id = entity_id,
+                               .local_version = remote_version,
+                               .remote_version = remote_version,
+                               .local_payload_json = to_column_json(own_payload),
+                               .remote_payload_json = to_column_json(payload),
+                               .remote_event_id = event_id},
+                              {.event_id = column_text(*own, "event_id"),
+                               .version = remote_version,
+                               .device_id = column_text(*own, "source_device_id"),
+                               .made_at = made_at_of(*own),
+                               .payload = own_payload},
+                              now);
                 }
             }
             if (current && !source_device.empty() && column_text(*current, "source_device_id") == source_device) {
@@ -318,7 +451,7 @@ SyncEngine::Applied SyncEngine::apply_event(SyncSession& session, const Json& ev
                 outcome = Applied::outdated;
                 return;
             }
-            conflict();
+            conflict(true);
             record(false);
             outcome = Applied::conflict;
             return;
@@ -331,21 +464,20 @@ SyncEngine::Applied SyncEngine::apply_event(SyncSession& session, const Json& ev
                 outcome = replaces_other_content() ? Applied::kept_local : Applied::outdated;
                 return;
             }
-            if (replaces_other_content()) conflict();
+            if (replaces_other_content()) conflict(false);
         } else if (remote_version > local_version && current && int_value(*current, "pushed") == 0 &&
                    int_value(*current, "applied") == 0 && is_own_device(column_text(*current, "source_device_id"))) {
             // An edit made here and not sent yet: no other device has it.
-            if (replaces_other_content()) conflict();
+            if (replaces_other_content()) conflict(false);
         }
-        if (is_delete) {
-            _apply_delete(write, entity_type, entity_id, now);
-        } else {
-            _apply_upsert(write, entity_type, entity_id, payload, remote_version, now);
-        }
+        apply_incoming(write, in, now);
         record(true);
-        if (!parent_event.empty()) write.close_conflicts_below(entity_type, entity_id, remote_version, now);
+        if (!event_id.empty()) settle_covered(write, entity_type, entity_id, event_id, "superseded", now);
         outcome = Applied::applied;
     });
+    // The merge goes through the page write, which takes its own transaction: once the
+    // transaction this event is part of has ended.
+    if (merge) pending_merges_.push_back(std::move(*merge));
     return outcome;
 }
 
@@ -374,18 +506,33 @@ std::int64_t SyncEngine::write_local_version(const LocalVersionOptions& options)
     std::int64_t version = 0;
     session->transaction([&](SyncWrite& write) {
         const std::string now = clock_->now_text();
-        version = write.entity_version(options.entity_type, options.entity_id) + 1;
-        _apply_upsert(write, options.entity_type, options.entity_id, options.payload, version, now);
+        const std::int64_t local = write.entity_version(options.entity_type, options.entity_id);
+        version = options.version.value_or(local + 1);
+        std::optional<std::string> parent = options.parent_event_id;
+        if (!parent) {
+            if (auto head = write.current_event(options.entity_type, options.entity_id, local)) {
+                parent = column_text(*head, "event_id");
+            }
+        }
+        Json payload = options.payload;
+        if (!options.merged_event_ids.empty()) payload["merged_event_ids"] = options.merged_event_ids;
+        _apply_upsert(write, options.entity_type, options.entity_id, payload, version, now);
+        const std::string event_id =
+            options.event_id.value_or(generate_event_id(options.entity_type, options.entity_id, "upsert", version));
         write.record_event({.user_id = user_id_,
-                            .event_id = generate_event_id(options.entity_type, options.entity_id, "upsert", version),
+                            .event_id = event_id,
                             .event_type = "upsert",
                             .entity_type = options.entity_type,
                             .entity_id = options.entity_id,
-                            .payload = options.payload,
+                            .payload = payload,
                             .entity_version = version,
                             .source_device_id = device_id_,
-                            .parent_event_id = options.parent_event_id},
+                            .parent_event_id = parent,
+                            .merged_event_ids = options.merged_event_ids},
                            false, now, EventOrigin::this_device);
+        if (!options.merged_event_ids.empty() || parent) {
+            settle_covered(write, options.entity_type, options.entity_id, event_id, options.settles_as, now);
+        }
     });
     return version;
 }
@@ -398,6 +545,202 @@ Json SyncEngine::local_payload(const std::string& entity_type, const std::string
         if (auto row = write.entity_row(kind, entity_id)) payload = payload_of_row(kind, *row);
     });
     return payload;
+}
+
+
+std::string SyncEngine::merge_event_id(const std::string& entity_type, const std::string& entity_id,
+                                       const std::string& one, const std::string& other, const std::string& text) {
+    const auto& [low, high] = std::minmax(one, other);
+    return sha256_hex("merge:" + kind_name(sync_entity_kind(entity_type), entity_type) + ":" + entity_id + ":" + low +
+                      ":" + high + ":" + sha256_hex(text))
+        .substr(0, 32);
+}
+
+void SyncEngine::record_incoming(SyncWrite& write, const detail::IncomingEvent& in, bool applied, const std::string& now) {
+    if (in.event_id.empty()) return;
+    write.record_event({.user_id = user_id_,
+                        .event_id = in.event_id,
+                        .event_type = in.operation,
+                        .entity_type = in.entity_type,
+                        .entity_id = in.entity_id,
+                        .payload = in.payload,
+                        .entity_version = in.version,
+                        .source_device_id = in.source_device.empty() ? device_id_ : in.source_device,
+                        .parent_event_id = in.parent_event.empty() ? std::nullopt : std::optional<std::string>(in.parent_event),
+                        .merged_event_ids = in.merged},
+                       applied, now, EventOrigin::service);
+}
+
+void SyncEngine::apply_incoming(SyncWrite& write, const detail::IncomingEvent& in, const std::string& now) {
+    if (in.is_delete) {
+        _apply_delete(write, in.entity_type, in.entity_id, now);
+    } else {
+        _apply_upsert(write, in.entity_type, in.entity_id, in.payload, in.version, now);
+    }
+}
+
+void SyncEngine::settle_covered(SyncWrite& write, const std::string& entity_type, const std::string& entity_id,
+                                const std::string& head, const std::string& resolution, const std::string& now) {
+    ConflictRecords& records = write.records();
+    auto group = records.open_group(entity_type, entity_id);
+    if (!group) return;
+    std::vector<std::string> covered;
+    for (const auto& side : group->sides) {
+        // A side is settled by what is built on it, never by itself.
+        if (side.event_id.empty() || side.event_id == head) continue;
+        if (reaches(records, {head}, side.event_id, side.version) == Reach::found) {
+            covered.push_back(side.event_id);
+        }
+    }
+    records.settle_sides(entity_type, entity_id, covered, resolution, now);
+}
+
+std::optional<SyncEngine::Applied> SyncEngine::apply_by_ancestry(SyncWrite& write, const detail::IncomingEvent& in,
+                                                                 std::int64_t local_version, const Json& row,
+                                                                 const Json& current, const std::string& now,
+                                                                 std::unique_ptr<detail::PendingMerge>& merge) {
+    ConflictRecords& graph = write.records();
+    const std::string head = column_text(current, "event_id");
+    if (head.empty()) return std::nullopt;
+    // The local version is built on it: a late delivery, known now and nothing else.
+    if (reaches(graph, {head}, in.event_id, in.version) == Reach::found) {
+        record_incoming(write, in, false, now);
+        // A version made at the same version that the local one is not built on lost, though
+        // a later version replaced it here before its rival arrived.
+        for (const auto& rival : {write.own_event(in.entity_type, in.entity_id, in.version, device_id_),
+                                  write.current_event(in.entity_type, in.entity_id, in.version)}) {
+            if (!rival) continue;
+            const std::string rival_id = column_text(*rival, "event_id");
+            if (rival_id.empty() || rival_id == in.event_id || rival_id == head) continue;
+            if (reaches(graph, {head}, rival_id, in.version) != Reach::not_found) continue;
+            Json rival_payload = parsed_or_empty(column_or_null(*rival, "payload_json"));
+            if (!rival_payload.is_object() ||
+                incoming_content(in.kind, in.entity_id, rival_payload, device_id_) == stored_content(in.kind, row)) {
+                continue;
+            }
+            keep_loss(write,
+                      {.user_id = user_id_,
+                       .entity_type = in.entity_type,
+                       .entity_id = in.entity_id,
+                       .local_version = in.version,
+                       .remote_version = in.version,
+                       .local_payload_json = to_column_json(rival_payload),
+                       .remote_payload_json = to_column_json(in.payload),
+                       .remote_event_id = in.event_id},
+                      {.event_id = rival_id,
+                       .version = in.version,
+                       .device_id = column_text(*rival, "source_device_id"),
+                       .made_at = made_at_of(*rival),
+                       .payload = rival_payload},
+                      now);
+        }
+        return Applied::outdated;
+    }
+    // Events that do not name what they were built on keep the version rules.
+    if (in.parent_event.empty()) return std::nullopt;
+    const Reach built_on_local =
+        in.version > local_version ? reaches(graph, in.parents(), head, local_version) : Reach::not_found;
+    if (built_on_local == Reach::unknown) return std::nullopt;
+    if (built_on_local == Reach::found) {
+        apply_incoming(write, in, now);
+        record_incoming(write, in, true, now);
+        settle_covered(write, in.entity_type, in.entity_id, in.event_id, "superseded", now);
+        return Applied::applied;
+    }
+
+    // Concurrent: neither is built on the other. The version rules say which one the record
+    // holds, on every device alike; a merge or a conflict keeps the other.
+    const bool wins = std::tie(in.version, in.event_id) > std::tie(local_version, head);
+    const bool same = stored_content(in.kind, row) == incoming_content(in.kind, in.entity_id, in.payload, device_id_) &&
+                      !in.is_delete;
+    const ConflictSide local = local_side(in.kind, row, current, local_version, device_id_, now);
+    if (wins) apply_incoming(write, in, now);
+    record_incoming(write, in, wins, now);
+    if (same) {
+        settle_covered(write, in.entity_type, in.entity_id, wins ? in.event_id : head, "superseded", now);
+        return wins ? Applied::applied : Applied::outdated;
+    }
+    if (in.kind == SyncEntityKind::vault_page && !in.is_delete && !is_deleted(row) && is_markdown_page(row)) {
+        if (auto base = common_base(graph, {head}, {in.event_id})) {
+            if (auto base_row = graph.event_row(*base)) {
+                const std::string base_text = content_of(parsed_or_empty(column_or_null(*base_row, "payload_json")));
+                const std::string local_text = content_of(local.payload);
+                const std::string remote_text = filled_text(in.payload, {"content"}, "");
+                LineMerge merged = merge_lines(base_text, {local_text, side_label(local.device_id, local_version)},
+                                               {remote_text, side_label(in.source_device, in.version)});
+                if (merged.clean()) {
+                    Json page = local.payload;
+                    if (wins) {
+                        for (const char* key : {"vault_id", "rel_path", "title"}) {
+                            if (const Json& v = first_filled(in.payload, {key}); !v.is_null()) page[key] = v;
+                        }
+                    }
+                    page["content"] = merged.text;
+                    page.erase("deleted");
+                    merge = std::make_unique<detail::PendingMerge>(
+                        detail::PendingMerge{.entity_type = in.entity_type,
+                                             .entity_id = in.entity_id,
+                                             .winner = wins ? in.event_id : head,
+                                             .loser = wins ? head : in.event_id,
+                                             .version = std::max(local_version, in.version) + 1,
+                                             .text = std::move(merged.text),
+                                             .payload = std::move(page)});
+                    return Applied::applied;
+                }
+            }
+        }
+    }
+    keep_loss(write,
+              {.user_id = user_id_,
+               .entity_type = in.entity_type,
+               .entity_id = in.entity_id,
+               .local_version = local_version,
+               .remote_version = in.version,
+               .local_payload_json = to_column_json(local.payload),
+               .remote_payload_json = to_column_json(in.payload),
+               .remote_event_id = in.event_id},
+              wins ? local : incoming_side(in, now), now);
+    // What the newcomer was built on is decided, whether or not it lost itself.
+    settle_covered(write, in.entity_type, in.entity_id, in.event_id, "superseded", now);
+    return wins ? Applied::applied : Applied::conflict;
+}
+
+void SyncEngine::write_pending_merges(SyncSession& session) {
+    std::vector<detail::PendingMerge> merges = std::move(pending_merges_);
+    pending_merges_.clear();
+    for (const auto& merge : merges) write_merge(session, merge);
+}
+
+void SyncEngine::write_merge(SyncSession& session, const detail::PendingMerge& merge) {
+    const std::string event_id = merge_event_id(merge.entity_type, merge.entity_id, merge.winner, merge.loser, merge.text);
+    if (session.knows_event(event_id)) return;  // merged here before, or by another device
+    // Through the page write when the note's vault is here, so that its file holds the merge.
+    if (page_version_writer_) {
+        std::optional<std::int64_t> written = page_version_writer_(merge.entity_id, merge.text);
+        if (written) {
+            session.transaction([&](SyncWrite& write) {
+                const std::string now = clock_->now_text();
+                if (*written == merge.version) {
+                    write.records().set_pending_ancestry(merge.entity_type, merge.entity_id, *written, event_id,
+                                                         merge.winner, {merge.loser});
+                    settle_covered(write, merge.entity_type, merge.entity_id, event_id, "merged", now);
+                } else {
+                    // Another write came between: the version it made is built on the winner only.
+                    write.records().set_pending_ancestry(merge.entity_type, merge.entity_id, *written, std::nullopt,
+                                                         merge.winner, {merge.loser});
+                }
+            });
+            return;
+        }
+    }
+    write_local_version({.entity_type = merge.entity_type,
+                         .entity_id = merge.entity_id,
+                         .payload = merge.payload,
+                         .parent_event_id = merge.winner,
+                         .merged_event_ids = {merge.loser},
+                         .event_id = event_id,
+                         .version = merge.version,
+                         .settles_as = "merged"});
 }
 
 }  // namespace tovu

@@ -23,29 +23,6 @@ std::string text_member(const Json& map, const char* key) {
     return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// A stored JSON column as a value; text that does not parse stays text.
-Json column_json(const Json& row, const char* key) {
-    auto it = row.find(key);
-    if (it == row.end() || !it->is_string()) return nullptr;
-    Json parsed = try_parse_json(it->get_ref<const std::string&>());
-    return parsed.is_discarded() ? *it : parsed;
-}
-
-Json conflict_view(const Json& row) {
-    return Json{{"id", row.value("id", Json(nullptr))},
-                {"entity_type", row.value("entity_type", Json(nullptr))},
-                {"entity_id", row.value("entity_id", Json(nullptr))},
-                {"local_version", row.value("local_version", Json(nullptr))},
-                {"remote_version", row.value("remote_version", Json(nullptr))},
-                {"local_payload", column_json(row, "local_payload_json")},
-                {"remote_payload", column_json(row, "remote_payload_json")},
-                {"remote_event_id", row.value("remote_event_id", Json(nullptr))},
-                {"status", row.value("status", Json(nullptr))},
-                {"created_at", row.value("created_at", Json(nullptr))},
-                {"resolution", row.value("resolution", Json(nullptr))},
-                {"resolved_at", row.value("resolved_at", Json(nullptr))}};
-}
-
 }  // namespace
 
 SyncClient::SyncClient(fs::path config_dir, std::shared_ptr<TOVUAuth> auth, std::string server_url,
@@ -67,6 +44,8 @@ SyncClient::SyncClient(fs::path config_dir, std::shared_ptr<TOVUAuth> auth, std:
                                                              .former_device_ids = std::move(former),
                                                              .clock = std::move(clock),
                                                              .transport = std::move(transport)});
+    engine_->set_page_version_writer(
+        [this](const std::string& page_id, const std::string& content) { return write_through_vault(page_id, content); });
 }
 
 SyncClient::~SyncClient() = default;
@@ -136,53 +115,6 @@ Json SyncClient::retry(std::optional<std::int64_t> row_id) {
         throw Error("sync queue row " + std::to_string(*row_id) + " is neither parked nor waiting");
     }
     return Json{{"status", "ok"}, {"retried", retried}};
-}
-
-Json SyncClient::conflicts(bool include_resolved) {
-    Json out = Json::array();
-    repository_->each_conflict(include_resolved, [&out](Json& row) { out.push_back(conflict_view(row)); });
-    return out;
-}
-
-void SyncClient::write_conflicts(bool include_resolved, JsonStreamWriter& out) {
-    out.begin_array();
-    repository_->each_conflict(include_resolved, [&out](Json& row) { out.value(conflict_view(row)); });
-    out.end_array();
-}
-
-Json SyncClient::resolve(const std::string& conflict_id, const std::string& keep) {
-    if (keep != "local" && keep != "remote") throw Error("keep must be local or remote, not " + keep);
-    auto row = repository_->conflict(conflict_id);
-    if (!row) throw Error("no sync conflict with id " + conflict_id);
-    if (text_member(*row, "status") != "open") throw Error("sync conflict " + conflict_id + " is already resolved");
-    const std::string entity_type = text_member(*row, "entity_type");
-    const std::string entity_id = text_member(*row, "entity_id");
-
-    Json chosen = column_json(*row, keep == "local" ? "local_payload_json" : "remote_payload_json");
-    // Conflicts recorded before the local side was kept hold only the remote one; the local side
-    // is then what the record holds now.
-    if (!chosen.is_object() && keep == "local") chosen = engine_->local_payload(entity_type, entity_id);
-    if (!chosen.is_object()) throw Error("sync conflict " + conflict_id + " holds no " + keep + " content");
-    chosen.erase("deleted");
-
-    // Other devices close their conflicts on this record when an event that names a parent
-    // brings a version above them.
-    const std::string remote_event = text_member(*row, "remote_event_id");
-    const std::string parent = remote_event.empty() ? conflict_id : remote_event;
-    std::optional<std::int64_t> version;
-    if (sync_entity_kind(entity_type) == SyncEntityKind::vault_page) {
-        auto content = chosen.find("content");
-        version = write_through_vault(entity_id, content == chosen.end() || content->is_null() ? "" : to_text(*content));
-    }
-    if (version) {
-        repository_->set_pending_event_parent(entity_type, entity_id, *version, parent);
-    } else {
-        version = engine_->write_local_version(
-            {.entity_type = entity_type, .entity_id = entity_id, .payload = chosen, .parent_event_id = parent});
-    }
-    repository_->mark_conflict_resolved(conflict_id, keep, engine_->clock()->now_text());
-    return Json{{"status", "ok"},           {"conflict_id", conflict_id}, {"kept", keep},
-                {"entity_type", entity_type}, {"entity_id", entity_id},   {"version", *version}};
 }
 
 std::optional<std::int64_t> SyncClient::write_through_vault(const std::string& page_id, const std::string& content) {

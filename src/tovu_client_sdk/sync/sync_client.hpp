@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 
 class SharedStore;
 class SyncRepository;
+struct ConflictGroup;
+struct ConflictSide;
 class TOVUAuth;
 
 namespace test {
@@ -79,17 +81,30 @@ public:
     // naming it.
     Json retry(std::optional<std::int64_t> row_id);
 
-    // Open conflicts (or all): [{"id", "entity_type", "entity_id", "local_version",
-    // "remote_version", "local_payload", "remote_payload", "status", "created_at", ...}].
+    // One row per record with an open conflict (with `include_resolved`, each settled conflict
+    // after them): [{"conflict_id", "entity_type", "entity_id", "record", "sides", "count",
+    // "status", "created_at", "resolution", "resolved_at"}]. "sides" holds every undecided side,
+    // the record's current version first: {"event_id", "version", "device_id", "time", "local",
+    // "current", "deleted", "text"}; "count" is their number.
     Json conflicts(bool include_resolved = false);
     // The list of conflicts written to `out` as its rows are read, so that memory stays flat
     // however many settled ones are kept.
     void write_conflicts(bool include_resolved, JsonStreamWriter& out);
 
-    // Writes the kept side ("local" or "remote") as a new version above both, queues it for the
-    // other devices, and marks the conflict resolved: {"status": "ok", "conflict_id", "kept",
-    // "entity_type", "entity_id", "version"}. An unknown or settled conflict throws Error.
-    Json resolve(const std::string& conflict_id, const std::string& keep);
+    // Settles every open conflict of the record that `conflict_id` belongs to: writes the kept
+    // side ("local", "remote", "both", or "edited" with `edited_text`) as a new version built on
+    // the current one and on every undecided side, queues it for the other devices (which close
+    // only what it covers) and marks the record's conflicts resolved. "both" keeps the local text
+    // and writes each other side as a note beside it, "NAME (conflict DEVICE DATE).md".
+    // {"status": "ok", "conflict_id", "kept", "entity_type", "entity_id", "version", "copies"}.
+    // An unknown or settled conflict throws Error, and so does "both" on a record that is no note.
+    Json resolve(const std::string& conflict_id, const std::string& keep,
+                 const std::optional<std::string>& edited_text = std::nullopt);
+
+    // Where a merge editor starts for the record of `conflict_id`: the three-way merge of its
+    // current text and its newest other side, with markers around what overlaps:
+    // {"text", "conflicts"}; the current text and 0 when their common version is not here.
+    Json merge_start(const std::string& conflict_id);
 
 private:
     friend struct test::SyncClientTestPeer;
@@ -98,6 +113,9 @@ private:
     Json _pending_events();
     // The new version when the record is a page of a vault this device made; nothing otherwise.
     std::optional<std::int64_t> write_through_vault(const std::string& page_id, const std::string& content);
+    // Conflicts (conflict_settlement.cpp).
+    Json conflict_view(ConflictGroup& group);
+    std::string conflict_copy(const Json& page, const ConflictSide& side);
 
     fs::path config_dir_;
     std::shared_ptr<TOVUAuth> auth_;

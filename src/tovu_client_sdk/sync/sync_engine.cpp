@@ -189,6 +189,18 @@ std::string SyncEngine::generate_event_id(const std::string& entity_type, const 
 std::string SyncEngine::create_sync_event(const CreateSyncEventOptions& options) {
     std::string event_id = generate_event_id(options.entity_type, options.entity_id, options.operation, options.version);
     if (store_->get_sync_event_by_event_id(event_id)) return event_id;
+    std::optional<std::string> parent = options.parent_event_id;
+    if (!parent) {
+        // Built on the record's current version, when it is above it.
+        auto session = repository_->session();
+        session->transaction([&](SyncWrite& write) {
+            const std::int64_t local = write.entity_version(options.entity_type, options.entity_id);
+            if (options.version <= local) return;
+            if (auto head = write.current_event(options.entity_type, options.entity_id, local)) {
+                if (auto id = head->find("event_id"); id != head->end() && id->is_string()) parent = id->get<std::string>();
+            }
+        });
+    }
     store_->enqueue_sync_event({.user_id = user_id_,
                                 .event_id = event_id,
                                 .event_type = options.operation,
@@ -197,7 +209,7 @@ std::string SyncEngine::create_sync_event(const CreateSyncEventOptions& options)
                                 .payload = options.payload,
                                 .entity_version = options.version,
                                 .source_device_id = device_id_,
-                                .parent_event_id = options.parent_event_id});
+                                .parent_event_id = parent});
     return event_id;
 }
 
@@ -351,6 +363,7 @@ Json SyncEngine::pull_and_apply(std::optional<std::int64_t> since_event_id, std:
             std::vector<std::string> ids;
             ids.reserve(end - start);
             for (std::size_t i = start; i < end; ++i) ids.push_back(remote_event_id(events[i]));
+            pending_merges_.clear();  // those of a batch that was taken back
             try {
                 session->batch([&] {
                 // Events the queue holds cost nothing more than this one look-up for all of them.
@@ -393,8 +406,10 @@ Json SyncEngine::pull_and_apply(std::optional<std::int64_t> since_event_id, std:
             });
             } catch (const StoreError& e) {
                 // The batch was taken back whole; what earlier batches applied stays.
+                pending_merges_.clear();
                 return pull_error(std::string("sync pull could not record its events: ") + e.what());
             }
+            write_pending_merges(*session);
             events_release(events, start, end);
         }
         // Follow the service's pages only while they take the position forward.

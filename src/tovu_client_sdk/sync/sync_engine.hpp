@@ -24,6 +24,7 @@ namespace tovu {
 
 class SharedStore;
 class SyncRepository;
+enum class SyncEntityKind;
 class SyncSession;
 class SyncWrite;
 class TOVUAuth;
@@ -31,6 +32,21 @@ class TOVUAuth;
 namespace test {
 struct SyncEngineTestPeer;
 }
+
+namespace detail {
+struct IncomingEvent;  // a remote event as the apply step reads it (apply.cpp)
+
+// A clean merge of two concurrent versions of a note, waiting for its write.
+struct PendingMerge {
+    std::string entity_type;
+    std::string entity_id;
+    std::string winner;  // the parent: the version the version rules keep
+    std::string loser;
+    std::int64_t version = 0;
+    std::string text;
+    Json payload;  // the page as the winner has it, with the merged text
+};
+}  // namespace detail
 
 // Bounds connecting and each wait for reply data of a push or pull request.
 inline constexpr double kSyncTimeoutSeconds = 20;
@@ -79,8 +95,18 @@ struct LocalVersionOptions {
     std::string entity_type;
     std::string entity_id;
     Json payload = Json::object();  // in the form a remote event carries
-    std::optional<std::string> parent_event_id;
+    std::optional<std::string> parent_event_id;  // none: the event of the record's current version
+    // The other versions it is built on (a merge's other side, what a settlement covers).
+    std::vector<std::string> merged_event_ids;
+    std::optional<std::string> event_id;  // none: the deterministic id of this device's version
+    std::optional<std::int64_t> version;  // none: one above the local version
+    // How the record's conflict sides that it is built on are marked settled.
+    std::string settles_as = "superseded";
 };
+
+// Writes a note's new text through the vault's page write (file, row and queued event together)
+// when its vault lies on this device: the new version, or nothing when it does not.
+using PageVersionWriter = std::function<std::optional<std::int64_t>(const std::string& page_id, const std::string& content)>;
 
 class SyncEngine {
 public:
@@ -133,6 +159,13 @@ public:
     // The record's local content in the form a remote event carries; null when there is no row.
     Json local_payload(const std::string& entity_type, const std::string& entity_id);
 
+    // How merged notes reach their files; without it a merge changes the rows only.
+    void set_page_version_writer(PageVersionWriter writer) { page_version_writer_ = std::move(writer); }
+
+    // The id of the merge of two versions into `text`: the same on every device that merges them.
+    static std::string merge_event_id(const std::string& entity_type, const std::string& entity_id,
+                                      const std::string& one, const std::string& other, const std::string& text);
+
 private:
     friend struct test::SyncEngineTestPeer;
     enum class Applied { known, applied, outdated, kept_local, conflict };
@@ -152,6 +185,20 @@ private:
     void _apply_delete(SyncWrite& write, const std::string& entity_type, const std::string& entity_id,
                        const std::string& now);
 
+    // Ancestry (apply.cpp): decides an event whose history this device can follow; nothing when
+    // it cannot, and the version rules decide.
+    std::optional<Applied> apply_by_ancestry(SyncWrite& write, const detail::IncomingEvent& in, std::int64_t local_version,
+                                             const Json& row, const Json& current, const std::string& now,
+                                             std::unique_ptr<detail::PendingMerge>& merge);
+    void record_incoming(SyncWrite& write, const detail::IncomingEvent& in, bool applied, const std::string& now);
+    void apply_incoming(SyncWrite& write, const detail::IncomingEvent& in, const std::string& now);
+    void write_merge(SyncSession& session, const detail::PendingMerge& merge);
+    // Writes the merges that events applied since the last call found; outside any transaction.
+    void write_pending_merges(SyncSession& session);
+    // Settles the record's open conflict sides that `head` is built on (not `head` itself).
+    void settle_covered(SyncWrite& write, const std::string& entity_type, const std::string& entity_id,
+                        const std::string& head, const std::string& resolution, const std::string& now);
+
     std::shared_ptr<SharedStore> store_;
     std::unique_ptr<SyncRepository> repository_;
     std::shared_ptr<TOVUAuth> auth_;
@@ -161,6 +208,8 @@ private:
     std::vector<std::string> former_device_ids_;
     std::shared_ptr<WallClock> clock_;
     SyncTransport transport_;
+    PageVersionWriter page_version_writer_;
+    std::vector<detail::PendingMerge> pending_merges_;
 };
 
 namespace detail {
@@ -174,6 +223,13 @@ std::string without_trailing_slashes(std::string url);
 
 // How long a row waits after its n-th failure in a row (n >= 1).
 std::chrono::seconds push_backoff(std::int64_t failures);
+
+// When a queued or recorded event's version was made: the time its payload carries, else when
+// it was queued here.
+std::string event_made_at(const Json& event_row);
+
+// A stored record in the form a remote event carries ("deleted": true when it is deleted).
+Json record_payload(SyncEntityKind kind, const Json& row);
 
 }  // namespace detail
 

@@ -155,11 +155,14 @@ TEST_F(SdkTest, SettlingAConflictOnANoteOfThisDevicesVaultWritesTheNoteAndNeverO
     ASSERT_EQ(open.size(), 2u);
     const Json& on_hot = open[0]["entity_id"] == page_id ? open[0] : open[1];
     const Json& on_evil = open[0]["entity_id"] == page_id ? open[1] : open[0];
-    EXPECT_EQ(on_hot["local_payload"]["content"], mine);
+    ASSERT_EQ(on_hot["count"], 2);
+    EXPECT_EQ(on_hot["sides"][0]["text"], "theirs");
+    EXPECT_EQ(on_hot["sides"][1]["text"], mine);
+    EXPECT_EQ(on_hot["sides"][1]["local"], true);
 
     // The row alone changed when the remote text arrived; settling for it changes the note too.
     EXPECT_EQ(test::read_file(hot), mine);
-    Json settled = sdk.sync->resolve(on_hot["id"], "remote");
+    Json settled = sdk.sync->resolve(on_hot["conflict_id"], "remote");
     EXPECT_EQ(settled["version"], 2);
     EXPECT_EQ(test::read_file(hot), "theirs");
     Json queued = sdk.store->list_pending_sync_events("local", 1000).back();
@@ -168,7 +171,7 @@ TEST_F(SdkTest, SettlingAConflictOnANoteOfThisDevicesVaultWritesTheNoteAndNeverO
     EXPECT_EQ(queued["parent_event_id"], "ffffffff-0000");
 
     // A page row whose path leads out of the vault never becomes a file.
-    EXPECT_THROW(sdk.sync->resolve(on_evil["id"], "local"), FileError);
+    EXPECT_THROW(sdk.sync->resolve(on_evil["conflict_id"], "local"), FileError);
     EXPECT_FALSE(fs::exists(root.parent_path().parent_path() / "outside.md"));
     EXPECT_EQ(sdk.sync->conflicts().size(), 1u);
 }

@@ -46,4 +46,29 @@ Json SyncDevice::value(const std::string& sql, const std::vector<std::string>& p
 
 void SyncDevice::sign_in(const std::string& token) { write_file(config() / "session.token", token); }
 
+void edit_page(SyncDevice& d, const std::string& page, const std::string& text) {
+    d.engine().write_local_version({.entity_type = "vault_page",
+                                    .entity_id = page,
+                                    .payload = {{"vault_id", "vault-1"}, {"rel_path", page + ".md"}, {"title", page},
+                                                {"content", text}}});
+}
+
+Json sync_fully(SyncDevice& d) {
+    while (d.client().push_events()["total"] != 0) {
+    }
+    for (;;) {
+        Json result = d.engine().pull_and_apply();
+        if (result["status"] != "ok" ||
+            result["applied"].get<std::int64_t>() + result["conflicts"].get<std::int64_t>() == result["total"].get<std::int64_t>()) {
+            return result;
+        }
+    }
+}
+
+std::map<std::string, std::string> page_texts(SyncDevice& d) {
+    std::map<std::string, std::string> out;
+    for (const auto& row : d.rows("SELECT id, content || ' v' || version AS c FROM vault_pages")) out[row["id"]] = row["c"];
+    return out;
+}
+
 }  // namespace tovu::test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,14 @@ private:
     SyncTransport transport_;
     std::shared_ptr<SyncClient> client_;
 };
+
+// Writes a new version of a page of the vault "vault-1" on the device, as a local edit does.
+void edit_page(SyncDevice& d, const std::string& page, const std::string& text);
+// Everything pushed, then pulls until every event of the service's reply was handled (a pull
+// handles at most 200 events it does not know). The last pull's result.
+Json sync_fully(SyncDevice& d);
+// Every page's content and version ("text v2"), by id.
+std::map<std::string, std::string> page_texts(SyncDevice& d);
 
 // Every test starts without a process-wide store.
 class SyncTest : public ::testing::Test {

@@ -26,42 +26,27 @@ protected:
         return d;
     }
 
-    static void edit(SyncDevice& d, const std::string& page, const std::string& text) {
-        d.engine().write_local_version({.entity_type = "vault_page",
-                                        .entity_id = page,
-                                        .payload = {{"vault_id", "vault-1"}, {"rel_path", page + ".md"},
-                                                    {"title", page}, {"content", text}}});
-    }
+    static void edit(SyncDevice& d, const std::string& page, const std::string& text) { edit_page(d, page, text); }
+    static Json sync(SyncDevice& d) { return sync_fully(d); }
+    static std::map<std::string, std::string> pages(SyncDevice& d) { return page_texts(d); }
 
-    // Everything pushed, then pulls until every event of the service's reply was handled. The last
-    // pull's result.
-    static Json sync(SyncDevice& d) {
-        while (d.client().push_events()["total"] != 0) {
-        }
-        for (;;) {
-            Json result = d.engine().pull_and_apply();
-            if (result["status"] != "ok" || result["applied"].get<std::int64_t>() + result["conflicts"].get<std::int64_t>() ==
-                                                result["total"].get<std::int64_t>()) {
-                return result;
-            }
-        }
-    }
-
-    static std::map<std::string, std::string> pages(SyncDevice& d) {
-        std::map<std::string, std::string> out;
-        for (const auto& row : d.rows("SELECT id, content || ' v' || version AS c FROM vault_pages")) out[row["id"]] = row["c"];
-        return out;
-    }
-
-    // The page texts that conflict rows keep, over both sides of every row.
+    // The page texts that conflicts keep, over every side that lost.
     static std::multiset<std::string> kept_texts(SyncDevice& d) {
         std::multiset<std::string> out;
         for (const auto& c : d.client().conflicts(true)) {
-            for (const char* side : {"local_payload", "remote_payload"}) {
-                if (c[side].is_object() && c[side].contains("content")) out.insert(c[side]["content"].get<std::string>());
+            for (const auto& side : c["sides"]) {
+                if (!side["current"].get<bool>()) out.insert(side["text"].get<std::string>());
             }
         }
         return out;
+    }
+
+    // The text of the one side of a listed conflict that lost, made on `device`.
+    static std::string lost_text(const Json& conflict, const std::string& device) {
+        for (const auto& side : conflict["sides"]) {
+            if (!side["current"].get<bool>() && side["device_id"] == device) return side["text"];
+        }
+        return "(none)";
     }
 };
 
@@ -114,14 +99,17 @@ TEST_F(SyncScenario, ConcurrentSameVersionEditsConvergeAndEachLoserIsKeptOnce) {
         const std::string loser = ea > eb ? tb : ta;
         a_won += ea > eb;
         EXPECT_EQ(on_a.at(id), winner + " v2");
-        EXPECT_EQ(kept.count(loser), 1u) << id;
+        // Both devices keep the text that lost, in one conflict each.
+        EXPECT_EQ(kept.count(loser), 2u) << id;
     }
     EXPECT_GT(a_won, 0);
     EXPECT_LT(a_won, kPages);
     // Nothing more travels, and further syncs add no conflict.
     sync(*b);
     sync(*a);
-    EXPECT_EQ(a->client().conflicts(true).size() + b->client().conflicts(true).size(), static_cast<std::size_t>(kPages));
+    EXPECT_EQ(a->client().conflicts().size(), static_cast<std::size_t>(kPages));
+    EXPECT_EQ(b->client().conflicts().size(), static_cast<std::size_t>(kPages));
+    for (const auto& c : a->client().conflicts()) EXPECT_EQ(c["count"], 2);
     EXPECT_EQ(a->client().get_sync_status()["pending"], 0);
     EXPECT_EQ(b->client().get_sync_status()["pending"], 0);
 }
@@ -141,8 +129,9 @@ TEST_F(SyncScenario, PendingLocalEditOverwrittenByAHigherVersionSurvivesInAConfl
     EXPECT_EQ(pages(*a).at("page"), "B three v3");
     Json open = a->client().conflicts();
     ASSERT_EQ(open.size(), 1u);
-    EXPECT_EQ(open[0]["local_payload"]["content"], "A's unsent words");
-    EXPECT_EQ(open[0]["local_version"], 2);
+    EXPECT_EQ(lost_text(open[0], "dev-A"), "A's unsent words");
+    EXPECT_EQ(open[0]["sides"][0]["text"], "B three");
+    EXPECT_EQ(open[0]["count"], 2);
     EXPECT_EQ(open[0]["status"], "open");
 }
 
@@ -179,8 +168,8 @@ TEST_F(SyncScenario, AnEditBeatenAtItsVersionIsKeptEvenWhenAHigherVersionArrives
     EXPECT_EQ(pages(*a).at(page), "B three v3");
     Json kept = a->client().conflicts();
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(kept[0]["local_payload"]["content"], "A two");
-    EXPECT_EQ(kept[0]["remote_payload"]["content"], "B two");
+    EXPECT_EQ(lost_text(kept[0], "dev-A"), "A two");
+    EXPECT_EQ(kept[0]["sides"][0]["text"], "B three");
 }
 
 TEST_F(SyncScenario, ResolvingEitherWayReachesTheOtherDeviceAndClosesItsConflicts) {
@@ -205,14 +194,14 @@ TEST_F(SyncScenario, ResolvingEitherWayReachesTheOtherDeviceAndClosesItsConflict
         ASSERT_EQ(on_a.size(), 1u);
         ASSERT_EQ(b.client().conflicts().size(), 1u);
 
-        Json settled = a.client().resolve(on_a[0]["id"], keep);
+        Json settled = a.client().resolve(on_a[0]["conflict_id"], keep);
         EXPECT_EQ(settled["version"], 4);
-        EXPECT_EQ(on_a[0]["local_payload"]["content"], "A two");
-        const std::string expected = on_a[0][keep + "_payload"]["content"].get<std::string>() + " v4";
+        EXPECT_EQ(lost_text(on_a[0], "dev-A"), "A two");
+        const std::string expected = std::string(keep == "local" ? "A two" : "B three") + " v4";
         EXPECT_EQ(pages(a).at("page"), expected);
         EXPECT_TRUE(a.client().conflicts().empty());
         EXPECT_EQ(a.client().conflicts(true)[0]["resolution"], keep);
-        EXPECT_THROW(a.client().resolve(on_a[0]["id"], keep), Error);
+        EXPECT_THROW(a.client().resolve(on_a[0]["conflict_id"], keep), Error);
 
         sync(a);
         sync(b);

@@ -145,9 +145,7 @@ public:
         std::set<std::string> replaced;
         for (int d = 0; d < kDevices; ++d) {
             for (const auto& c : devices_[d]->client().conflicts(true)) {
-                for (const char* side : {"local_payload", "remote_payload"}) {
-                    if (c[side].is_object() && c[side].contains("content")) kept.insert(c[side]["content"].get<std::string>());
-                }
+                for (const auto& side : c["sides"]) kept.insert(side["text"].get<std::string>());
             }
         }
         for (const auto& [text, e] : edits_) replaced.insert(e.replaced);
