@@ -1,6 +1,7 @@
 // The window while a request runs: the longest gap between the ticks of a GUI timer during a send
 // with five tool rounds (aim: under 50 ms), and the time from Stop to an idle window while the
-// assistant has not answered yet (aim: under a second). The real window runs offscreen against
+// assistant has not answered yet (aim: under a second); and the longest gap during a factory reset
+// of a global vault of some 200 MB (aim: under 50 ms). The real window runs offscreen against
 // loopback servers that answer after a delay; each figure is the worst of several runs.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -11,9 +12,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "app/prompts.hpp"
+#include "app/vault_tab.hpp"
 #include "app/workspace_app.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 #include "quiet_prompts.hpp"
@@ -60,6 +63,19 @@ struct Window {
     }
 };
 
+// The longest gap between the ticks of a GUI timer from its making on.
+struct GapMeter {
+    GapMeter() {
+        timer.setInterval(kTickMs);
+        QObject::connect(&timer, &QTimer::timeout, [this] { longest = std::max(longest, since_tick.restart()); });
+        since_tick.start();
+        timer.start();
+    }
+    qint64 longest = 0;
+    QElapsedTimer since_tick;
+    QTimer timer;
+};
+
 // Longest gap between timer ticks from the press of Send to the end of the request, in ms.
 double longest_gap_during_tool_rounds() {
     Window window;
@@ -72,13 +88,7 @@ double longest_gap_during_tool_rounds() {
     }
     window.env.bridge.set_default("/tool/run", reply({{"success", true}, {"result", "notes"}}, 50ms));
 
-    qint64 longest = 0;
-    QElapsedTimer since_tick;
-    QTimer timer;
-    timer.setInterval(kTickMs);
-    QObject::connect(&timer, &QTimer::timeout, [&] { longest = std::max(longest, since_tick.restart()); });
-    since_tick.start();
-    timer.start();
+    GapMeter gaps;
     window.send("five rounds");
     if (!QTest::qWaitFor([&] { return !window.app->request_running(); }, 60000)) {
         std::fprintf(stderr, "the send with five rounds did not end\n");
@@ -88,7 +98,7 @@ double longest_gap_during_tool_rounds() {
         std::fprintf(stderr, "expected five continues\n");
         return 1e9;
     }
-    return static_cast<double>(longest);
+    return static_cast<double>(gaps.longest);
 }
 
 // Time from pressing Stop during a long wait to the window being idle, in ms.
@@ -104,6 +114,23 @@ double stop_to_idle() {
     return static_cast<double>(clock.elapsed());
 }
 
+// Longest gap between timer ticks from the confirmed factory reset of a large vault to its end, in ms.
+double longest_gap_during_factory_reset() {
+    Window window;
+    const auto wiki = window.env.config.config() / "vault" / "global" / "wiki" / "bulk";
+    const std::string body(100 * 1024, 'x');
+    for (int i = 0; i < 2000; ++i) tovu::test::write_file(wiki / ("note" + std::to_string(i) + ".md"), body);
+    window.prompts.answer_yes = true;
+    GapMeter gaps;
+    window.app->findChild<QPushButton*>("factory_reset_button")->click();
+    if (!QTest::qWaitFor([&] { return !window.app->vault_tab().resetting(); }, 120000)) return 1e9;
+    if (std::filesystem::exists(wiki)) {
+        std::fprintf(stderr, "the factory reset left the vault in place\n");
+        return 1e9;
+    }
+    return static_cast<double>(gaps.longest);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,5 +144,8 @@ int main(int argc, char** argv) {
     }
     tovu::bench::report_figure("window, longest GUI timer gap in a send with five tool rounds (ms)", gap, 50);
     tovu::bench::report_figure("window, Stop to idle while the assistant has not answered (ms)", stop, 1000);
+    double reset = 0;
+    for (int run = 0; run < 2; ++run) reset = std::max(reset, longest_gap_during_factory_reset());
+    tovu::bench::report_figure("window, longest GUI timer gap in a factory reset of a 200 MB vault (ms)", reset, 50);
     return 0;
 }

@@ -11,12 +11,13 @@ namespace tovu::bench {
 
 class QuietPrompts final : public tovu::app::Prompts {
 public:
+    bool answer_yes = false;  // what every question is answered
     void information(QWidget*, const std::string&, const std::string&) override {}
     void warning(QWidget*, const std::string&, const std::string&) override {}
     void error(QWidget*, const std::string&, const std::string& text) override {
         std::fprintf(stderr, "error box: %s\n", text.c_str());
     }
-    bool ask_yes_no(QWidget*, const std::string&, const std::string&, const std::string&) override { return false; }
+    bool ask_yes_no(QWidget*, const std::string&, const std::string&, const std::string&) override { return answer_yes; }
     std::optional<std::string> ask_text(QWidget*, const std::string&, const std::string&, const std::string&) override {
         return std::nullopt;
     }

@@ -8,6 +8,8 @@
 // quits (the start-up benchmark).
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QGuiApplication>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -88,6 +90,14 @@ int main(int argc, char** argv) {
         window = std::make_unique<tovu::app::WorkspaceApp>(tovu::get_sdk(), *prompts);
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
+        // Started from a menu, nobody reads standard error: the reason goes on screen too. Not on
+        // the platforms without a screen, where a box would only wait for a click that never comes.
+        const QString platform = QGuiApplication::platformName();
+        if (gui && platform != "offscreen" && platform != "minimal") {
+            QMessageBox box(QMessageBox::Critical, "TOVU Workspace", "TOVU Workspace could not start.", QMessageBox::Ok);
+            box.setInformativeText(QString::fromStdString(e.what()));
+            box.exec();
+        }
         return 1;
     }
     if (parser.isSet(first_paint_option)) tovu::app::report_first_paint_and_quit(*window);

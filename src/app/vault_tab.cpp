@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QHeaderView>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTableWidget>
@@ -190,7 +191,10 @@ void VaultTab::start_reading(std::function<void(const VaultRead&)> work, std::fu
         });
 }
 
-void VaultTab::stop_reading() { job_.stop(); }
+void VaultTab::stop_reading() {
+    job_.stop();
+    reset_job_.stop();
+}
 
 void VaultTab::write_document(const VaultManager& vault, Document document, const VaultRead& watch,
                               const std::function<void(std::string_view)>& sink) {
@@ -344,16 +348,51 @@ void VaultTab::_factory_reset() {
     }
     // A dump still reading would only fail on the vault that goes.
     stop_reading();
-    Json result = cleanup_mgr_->factory_reset_local();
-    // The window keeps running on a fresh database and global vault instead of on missing files.
-    ChatFlow::_init_database(context_.sdk, std::cout);
-    try {
-        context_.sdk.vault->init_global();
-    } catch (const std::exception&) {
-        // As at start-up: without a global vault only the vault page stays empty.
-    }
-    emit factory_reset_done();
-    context_.prompts.information(window(), kVaultTitle, "Reset complete. Backup: " + text_or(result, "backup_path"));
+    // Copying a large vault takes seconds: the reset runs on a worker, this page saying the stage
+    // it is at. Stop discards the backup while it is taken; the removal, once begun, ends.
+    emit factory_reset_started();
+    const QString before = dump_size_->text();
+    stop_button_->show();
+    stop_button_->setToolTip("Stop the factory reset while it backs up; nothing is removed then");
+    dump_size_->setText("Factory reset: starting...");
+    QPointer<VaultTab> page(this);
+    reset_job_.start(
+        this,
+        [cleanup = cleanup_mgr_, page](const CancelHandle& cancel) {
+            return cleanup->factory_reset_local({.cancel = cancel, .step = [page](const std::string& step) {
+                                                     QMetaObject::invokeMethod(
+                                                         page, [page, step] {
+                                                             if (page) page->dump_size_->setText(QString::fromStdString("Factory reset: " + step));
+                                                         },
+                                                         Qt::QueuedConnection);
+                                                 }});
+        },
+        [this, before](const JobOutcome& outcome) {
+            stop_button_->hide();
+            stop_button_->setToolTip("Stop reading the vault");
+            dump_size_->setText(before);
+            if (outcome.stopped) {
+                emit factory_reset_ended();
+                context_.show_status("Factory reset stopped: nothing was removed.");
+                return;
+            }
+            if (!outcome.error.empty()) {
+                emit factory_reset_ended();
+                context_.prompts.error(window(), kVaultTitle, "Factory reset failed: " + outcome.error);
+                return;
+            }
+            // The window keeps running on a fresh database and global vault instead of on missing files.
+            ChatFlow::_init_database(context_.sdk, std::cout);
+            try {
+                context_.sdk.vault->init_global();
+            } catch (const std::exception&) {
+                // As at start-up: without a global vault only the vault page stays empty.
+            }
+            emit factory_reset_done();
+            emit factory_reset_ended();
+            context_.prompts.information(window(), kVaultTitle,
+                                         "Reset complete. Backup: " + text_or(outcome.result, "backup_path"));
+        });
 }
 
 void VaultTab::_vault_device_map() {

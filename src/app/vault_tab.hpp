@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/background_job.hpp"
 #include "app/vault_read_job.hpp"
 
 class QLabel;
@@ -53,9 +54,11 @@ public:
     void _factory_reset();
     // Writes the whole document shown (graph or timeline) into a file the user picks.
     void save_json();
-    // Stops the dump or the saving that runs; what was shown or saved before stays.
+    // Stops the dump or the saving that runs, what was shown or saved before staying, or a factory
+    // reset while it takes its backup.
     void stop_reading();
     bool reading() const { return job_.running(); }
+    bool resetting() const { return reset_job_.running(); }
     // Opens the graph view of the global vault, its notes joined by their resolved links.
     void open_graph_view();
     // Shows the note browser, at that note of the vault.
@@ -66,6 +69,9 @@ signals:
     // The device was reset and its store and global vault set up again: whatever the window
     // still shows of the old database is stale.
     void factory_reset_done();
+    // A confirmed factory reset began on its worker, and it ended (done, stopped or failed).
+    void factory_reset_started();
+    void factory_reset_ended();
 
 private:
     // Asks the question and runs a cleanup that reports a backup folder.
@@ -83,6 +89,7 @@ private:
 
     PageContext& context_;
     std::shared_ptr<VaultCleanupManager> cleanup_mgr_;
+    BackgroundJob reset_job_;
     QLabel* vault_info_ = nullptr;
     QStackedWidget* shown_page_ = nullptr;
     NoteBrowser* browser_ = nullptr;

@@ -137,6 +137,11 @@ WorkspaceApp::WorkspaceApp(TOVUClientSDK& sdk_, Prompts& prompts, QWidget* paren
                              "policy_button", "delete_local_button", "delete_all_button", "factory_reset_button"}) {
         if (auto* widget = findChild<QWidget*>(name)) clashing_.push_back(widget);
     }
+    // ... and what would read the database or the vault while a factory reset removes them.
+    resetting_clashes_ = clashing_;
+    for (const char* name : {"conv_filter", "graph_button", "timeline_button", "cleanup_hot_button", "device_map_button"}) {
+        if (auto* widget = findChild<QWidget*>(name)) resetting_clashes_.push_back(widget);
+    }
     connect(conv_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { run_guarded(prompts_, this, [this] { _on_conv_select(); }); });
     connect(projects_list, &QListView::doubleClicked, this, [this](const QModelIndex& index) {
@@ -148,6 +153,17 @@ WorkspaceApp::WorkspaceApp(TOVUClientSDK& sdk_, Prompts& prompts, QWidget* paren
         if (!request_running()) start_request(flow->unanswered(), true);
     });
     connect(vault_tab_, &VaultTab::factory_reset_done, this, [this] { after_factory_reset(); });
+    // Nothing that reads or writes the database or the vault starts while the reset removes them.
+    connect(vault_tab_, &VaultTab::factory_reset_started, this, [this] {
+        set_clashing_enabled(resetting_clashes_, false, kResettingReason);
+        chat_page_->setEnabled(false);
+        show_status("Factory reset running...");
+    });
+    connect(vault_tab_, &VaultTab::factory_reset_ended, this, [this] {
+        set_clashing_enabled(resetting_clashes_, true, kResettingReason);
+        chat_page_->setEnabled(true);
+        show_status("");
+    });
     add_shortcuts();
     // Tab moves on from text that cannot be edited, rather than being caught in it.
     for (auto* area : findChildren<QTextEdit*>()) {
@@ -167,7 +183,7 @@ void WorkspaceApp::add_shortcuts() {
         connect(shortcut, &QShortcut::activated, this, [this, handler] { run_guarded(prompts_, this, handler); });
     };
     add(QKeySequence(Qt::CTRL | Qt::Key_N), [this] {
-        if (!request_running()) _new_conversation();
+        if (!request_running() && !vault_tab_->resetting()) _new_conversation();
     });
     add(QKeySequence(Qt::CTRL | Qt::Key_F), [this] {
         notebook->setCurrentWidget(chat_page_);

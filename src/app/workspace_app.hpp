@@ -45,6 +45,7 @@ inline constexpr int kMinimumHeight = 440;
 // How long a closing window waits for a stopped request's worker.
 inline constexpr std::chrono::milliseconds kCloseWait{5000};
 inline constexpr const char* kBusyReason = "Not available while a request runs: press Stop first.";
+inline constexpr const char* kResettingReason = "Not available while the factory reset runs.";
 
 class WorkspaceApp : public QMainWindow, private ChatView {
     Q_OBJECT
@@ -156,6 +157,7 @@ private:
     SyncPanel* sync_panel_ = nullptr;
     ModuleButtons* module_buttons_ = nullptr;
     std::vector<QWidget*> clashing_;  // disabled while a request runs
+    std::vector<QWidget*> resetting_clashes_;  // disabled while a factory reset runs
     std::string failure_;
     std::string unanswered_reason_;
     std::string unanswered_details_;

@@ -1,4 +1,5 @@
 #include <QMessageBox>
+#include <QTabWidget>
 #include <QTest>
 #include <QTimer>
 
@@ -229,6 +230,32 @@ TEST(QtPromptsTest, ReturnOrEscOnADestructiveQuestionAnswersNo) {
     }
 }
 
+// Stop while the backup is taken: nothing is removed and no backup is left; the window works on.
+TEST_F(VaultTabTest, FactoryResetStoppedDuringItsBackupRemovesNothing) {
+    fs::path wiki = env.config.config() / "vault" / "global" / "wiki";
+    for (int i = 0; i < 3000; ++i) write_file(wiki / "many" / ("n" + std::to_string(i) + ".md"), std::string(2000, 'x'));
+    send("kept");
+    const std::string conversation = app->current_conversation();
+    std::vector<std::string> backups_before;
+    for (const auto& entry : fs::directory_iterator(env.config.config() / "backup")) backups_before.push_back(entry.path().string());
+    prompts.asked.clear();
+    prompts.answers = {true};
+    widget<QTabWidget>("notebook")->setCurrentIndex(1);
+    click("factory_reset_button");
+    ASSERT_TRUE(widget<QPushButton>("vault_stop_button")->isVisibleTo(app.get()));
+    click("vault_stop_button");
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !app->vault_tab().resetting(); }, 20000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(prompts.asked.size(), 1u);  // the question only: no "Reset complete"
+    EXPECT_TRUE(fs::exists(wiki / "many" / "n2999.md"));
+    EXPECT_EQ(app->current_conversation(), conversation);
+    EXPECT_EQ(app->sdk.conversations->get_messages(conversation).size(), 2u);
+    std::vector<std::string> backups_after;
+    for (const auto& entry : fs::directory_iterator(env.config.config() / "backup")) backups_after.push_back(entry.path().string());
+    EXPECT_EQ(backups_after, backups_before);
+    EXPECT_TRUE(widget<QWidget>("new_conversation_button")->isEnabled());
+}
+
 TEST_F(VaultTabTest, FactoryResetBacksUpStartsAfreshAndTheWindowKeepsWorking) {
     fs::path project = add_project("proj");
     send("before the reset");
@@ -238,7 +265,13 @@ TEST_F(VaultTabTest, FactoryResetBacksUpStartsAfreshAndTheWindowKeepsWorking) {
     prompts.asked.clear();
     prompts.answers = {true};
     click("factory_reset_button");
-    ASSERT_EQ(prompts.asked.size(), 2u);
+    // On its worker: the window stays live, with what would touch the database disabled meanwhile.
+    EXPECT_TRUE(app->vault_tab().resetting());
+    EXPECT_FALSE(widget<QWidget>("new_conversation_button")->isEnabled());
+    EXPECT_FALSE(widget<QWidget>("chat_page")->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([this] { return prompts.asked.size() == 2u; }, 20000));
+    EXPECT_TRUE(widget<QWidget>("new_conversation_button")->isEnabled());
+    EXPECT_TRUE(widget<QWidget>("chat_page")->isEnabled());
     EXPECT_NE(prompts.question_details.back().find(path_text(db)), std::string::npos) << prompts.question_details.back();
     EXPECT_NE(prompts.question_details.back().find(project.string()), std::string::npos);
     // Nothing of the old database stays on screen or current.

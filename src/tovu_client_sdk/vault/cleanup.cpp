@@ -134,10 +134,11 @@ fs::path VaultCleanupManager::make_backup(const std::string& scope, const std::o
     return dir;
 }
 
-std::string VaultCleanupManager::backup_global_vault() {
+std::string VaultCleanupManager::backup_global_vault(const CancelHandle& cancel) {
     const fs::path dir = make_backup("global_vault", std::nullopt, [&](const fs::path& into) {
         std::error_code ec;
-        if (fs::is_directory(global_vault_, ec)) detail::copy_tree_merge(global_vault_, into / "vault_global");
+        if (fs::is_directory(global_vault_, ec)) detail::copy_tree_merge(global_vault_, into / "vault_global", cancel);
+        if (cancel) cancel->throw_if_cancelled();
         const fs::path db = store_->db_path();
         if (fs::is_regular_file(db, ec)) {
             // Through SQLite, so that a copy taken while another process writes is consistent.
@@ -190,8 +191,19 @@ Json VaultCleanupManager::delete_all_devices_project(const std::string& project_
     return delete_project(project_root, "project_all_devices_delete", "all_devices", true);
 }
 
-Json VaultCleanupManager::factory_reset_local() {
-    const std::string backup_path = backup_global_vault();
+Json VaultCleanupManager::factory_reset_local(const FactoryResetOptions& options) {
+    auto step = [&options](const char* text) {
+        if (options.step) options.step(text);
+    };
+    step("Backing up the database and the global vault...");
+    const std::string backup_path = backup_global_vault(options.cancel);
+    if (options.cancel && options.cancel->cancelled()) {
+        // Stopped before anything was removed: the backup of what stays is not wanted.
+        detail::remove_tree_best_effort(path_from_text(backup_path));
+        options.cancel->throw_if_cancelled();
+    }
+    // From here on the reset is not stopped: half a removal would be worse than either side.
+    step("Removing the database and the global vault...");
     // Another process may hold the database open; then the file stays and the reset goes on. This
     // process's idle connections go first, so that they hold no removed file open (and, on Windows,
     // keep no file from being removed).

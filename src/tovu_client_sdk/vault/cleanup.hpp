@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "tovu_client_sdk/common/cancellation.hpp"
 #include "tovu_client_sdk/common/json.hpp"
 
 namespace tovu {
@@ -48,14 +49,22 @@ public:
     const std::shared_ptr<SyncEngine>& sync_engine() const { return sync_engine_; }
 
     // Copies the global vault and the database file into a new backup folder; returns its path.
-    std::string backup_global_vault();
+    // A triggered `cancel` ends the copy with CancelledError, and the unfinished folder goes.
+    std::string backup_global_vault(const CancelHandle& cancel = {});
     // Writes a "Cache cleared" hot page; no page record, no event.
     bool cleanup_hot_cache(const std::string& vault_root);
     // Backs up and removes the project's .tovu/vault: {"status": "ok", "backup_path"}.
     Json delete_local_project(const std::string& project_root);
     Json delete_all_devices_project(const std::string& project_root);
-    // Backs up, then deletes the database file and the global vault as far as possible.
-    Json factory_reset_local();
+    // Backs up, then deletes the database file and the global vault as far as possible. Stopped
+    // through `options.cancel` during the backup, it ends with CancelledError, the backup discarded
+    // and nothing removed; once removal has begun it runs to its end. `options.step` hears each
+    // stage ("Backing up...", "Removing...").
+    struct FactoryResetOptions {
+        CancelHandle cancel;
+        std::function<void(const std::string&)> step;
+    };
+    Json factory_reset_local(const FactoryResetOptions& options = {});
     // Restores a whole global_vault backup by merging, after taking a backup of what it replaces:
     // {"status": "ok", "backup_path"} or {"status": "error", "message"} for a folder that is no
     // whole backup. The database is copied into the live file through SQLite, journaled, so a

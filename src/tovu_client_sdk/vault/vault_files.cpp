@@ -256,11 +256,12 @@ void copy_file_with_times(const fs::path& from, const fs::path& to, const fs::pa
     if (ec) fail("cannot set the permissions of", named, ec);
 }
 
-void copy_tree_merge(const fs::path& from, const fs::path& to) {
+void copy_tree_merge(const fs::path& from, const fs::path& to, const CancelHandle& cancel) {
     make_dirs(to);
     std::error_code walk;
     fs::recursive_directory_iterator it(from, walk);
     for (const fs::recursive_directory_iterator end; !walk && it != end; it.increment(walk)) {
+        if (cancel) cancel->throw_if_cancelled();
         const fs::path target = to / it->path().lexically_relative(from);
         std::error_code ec;
         if (it->is_symlink(ec)) {

@@ -43,8 +43,9 @@ void copy_file_with_times(const fs::path& from, const fs::path& to, const fs::pa
 bool is_note_name(std::string_view name);
 
 // Copies every file and subfolder of `from` into `to`, merging into existing folders and
-// replacing files of the same path. Links are copied as links, not followed.
-void copy_tree_merge(const fs::path& from, const fs::path& to);
+// replacing files of the same path. Links are copied as links, not followed. `cancel` is looked at
+// before each entry (CancelledError once triggered; what was copied stays).
+void copy_tree_merge(const fs::path& from, const fs::path& to, const CancelHandle& cancel = {});
 
 // Copies a link as a link, replacing whatever is at `to`.
 void copy_link(const fs::path& from, const fs::path& to);

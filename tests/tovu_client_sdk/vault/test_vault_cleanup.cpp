@@ -268,6 +268,39 @@ TEST_F(CleanupTest, FactoryResetRemovesDatabaseAndGlobalVaultOnly) {
     EXPECT_TRUE(fs::exists(project_vault()));
 }
 
+// Stopped while it backs up, the reset removes nothing and leaves no backup behind; stopped once
+// the removal has begun, it runs to its end.
+TEST_F(CleanupTest, FactoryResetStopsDuringItsBackupOnlyAndSaysEachStage) {
+    manager().init_global();
+    for (int i = 0; i < 50; ++i) write_file(global() / "wiki" / ("note" + std::to_string(i) + ".md"), "text");
+    const auto backups_before = names_in(tc.config() / "backup");
+    CancelHandle cancel = make_cancel_handle();
+    std::vector<std::string> steps;
+    int copied = 0;
+    // Stops in the middle of the vault's copy, from the stage callback of the first stage.
+    auto stop_during_backup = [&](const std::string& step) {
+        steps.push_back(step);
+        if (++copied == 1) cancel->cancel();
+    };
+    EXPECT_THROW(plain()->factory_reset_local({.cancel = cancel, .step = stop_during_backup}), CancelledError);
+    EXPECT_EQ(steps, (std::vector<std::string>{"Backing up the database and the global vault..."}));
+    EXPECT_TRUE(fs::exists(store().db_path()));
+    EXPECT_TRUE(fs::exists(global() / "wiki" / "note49.md"));
+    EXPECT_EQ(names_in(tc.config() / "backup"), backups_before);
+
+    CancelHandle late = make_cancel_handle();
+    steps.clear();
+    Json result = plain()->factory_reset_local({.cancel = late, .step = [&](const std::string& step) {
+                                                    steps.push_back(step);
+                                                    if (step.starts_with("Removing")) late->cancel();
+                                                }});
+    EXPECT_EQ(result["status"], "ok");
+    EXPECT_EQ(steps.size(), 2u);
+    EXPECT_FALSE(fs::exists(store().db_path()));
+    EXPECT_FALSE(fs::exists(global()));
+    EXPECT_TRUE(fs::is_directory(path_from_text(result["backup_path"].get<std::string>()) / "vault_global"));
+}
+
 TEST_F(CleanupTest, RestoreMergesTheGlobalVaultAndReplacesTheDatabase) {
     manager().init_global();
     const std::string backup = plain()->backup_global_vault();
