@@ -53,25 +53,13 @@ std::function<Json(const std::string&, const Json&, const CancelHandle&)> ToolMa
 }
 
 Json ToolManager::run_tool(const std::string& tool_name, const Json& parameters, const RunToolOptions& options) {
-    // A snapshot of the file for this request alone: the dialog may save a new policy meanwhile.
-    const PolicyManager policy;
     std::optional<std::string> project = options.project_folder ? options.project_folder : project_path_;
-    // The bridge's own folder is asked for only when a request names no folder to act on.
-    PolicyJudgement judgement = policy.judge_request(
-        tool_name, parameters,
-        {.project_path = project,
-         .configuration_folders = {config_dir_},
-         .bridge_folder = [&]() -> std::optional<fs::path> {
-             auto folder = bridge_.acting_folder(options.cancel);
-             if (!folder) return std::nullopt;
-             return path_from_text(*folder);
-         },
-         .working_folder = std::nullopt});
-    const PolicyVerdict& verdict = judgement.verdict;
+    ToolJudgement judged = judge(tool_name, parameters, project, options.cancel);
+    const PolicyVerdict& verdict = judged.judgement.verdict;
     // What runs is what was judged: paths in the absolute form they were judged in.
-    const Json& sent = judgement.parameters;
+    const Json& sent = judged.judgement.parameters;
     bool approved = false;
-    auto decision = [&] { return decision_json(verdict, policy.settings().mode, options.confirmed, approved); };
+    auto decision = [&] { return decision_json(verdict, judged.mode, options.confirmed, approved); };
     if (verdict.kind == VerdictKind::refused) {
         audit_->log_action({.action_type = "tool_blocked",
                             .tool_name = tool_name,
@@ -150,6 +138,25 @@ Json ToolManager::run_tool(const std::string& tool_name, const Json& parameters,
         error_text = e.what();
     }
     return failure(tool_name, sent, options, error_text, error_status, decision());
+}
+
+ToolJudgement ToolManager::judge(const std::string& tool_name, const Json& parameters,
+                                const std::optional<std::string>& project_folder, const CancelHandle& cancel) {
+    // A snapshot of the file for this request alone: the dialog may save a new policy meanwhile.
+    const PolicyManager policy;
+    std::optional<std::string> project = project_folder ? project_folder : project_path_;
+    // The bridge's own folder is asked for only when a request names no folder to act on.
+    PolicyJudgement judgement = policy.judge_request(
+        tool_name, parameters,
+        {.project_path = project,
+         .configuration_folders = {config_dir_},
+         .bridge_folder = [&]() -> std::optional<fs::path> {
+             auto folder = bridge_.acting_folder(cancel);
+             if (!folder) return std::nullopt;
+             return path_from_text(*folder);
+         },
+         .working_folder = std::nullopt});
+    return {std::move(judgement), policy.settings().mode};
 }
 
 Json ToolManager::failure(const std::string& tool_name, const Json& parameters, const RunToolOptions& options,

@@ -60,6 +60,12 @@ struct RunToolOptions {
     Approver* approver = nullptr;
 };
 
+// The policy's answer for a request as the runner judges it, with the mode it was judged under.
+struct ToolJudgement {
+    PolicyJudgement judgement;
+    ExecutionMode mode = ExecutionMode::SUGGEST_ONLY;
+};
+
 struct ToolResultRecord {
     std::optional<std::string> conversation_id;
     std::optional<std::string> project_id;
@@ -84,6 +90,11 @@ public:
     explicit ToolManager(ToolManagerParts parts);
 
     Json run_tool(const std::string& tool_name, const Json& parameters, const RunToolOptions& options = {});
+    // The judgement run_tool makes, nothing run or recorded: the policy file read anew, the
+    // facade's folder a configuration folder, the bridge asked for its own folder only when the
+    // request names none. The project folder is set_project_path's when absent.
+    ToolJudgement judge(const std::string& tool_name, const Json& parameters,
+                        const std::optional<std::string>& project_folder = std::nullopt, const CancelHandle& cancel = {});
     // The tool executor of the multi-round loop: run_tool with the name, parameters and the loop's
     // cancellation handle. The function refers to this manager, which must outlive it.
     std::function<Json(const std::string&, const Json&, const CancelHandle&)> executor();

@@ -23,6 +23,7 @@ const ApprovalRequest kRequest{
     .parameters = {{"command", "rm -rf build && make"}, {"cwd", "/work/proj"}},
     .working_folder = "/work/proj",
     .reason = "execute_commands needs confirmation in confirm_each mode",
+    .rule = "confirmation",
 };
 
 class ApprovalTest : public WorkspaceAppTest {
@@ -58,6 +59,9 @@ TEST_F(ApprovalTest, ShowsTheRequestInFullAndDenyIsTheDefault) {
     EXPECT_NE(parameters.find("rm -rf build && make"), std::string::npos) << parameters;
     EXPECT_NE(dialog->findChild<QLabel*>("approval_folder")->text().indexOf("/work/proj"), -1);
     EXPECT_NE(dialog->findChild<QLabel*>("approval_reason")->text().indexOf("confirm_each"), -1);
+    // The rule of the policy that held it, as the audit entry names it.
+    ASSERT_NE(dialog->findChild<QLabel*>("approval_rule"), nullptr);
+    EXPECT_NE(dialog->findChild<QLabel*>("approval_rule")->text().indexOf("confirmation"), -1);
     EXPECT_TRUE(dialog->findChild<QPushButton*>("deny_button")->isDefault());
     EXPECT_FALSE(dialog->findChild<QPushButton*>("run_once_button")->isDefault());
     // The window keeps answering while the question is open.
