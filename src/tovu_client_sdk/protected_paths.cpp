@@ -97,6 +97,7 @@ bool names_opening_process(const fs::path& path) {
 struct FileId {
     unsigned long long device = 0;
     unsigned long long inode = 0;
+    unsigned long long links = 1;  // names the file has; not part of its identity
     bool operator<(const FileId& other) const {
         return device != other.device ? device < other.device : inode < other.inode;
     }
@@ -109,7 +110,8 @@ std::optional<FileId> file_id(const fs::path& path) {
 #else
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileId{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+    return FileId{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                  static_cast<unsigned long long>(st.st_nlink)};
 #endif
 }
 
@@ -457,7 +459,8 @@ const PathGuard::Inodes& PathGuard::inodes() const {
 
 PathFinding PathGuard::same_file(const fs::path& candidate) const {
     auto id = file_id(candidate);
-    if (!id) return {};
+    // A file with one name is reached by that name alone, which the path rules judge already.
+    if (!id || id->links < 2) return {};
     const auto& files = inodes().files;
     auto it = files.find(*id);
     if (it == files.end()) return {};
