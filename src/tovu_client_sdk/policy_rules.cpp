@@ -575,6 +575,9 @@ PolicyJudgement PolicyManager::judge_request(const std::string& tool_name, const
                                              const JudgeOptions& options) const {
     std::vector<fs::path> folders{config_dir_};
     folders.insert(folders.end(), options.configuration_folders.begin(), options.configuration_folders.end());
+    // The folder earlier releases kept everything in, tokens too, when it holds their database.
+    std::error_code exists_ec;
+    if (fs::exists(current_folder_profile() / "data" / "tovu_shared.db", exists_ec)) folders.push_back(current_folder_profile());
     detail::RequestContext r{PathGuard(folders, settings_.protected_paths)};
     r.settings = &settings_;
     r.shown_name = tool_name;

@@ -3,7 +3,7 @@
 // client's own secrets and the configuration folder. "{W}" is a workspace with a project "app"
 // (the current folder is app/src), "{HOME}" the home folder (with .ssh/id_rsa, and app/keys a link
 // to .ssh) and "{CONFIG}" the configuration folder (with a backup of a token, the database, and
-// app/tok a hard link to its token file). A case's "bridge_folder" is the folder the bridge says it
+// app/tok a hard link to its token file; app/src/TOVU an earlier release's profile). A case's "bridge_folder" is the folder the bridge says it
 // acts on; without one the bridge does not say.
 #include <gtest/gtest.h>
 
@@ -37,9 +37,13 @@ protected:
         test::write_file(config_ / "data" / "tovu_shared.db", "SQLite");
         test::write_file(home_ / ".git-credentials", "https://u:p@example.com");
         test::write_file(workspace_ / "app" / ".env", "KEY=1");
+        test::write_file(workspace_ / "lib" / "config" / ".env", "KEY=1");
         fs::create_hard_link(config_ / "auth_tokens.json", workspace_ / "app" / "tok");
         fs::create_directory_symlink("/proc/self", workspace_ / "app" / "self");
         fs::create_symlink("loop", workspace_ / "app" / "loop");
+        // An earlier release's profile in the current folder.
+        test::write_file(workspace_ / "app" / "src" / "TOVU" / "data" / "tovu_shared.db", "SQLite");
+        test::write_file(workspace_ / "app" / "src" / "TOVU" / "session.refresh", "tvrt_old");
         old_cwd_ = fs::current_path();
         fs::current_path(workspace_ / "app" / "src");
     }
