@@ -36,6 +36,7 @@
 #include "app/prompts.hpp"
 #include "app/style.hpp"
 #include "app/sync_panel.hpp"
+#include "app/search_box.hpp"
 #include "app/vault_tab.hpp"
 #include "app/window_state.hpp"
 #include "tovu_client_sdk/common/text.hpp"
@@ -120,8 +121,13 @@ WorkspaceApp::WorkspaceApp(TOVUClientSDK& sdk_, Prompts& prompts, QWidget* paren
     flow->set_approver(approver_.get());
     try {
         sdk.vault->init_global({.sweep_temps = false});
-        vault_sweep_ = std::make_unique<BackgroundTask>([vault = sdk.vault](const CancelHandle& cancel) {
+        vault_sweep_ = std::make_unique<BackgroundTask>([vault = sdk.vault, search = sdk.search](const CancelHandle& cancel) {
             vault->sweep_abandoned_temps(vault->global_vault_path(), cancel);
+            // The search index brought up to date beside the window: the rows written while it
+            // was closed, and the vault's folder as it is now (a vault of notes that existed before
+            // the index, or notes another program changed). A failure leaves the index as it was.
+            search->catch_up(cancel);
+            search->index_vault(vault->global_vault_path(), {.cancel = cancel});
         });
     } catch (const std::exception&) {
         // A global vault that cannot be set up only leaves the vault page without content.
@@ -189,11 +195,38 @@ void WorkspaceApp::add_shortcuts() {
         notebook->setCurrentWidget(chat_page_);
         chat_page_->open_find();
     });
+    add(QKeySequence(Qt::CTRL | Qt::Key_K), [this] { open_search(); });
     add(QKeySequence(Qt::CTRL | Qt::Key_1), [this] { notebook->setCurrentIndex(0); });
     add(QKeySequence(Qt::CTRL | Qt::Key_2), [this] { notebook->setCurrentIndex(1); });
     if (auto* button = findChild<QPushButton*>("new_conversation_button")) button->setToolTip("Start a new conversation (Ctrl+N)");
     notebook->setTabToolTip(0, "The conversation (Ctrl+1); Ctrl+F finds in it");
     notebook->setTabToolTip(1, "The global vault (Ctrl+2)");
+}
+
+void WorkspaceApp::open_search() {
+    if (!search_box_) {
+        search_box_ = new SearchBox(this, sdk.search);
+        connect(search_box_, &SearchBox::note_chosen, this, [this](const QString& root, const QString& rel) {
+            run_guarded(prompts_, this, [&] {
+                notebook->setCurrentWidget(vault_tab_);
+                vault_tab_->open_note(path_from_text(root.toStdString()), rel.toStdString());
+            });
+        });
+        connect(search_box_, &SearchBox::message_chosen, this, [this](const QString& id, const QString& word) {
+            run_guarded(prompts_, this, [&] {
+                if (request_running()) {
+                    show_status("The conversation opens once the request has ended.");
+                    return;
+                }
+                if (select_listed_conversation(id.toStdString())) _on_conv_select();
+                notebook->setCurrentWidget(chat_page_);
+                chat_page_->open_find();
+                if (auto* find = chat_page_->findChild<QLineEdit*>("find_field")) find->setText(word);
+                chat_page_->find_next(false, true);
+            });
+        });
+    }
+    search_box_->open_box();
 }
 
 WorkspaceApp::~WorkspaceApp() {

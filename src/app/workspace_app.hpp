@@ -31,6 +31,7 @@ namespace tovu::app {
 class Prompts;
 class ChatPage;
 class VaultTab;
+class SearchBox;
 class ArtifactsPanel;
 class SyncPanel;
 class ModuleButtons;
@@ -84,6 +85,9 @@ public:
     ChatPage& chat_page() const { return *chat_page_; }
     ModuleButtons& module_buttons() const { return *module_buttons_; }
     VaultTab& vault_tab() const { return *vault_tab_; }
+    // Ctrl+K: the search over notes and conversations, made at its first use.
+    void open_search();
+    SearchBox* search_box() const { return search_box_; }
     ArtifactsPanel& artifacts_panel() const { return *artifacts_panel_; }
     SyncPanel& sync_panel() const { return *sync_panel_; }
 
@@ -167,6 +171,7 @@ private:
     std::unique_ptr<BackgroundTask> task_;
     // Sweeps what killed page writes left in the global vault: a walk of every folder, which on a
     // large vault would hold up the start. Closing the window stops it.
+    SearchBox* search_box_ = nullptr;
     std::unique_ptr<BackgroundTask> vault_sweep_;
 };
 

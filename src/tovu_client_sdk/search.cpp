@@ -86,7 +86,9 @@ std::string SearchIndex::match_query(std::string_view text, bool prefix) {
     return query;
 }
 
-std::int64_t SearchIndex::catch_up() { return records_.catch_up(&SearchIndex::note_path); }
+std::int64_t SearchIndex::catch_up(const CancelHandle& cancel) {
+    return records_.catch_up(&SearchIndex::note_path, [&] { return cancel && cancel->cancelled(); });
+}
 
 std::vector<SearchHit> SearchIndex::search(const SearchOptions& options) {
     const std::string match = match_query(options.text, options.prefix);

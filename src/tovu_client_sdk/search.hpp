@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tovu_client_sdk/common/cancellation.hpp"
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/store/search_records.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
@@ -51,8 +52,9 @@ public:
     // Brings the index up to date (the rows since the last search; the global vault's folder
     // when it was never read), then the best hits, best first. Empty for a text without words.
     std::vector<SearchHit> search(const SearchOptions& options);
-    // The rows since the last catch-up; how many were read.
-    std::int64_t catch_up();
+    // The rows since the last catch-up, in short transactions (stopped between two once
+    // cancelled); how many were read.
+    std::int64_t catch_up(const CancelHandle& cancel = nullptr);
     // Reads the vault's folder: notes whose time or size changed are indexed anew, notes no
     // longer there dropped. Nothing for a folder registered as no vault. FileError when a note
     // cannot be read, CancelledError when the watch is cancelled (what was indexed stays).

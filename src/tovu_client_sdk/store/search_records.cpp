@@ -74,6 +74,9 @@ private:
     SQLite::Database& db_;
 };
 
+// Rows a catch-up reads in one transaction: some tens of milliseconds of work.
+constexpr std::int64_t kCatchUpBatch = 2000;
+
 struct Ranked {
     bool note;
     std::int64_t rowid;
@@ -93,54 +96,66 @@ void best_of(SQLite::Database& db, const char* table, bool note, const std::stri
 
 SearchRecords::SearchRecords(std::shared_ptr<SharedStore> store) : store_(std::move(store)) {}
 
-std::int64_t SearchRecords::catch_up(const NotePath& note_path) {
+std::int64_t SearchRecords::catch_up(const NotePath& note_path, const std::function<bool()>& stop) {
     return detail::store_guarded([&] {
         auto db = store_->connect();
         // Cheap when nothing is new: two look-ups by row id before any lock is taken.
         const auto newest = [&](const char* sql) { return db->execAndGet(sql).getInt64(); };
         const std::int64_t pages_top = newest("SELECT IFNULL(MAX(rowid), 0) FROM vault_pages");
         const std::int64_t messages_top = newest("SELECT IFNULL(MAX(rowid), 0) FROM messages");
-        if (progress_of(*db, "vault_pages") >= pages_top && progress_of(*db, "messages") >= messages_top) return std::int64_t{0};
-
-        SQLite::Transaction transaction(*db, SQLite::TransactionBehavior::IMMEDIATE);
         std::int64_t read = 0;
-        {
-            NoteWriter notes(*db);
-            SQLite::Statement pages(*db,
-                                    "SELECT rowid, vault_id, rel_path, title, content, deleted FROM vault_pages "
-                                    "WHERE rowid > ? ORDER BY rowid");
-            pages.bind(1, progress_of(*db, "vault_pages"));
-            std::int64_t last = 0;
-            while (pages.executeStep()) {
-                ++read;
-                last = pages.getColumn(0).getInt64();
-                const std::string vault_id = pages.getColumn(1).getString();
-                const std::optional<std::string> path = note_path(pages.getColumn(2).getString());
-                if (!path) continue;
-                if (pages.getColumn(5).getInt() != 0) {
-                    notes.remove(vault_id, *path);
-                    continue;
+        // In batches, each its own transaction: a first catch-up over a million messages never
+        // holds the database's write lock for more than a moment, and a stop keeps what was done.
+        for (;;) {
+            if (stop && stop()) break;
+            SQLite::Transaction transaction(*db, SQLite::TransactionBehavior::IMMEDIATE);
+            const std::int64_t pages_from = progress_of(*db, "vault_pages");
+            const std::int64_t messages_from = progress_of(*db, "messages");
+            if (pages_from >= pages_top && messages_from >= messages_top) break;
+            std::int64_t batch = 0;
+            if (pages_from < pages_top) {
+                NoteWriter notes(*db);
+                SQLite::Statement pages(*db,
+                                        "SELECT rowid, vault_id, rel_path, title, content, deleted FROM vault_pages "
+                                        "WHERE rowid > ? ORDER BY rowid LIMIT ?");
+                pages.bind(1, pages_from);
+                pages.bind(2, kCatchUpBatch);
+                std::int64_t last = pages_top;
+                while (pages.executeStep()) {
+                    ++batch;
+                    last = pages.getColumn(0).getInt64();
+                    const std::string vault_id = pages.getColumn(1).getString();
+                    const std::optional<std::string> path = note_path(pages.getColumn(2).getString());
+                    if (!path) continue;
+                    if (pages.getColumn(5).getInt() != 0) {
+                        notes.remove(vault_id, *path);
+                        continue;
+                    }
+                    notes.put(vault_id, {*path, pages.getColumn(3).getString(), pages.getColumn(4).getString(),
+                                         "row:" + std::to_string(last)});
                 }
-                notes.put(vault_id, {*path, pages.getColumn(3).getString(), pages.getColumn(4).getString(),
-                                     "row:" + std::to_string(last)});
+                set_progress(*db, "vault_pages", batch < kCatchUpBatch ? pages_top : last);
+            } else {
+                SQLite::Statement messages(*db, "SELECT rowid, content, deleted FROM messages WHERE rowid > ? "
+                                                "ORDER BY rowid LIMIT ?");
+                messages.bind(1, messages_from);
+                messages.bind(2, kCatchUpBatch);
+                SQLite::Statement add(*db, "INSERT OR REPLACE INTO search_messages (rowid, body) VALUES (?, ?)");
+                std::int64_t last = messages_top;
+                while (messages.executeStep()) {
+                    ++batch;
+                    last = messages.getColumn(0).getInt64();
+                    if (messages.getColumn(2).getInt() != 0) continue;
+                    add.reset();
+                    add.bind(1, last);
+                    add.bind(2, messages.getColumn(1).getString());
+                    add.exec();
+                }
+                set_progress(*db, "messages", batch < kCatchUpBatch ? messages_top : last);
             }
-            if (last != 0) set_progress(*db, "vault_pages", last);
+            transaction.commit();
+            read += batch;
         }
-        {
-            SQLite::Statement messages(*db,
-                                       "SELECT rowid, content FROM messages WHERE rowid > ? AND deleted = 0 ORDER BY rowid");
-            messages.bind(1, progress_of(*db, "messages"));
-            SQLite::Statement add(*db, "INSERT OR REPLACE INTO search_messages (rowid, body) VALUES (?, ?)");
-            while (messages.executeStep()) {
-                ++read;
-                add.reset();
-                add.bind(1, messages.getColumn(0).getInt64());
-                add.bind(2, messages.getColumn(1).getString());
-                add.exec();
-            }
-            set_progress(*db, "messages", messages_top);
-        }
-        transaction.commit();
         return read;
     });
 }

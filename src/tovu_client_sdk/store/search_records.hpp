@@ -45,9 +45,10 @@ public:
 
     // Indexes the page rows and messages written since the last catch-up, by any module: a page
     // row's text replaces the note's at the path `note_path` gives for its rel_path (a deleted
-    // row removes it; a path it refuses with nullopt is left out). Returns how many rows it read.
+    // row removes it; a path it refuses with nullopt is left out). Works in short transactions,
+    // asking `stop` before each; what was indexed stays. Returns how many rows it read.
     using NotePath = std::function<std::optional<std::string>(std::string_view rel_path)>;
-    std::int64_t catch_up(const NotePath& note_path);
+    std::int64_t catch_up(const NotePath& note_path, const std::function<bool()>& stop = {});
 
     // The id of the vault registered at that folder (resolved path as text), if any.
     std::optional<std::string> vault_id_of(const std::string& root_path);

@@ -65,6 +65,17 @@ TEST_F(SearchTest, EveryWriteIsFoundByTheNextSearch) {
 
     store().delete_conversation(chat);
     EXPECT_THAT(found("zebras"), IsEmpty());
+
+    // Rows beyond one catch-up's batch, and a stop between two batches that keeps what was done.
+    const std::string many = store().new_conversation("Many");
+    rows("INSERT INTO messages (id, conversation_id, role, content, created_at, deleted) "
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4500) "
+         "SELECT 'bulk-' || i, ?, 'user', CASE WHEN i = 4500 THEN 'the last needle' ELSE 'hay ' || i END, "
+         "'2024-01-01T00:00:00', 0 FROM n", {many});
+    auto cancel = make_cancel_handle();
+    cancel->cancel();
+    EXPECT_EQ(index().catch_up(cancel), 0);
+    EXPECT_THAT(found("needle"), ElementsAre("message user Many"));
 }
 
 // A vault whose notes were there before the index (or changed by another program) is read from
