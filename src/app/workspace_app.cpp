@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QShowEvent>
 #include <QFont>
 #include <QFrame>
@@ -39,6 +42,7 @@
 #include "app/search_box.hpp"
 #include "app/vault_tab.hpp"
 #include "app/window_state.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/policy.hpp"
@@ -94,6 +98,55 @@ PagedListModel::Source paged_source(std::shared_ptr<Manager> manager, int (Manag
             .row_of = [manager, row](const std::string& id) { return (*manager.*row)(id); },
             .row_from = entry};
 }
+
+// Markdown files dropped onto the vault page go into the current vault: `ingest` is given each
+// local file whose name ends in ".md".
+class MarkdownDrops final : public QObject {
+public:
+    MarkdownDrops(QWidget* target, std::function<void(const std::vector<fs::path>&)> ingest)
+        : QObject(target), ingest_(std::move(ingest)) {
+        target->setAcceptDrops(true);
+        target->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
+            auto* drag = static_cast<QDragMoveEvent*>(event);
+            if (notes(drag->mimeData()).empty()) return QObject::eventFilter(watched, event);
+            drag->acceptProposedAction();
+            return true;
+        }
+        if (event->type() == QEvent::Drop) {
+            auto* drop = static_cast<QDropEvent*>(event);
+            auto files = notes(drop->mimeData());
+            if (files.empty()) return QObject::eventFilter(watched, event);
+            drop->acceptProposedAction();
+            ingest_(files);
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    static std::vector<fs::path> notes(const QMimeData* data) {
+        std::vector<fs::path> files;
+        if (!data || !data->hasUrls()) return files;
+        for (const QUrl& url : data->urls()) {
+            if (!url.isLocalFile()) continue;
+            fs::path file = path_from_text(url.toLocalFile().toStdString());
+            if (is_note_file(file)) files.push_back(file);
+        }
+        return files;
+    }
+    static bool is_note_file(const fs::path& file) {
+        std::error_code ec;
+        std::string name = path_text(file.filename());
+        return name.size() > 3 && name.ends_with(".md") && fs::is_regular_file(file, ec);
+    }
+
+    std::function<void(const std::vector<fs::path>&)> ingest_;
+};
 
 constexpr int kLeftWidth = 280;
 constexpr int kRightWidth = 340;
@@ -171,6 +224,9 @@ WorkspaceApp::WorkspaceApp(TOVUClientSDK& sdk_, Prompts& prompts, QWidget* paren
         show_status("");
     });
     add_shortcuts();
+    new MarkdownDrops(vault_tab_, [this](const std::vector<fs::path>& files) {
+        run_guarded(prompts_, this, [this, &files] { ingest_dropped_notes(files); });
+    });
     // Tab moves on from text that cannot be edited, rather than being caught in it.
     for (auto* area : findChildren<QTextEdit*>()) {
         if (area->isReadOnly()) area->setTabChangesFocus(true);
@@ -180,6 +236,18 @@ WorkspaceApp::WorkspaceApp(TOVUClientSDK& sdk_, Prompts& prompts, QWidget* paren
     }
     _refresh_lists();
     restore_state();
+}
+
+void WorkspaceApp::ingest_dropped_notes(const std::vector<fs::path>& files) {
+    if (vault_tab_->resetting()) {
+        prompts_.warning(this, "Vault", kResettingReason);
+        return;
+    }
+    const std::string project = current_project();
+    const fs::path vault = project.empty() ? sdk.vault->global_vault_path() : sdk.vault->project_vault_path(project);
+    for (const fs::path& file : files) sdk.vault->ingest_markdown_file(vault, file);
+    show_status(std::to_string(files.size()) + (files.size() == 1 ? " note" : " notes") + " added to " +
+                (project.empty() ? std::string("the global vault") : "the vault of " + project) + ".");
 }
 
 void WorkspaceApp::add_shortcuts() {

@@ -5,6 +5,7 @@
 // current project and conversation) and the left column's lists.
 #include <QMainWindow>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -112,6 +113,8 @@ private:
     void update_title();
     void show_conversation_menu(const QPoint& at);
     void add_shortcuts();
+    // Markdown files dropped onto the vault page: into the current project's vault, else the global one.
+    void ingest_dropped_notes(const std::vector<std::filesystem::path>& files);
     // Fits the window into the available area of its screen, moving it there when it lies outside.
     void fit_into_screen();
     // Collapses the side columns that do not fit beside the chat, and opens them again when they do.

@@ -17,6 +17,7 @@
 
 #include "app/app_fixture.hpp"
 #include "app/chat_page.hpp"
+#include "app/vault_tab.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/process.hpp"
 #include "tovu_client_sdk/common/values.hpp"
@@ -437,6 +438,38 @@ TEST_F(WorkspaceAppTest, SessionEndedSaysHowToSignInAgain) {
     EXPECT_TRUE(reason.starts_with("Not answered: Your session has ended")) << reason;
     EXPECT_NE(reason.find("Sign in again"), std::string::npos);
     EXPECT_TRUE(widget<QPushButton>("retry_button")->isVisibleTo(app.get()));
+}
+
+// A Markdown file dropped onto the vault page goes into the current vault: the project's when
+// there is one, else the global one; other files are not taken.
+TEST_F(WorkspaceAppTest, MarkdownDroppedOnTheVaultPageIsIngestedIntoTheCurrentVault) {
+    fs::path note = env.config.root() / "dropped note.md";
+    write_file(note, "# Dropped\n\nsee [[index]]\n");
+    fs::path picture = env.config.root() / "picture.png";
+    write_file(picture, "png");
+    auto drop = [this](const std::vector<fs::path>& files) {
+        QMimeData data;
+        QList<QUrl> urls;
+        for (const auto& file : files) urls << QUrl::fromLocalFile(QString::fromStdString(file.string()));
+        data.setUrls(urls);
+        QWidget* page = &app->vault_tab();
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(page, &enter);
+        QDropEvent dropped(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(page, &dropped);
+        return enter.isAccepted();
+    };
+    EXPECT_FALSE(drop({picture}));
+    EXPECT_TRUE(drop({note, picture}));
+    EXPECT_TRUE(fs::is_regular_file(env.config.config() / "vault" / "global" / "dropped note.md"));
+    EXPECT_FALSE(fs::exists(env.config.config() / "vault" / "global" / "picture.png"));
+
+    fs::path project = add_project("proj");
+    EXPECT_TRUE(drop({note}));
+    fs::path in_project = fs::path(app->sdk.vault->project_vault_path(project.string())) / "dropped note.md";
+    EXPECT_TRUE(fs::is_regular_file(in_project));
+    EXPECT_EQ(read_file(in_project), read_file(note));
+    EXPECT_TRUE(prompts.asked.size() == 1u) << prompts.asked.size();  // only the project's picker
 }
 
 // Files dropped onto the compose field put their paths where they land.
