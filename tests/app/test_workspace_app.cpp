@@ -431,6 +431,30 @@ TEST_F(WorkspaceAppTest, ServerErrorIsNotAnsweredWithRetryEditAndDetails) {
     EXPECT_FALSE(widget<QWidget>("progress_row")->isVisibleTo(app.get()));
 }
 
+// Replies that answer nothing readable, and a service too busy to answer, read as
+// "not answered" in words, with Retry offered and the raw cause behind Details.
+TEST_F(WorkspaceAppTest, UnreadableAndBusyRepliesAreNotAnsweredWithRetry) {
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"JSON that is no object", {.body = "[1, 2]"}, "The assistant's reply could not be read"},
+        {"not JSON", {.body = "<html>busy</html>"}, "The assistant's reply could not be read"},
+        {"too many requests", WorkspaceEnvironment::json_reply({{"detail", "slow down"}}, 429), "The assistant is busy (HTTP 429)"},
+    };
+    for (const auto& c : cases) {
+        env.orvix.enqueue("/api/orvix/ask", c.reply);
+        send(c.name);
+        EXPECT_TRUE(text_of("progress_label").starts_with(std::string("Not answered: ") + c.reason))
+            << c.name << ": " << text_of("progress_label");
+        EXPECT_TRUE(widget<QPushButton>("retry_button")->isVisibleTo(app.get())) << c.name;
+        EXPECT_TRUE(widget<QPushButton>("details_button")->isVisibleTo(app.get())) << c.name;
+    }
+    EXPECT_TRUE(prompts.asked.empty());
+}
+
 TEST_F(WorkspaceAppTest, SessionEndedSaysHowToSignInAgain) {
     env.orvix.enqueue("/api/orvix/ask", WorkspaceEnvironment::json_reply({{"detail", "Not authenticated"}}, 401));
     send("hello");
