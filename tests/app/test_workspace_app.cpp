@@ -4,6 +4,7 @@
 #include <QItemSelectionModel>
 #include <QListView>
 #include <QDropEvent>
+#include <QImage>
 #include <QScreen>
 #include <QTextBlock>
 #include <QMimeData>
@@ -249,6 +250,30 @@ TEST_F(WorkspaceAppTest, RememberedGeometryIsFittedIntoTheScreen) {
     app->resize(available.width(), available.height());
     QCoreApplication::processEvents();
     EXPECT_TRUE(widget<QWidget>("right_column")->isVisible() || available.width() < 1000);
+}
+
+// The program itself at a scale factor of 2 on a 1400x900 screen (700x450 to the window), with
+// a size remembered at scale 1: it comes back inside the screen, and the smallest window fits.
+TEST_F(WorkspaceAppTest, AtScaleFactorTwoTheRememberedSizeFitsTheScreen) {
+    const fs::path folder = env.config.root() / "scaled";
+    fs::create_directories(folder / "TOVU");
+    write_file(folder / "screen.json",
+               R"({"screens": [{"name": "s", "x": 0, "y": 0, "width": 1400, "height": 900, "logicalDpi": 96, "dpr": 1}]})");
+    QWidget remembered;
+    remembered.setGeometry(40, 40, 1320, 780);
+    write_file(folder / "TOVU" / "workspace_window.json",
+               Json{{"geometry", remembered.saveGeometry().toBase64().toStdString()}}.dump());
+    const fs::path picture = folder / "window.png";
+    ProcessResult run = run_process({"env", "QT_QPA_PLATFORM=offscreen:configfile=" + (folder / "screen.json").string(),
+                                     "QT_SCALE_FACTOR=2", "TOVU_CONFIG_DIR=" + (folder / "TOVU").string(),
+                                     TOVU_WORKSPACE_PATH, "--grab", picture.string()},
+                                    {.timeout_seconds = 60});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    QImage shot(QString::fromStdString(picture.string()));
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_LE(shot.width(), 1400);
+    EXPECT_LE(shot.height(), 900);
+    EXPECT_GE(shot.height(), 2 * 440);  // no smaller than the window's least
 }
 
 // Ctrl+N, Ctrl+F with Return/F3 and Shift+F3, Ctrl+1 and Ctrl+2, each named in a tooltip; Tab
