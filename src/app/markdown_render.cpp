@@ -122,6 +122,7 @@ void style_tables(QTextFrame* frame, int start, int end) {
 // The toolkit's own rendering of the text between fences, restyled for the dark background.
 void insert_text(QTextCursor& cursor, const std::string& text) {
     QTextDocument* document = cursor.document();
+    if (cursor.block().length() <= 1) cursor.setBlockFormat(QTextBlockFormat());
     const int start = cursor.position();
     cursor.insertMarkdown(q(text), QTextDocument::MarkdownDialectGitHub);
     const int end = cursor.position();
@@ -189,6 +190,11 @@ void insert_code(QTextCursor& cursor, const MarkdownPart& part, const MarkdownOp
         cursor.insertText(row, code);
     }
     cursor.setPosition(block->lastPosition() + 1);
+    // The block the frame leaves behind it only separates; as a whole empty line it would push
+    // consecutive code blocks apart.
+    QTextBlockFormat spacer;
+    spacer.setLineHeight(2, QTextBlockFormat::FixedHeight);
+    cursor.setBlockFormat(spacer);
 }
 
 }  // namespace
