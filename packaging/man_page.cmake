@@ -1,8 +1,10 @@
-# cmake -DHELP2MAN=... -DPROGRAM=... -DNAME=... -DSUMMARY=... -DVERSION=... -DOUTPUT=page.1.gz -P man_page.cmake
+# cmake -DHELP2MAN=... -DPROGRAM=... -DNAME=... -DSUMMARY=... -DVERSION=... -DOUTPUT=page.1.gz
+#       [-DSECTIONS=NAME.h2m] -P man_page.cmake
 #
 # A manual page from the program's own help: help2man reads `PROGRAM --help`, and the help of each
 # command group listed under "Subcommands:" is added as a section of its own, so that the page
-# documents every group as the program itself describes it.
+# documents every group as the program itself describes it. SECTIONS adds what a help text does not
+# hold (EXAMPLES line by line, ENVIRONMENT, FILES, EXIT STATUS), in help2man's include form.
 set(ENV{ASAN_OPTIONS} "detect_leaks=0")
 set(ENV{QT_QPA_PLATFORM} "offscreen")
 
@@ -34,6 +36,10 @@ foreach(line IN LISTS lines)
 endforeach()
 
 set(include_text "")
+if(SECTIONS AND EXISTS ${SECTIONS})
+  file(READ ${SECTIONS} include_text)
+  string(APPEND include_text "\n")
+endif()
 if(groups)
   string(APPEND include_text "[COMMAND GROUPS]\n")
   foreach(group IN LISTS groups)
@@ -53,9 +59,19 @@ if(include_text)
   set(include_option --include=${folder}/${page}.include)
 endif()
 
+# help2man joins the lines of the help's own "Examples:" into one paragraph; when the sections give
+# the examples line by line, it reads the help without them.
+set(reader ${PROGRAM})
+if(include_text MATCHES "\\[EXAMPLES\\]")
+  # Named as the program, since help2man names the page after the file it runs.
+  set(reader ${folder}/reader/${NAME})
+  file(MAKE_DIRECTORY ${folder}/reader)
+  file(WRITE ${reader} "#!/bin/sh\nif [ \"$1\" = --help ]; then \"${PROGRAM}\" --help | sed '/^Examples:/,$d'; else exec \"${PROGRAM}\" \"$@\"; fi\n")
+  file(CHMOD ${reader} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+endif()
 execute_process(
   COMMAND ${HELP2MAN} --no-info --section=1 --name=${SUMMARY} --version-string=${VERSION}
-          ${include_option} --output=${folder}/${page} ${PROGRAM}
+          ${include_option} --output=${folder}/${page} ${reader}
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "help2man failed on ${PROGRAM} (${rc})")

@@ -48,6 +48,22 @@ bool find_unknown_command(const CLI::App& app, const std::vector<std::string>& a
     return false;
 }
 
+// For the shell completion: one line per program, group and command, its words first, then "::"
+// and the options it takes; an option that takes a value ends in "=".
+void print_option_table(const CLI::App& app, const std::string& path, std::ostream& out) {
+    out << path << (path.empty() ? "" : " ") << "::";
+    for (const CLI::Option* option : app.get_options([](const CLI::Option* o) { return o->nonpositional(); })) {
+        if (option->get_group().empty()) continue;  // kept out of the help, so out of the completion too
+        for (const std::string& name : option->get_lnames()) {
+            out << " --" << name << (option->get_items_expected_min() > 0 ? "=" : "");
+        }
+    }
+    out << '\n';
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        print_option_table(*sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), out);
+    }
+}
+
 // When the folder in use holds nothing yet but ./TOVU holds an earlier database, says so: earlier
 // releases kept everything there when APPDATA was unset, and nothing is moved behind the user's back.
 void notice_current_folder_profile(CommandContext& context) {
@@ -92,6 +108,8 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     // For the build's generated documents (bash completion, manual page), kept out of the help.
     bool command_table = false;
     app.add_flag("--command-table", command_table)->group("");
+    bool option_table = false;
+    app.add_flag("--option-table", option_table)->group("");
     for (GroupSetup setup : command_groups()) setup(app, context);
     add_group_examples(app);
     // Set last: groups added after it would take it as their own.
@@ -108,6 +126,10 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             }
             out << '\n';
         }
+        return 0;
+    }
+    if (args.size() == 1 && args[0] == "--option-table") {
+        print_option_table(app, "", out);
         return 0;
     }
     std::string unknown, path;

@@ -122,7 +122,9 @@ TEST_F(CommandContract, ReadingANewFolderOrFailingOnItCreatesNothing) {
             const ProcessResult result = tovu(folder, args);
             ASSERT_FALSE(result.timed_out);
             EXPECT_TRUE(result.exit_code >= 0 && result.exit_code <= 2) << result.err;
-            if (result.exit_code != 2) EXPECT_FALSE(try_parse_json(result.out).is_discarded()) << result.out;
+            if (result.exit_code != 2) {
+                EXPECT_FALSE(try_parse_json(result.out).is_discarded()) << result.out;
+            }
             if (result.exit_code == 1) {
                 const Json document = try_parse_json(result.out);
                 EXPECT_TRUE(document.is_object() && document.value("status", "") == "error") << result.out;
@@ -186,7 +188,9 @@ TEST_F(CommandContract, EveryFailureHasOneShapeAndNamesItsSubject) {
         const std::set<std::string> before = files_under(folder);
         const ProcessResult result = tovu(folder, c.args);
         expect_failure_shape(result, c.subject);
-        if (c.args.front() != "sync") EXPECT_EQ(files_under(folder), before);
+        if (c.args.front() != "sync") {
+            EXPECT_EQ(files_under(folder), before);
+        }
         const Json document = try_parse_json(result.out);
         if (c.args[1] == "push") {
             // The push map keeps its members and no longer says "ok".
@@ -194,7 +198,9 @@ TEST_F(CommandContract, EveryFailureHasOneShapeAndNamesItsSubject) {
             EXPECT_EQ(document.value("pushed", -1), 0);
         }
         // sync now carries the failure at its top level, its parts kept.
-        if (c.args[1] == "now") EXPECT_TRUE(document.contains("push") && document.contains("pull")) << result.out;
+        if (c.args[1] == "now") {
+            EXPECT_TRUE(document.contains("push") && document.contains("pull")) << result.out;
+        }
     }
 
     // A usage error prints nothing on standard output.

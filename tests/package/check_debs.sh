@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# check_debs.sh SOURCE_DIR DEB_FOLDER: checks the two .deb packages in DEB_FOLDER, then unpacks them
-# into a scratch root and runs the programs from there, far from the build and source trees.
+# check_debs.sh SOURCE_DIR DEB_FOLDER [BUILD_TYPE]: checks the two .deb packages in DEB_FOLDER (with
+# the distribution's own checker, lintian), then unpacks them into a scratch root and runs the
+# programs from there, far from the build and source trees. BUILD_TYPE (default Release) is the
+# build's type: the fortified calls of the hardening exist only in an optimised build.
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 debs=$(cd "$2" && pwd)
+build_type=${3:-Release}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -33,13 +36,25 @@ for needed in nlohmann-json3-dev libsqlitecpp-dev libcurl4-openssl-dev libssl-de
   expect_line "$dev_depends" "(^|, )$needed" "tovu-workspace-dev depends on $needed"
 done
 
+# What a Debian maintainer runs: nothing at error or warning level with every pedantic check, and no
+# hardening tag among the informational ones.
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup installs it)"
+report=$(lintian --pedantic -I --tag-display-limit 0 "$runtime" "$dev" 2>&1 | grep -v 'root privileges' || true)
+if grep -E '^[EW]: ' <<<"$report"; then fail "lintian reports errors or warnings"; fi
+hardening=$(grep -E '^I: .*: hardening-' <<<"$report" || true)
+case $build_type in
+  Release | RelWithDebInfo | MinSizeRel) ;;
+  *) hardening=$(grep -v 'hardening-no-fortify-functions' <<<"$hardening" || true) ;;
+esac
+if [ -n "$hardening" ]; then echo "$hardening" >&2; fail "the programs lack hardening"; fi
+
 # The files: the programs and what they find beside them in one package, the library in the other.
 contents=$(dpkg-deb --contents "$runtime" | awk '{print $NF}')
 dev_contents=$(dpkg-deb --contents "$dev" | awk '{print $NF}')
 for path in usr/bin/tovu usr/bin/tovu-workspace usr/share/applications/tovu-workspace.desktop \
             usr/share/icons/hicolor/scalable/apps/tovu-workspace.svg usr/share/man/man1/tovu.1.gz \
             usr/share/man/man1/tovu-workspace.1.gz usr/share/bash-completion/completions/tovu \
-            usr/share/doc/tovu-workspace/copyright; do
+            usr/share/doc/tovu-workspace/copyright usr/share/doc/tovu-workspace/changelog.gz; do
   expect_line "$contents" "^\./$path$" "tovu-workspace holds $path"
 done
 for script in "$source_dir"/src/tovu_client_sdk/store/migrations/*.sql; do
@@ -92,7 +107,11 @@ expect_line "$(cat "$desktop")" '^Exec=tovu-workspace$' "the desktop entry start
 expect_line "$(cat "$desktop")" '^Icon=tovu-workspace$' "the desktop entry names the icon"
 
 # Each group's help is in the manual page; completion knows the groups.
-expect_line "$(zcat "$root/usr/share/man/man1/tovu.1.gz")" '^\.SS "tovu vault"$' "the manual page documents tovu vault"
+page=$(zcat "$root/usr/share/man/man1/tovu.1.gz")
+expect_line "$page" '^\.SS "tovu vault"$' "the manual page documents tovu vault"
+for section in EXAMPLES ENVIRONMENT FILES '"EXIT STATUS"'; do
+  expect_line "$page" "^\.SH $section$" "the manual page has $section"
+done
 # The example module builds against the -dev package unpacked alone, and sets its database up.
 dev_root=$scratch/dev-root
 dpkg-deb -x "$dev" "$dev_root"

@@ -80,9 +80,7 @@ void _mark_applied(SQLite::Database& db, const std::string& version) {
     insert.exec();
 }
 
-std::vector<std::string> _list_pending_migrations(const fs::path& dir);
-
-// Every script of `dir` is recorded as applied and no lock row is left: the migrating step would
+// Every script is recorded as applied and no lock row is left: the migrating step would
 // take the lock, apply nothing and release it. A lock row, held or stale, still goes the long way,
 // which reports it or takes it over.
 bool nothing_to_migrate(SQLite::Database& db, const std::vector<MigrationScript>& scripts) {
