@@ -1,7 +1,8 @@
 #pragma once
 // DeviceMapDialog: the sync queue's state with a status line, the devices known to the shared
-// database with their project counts, the open conflicts with a button for each side, and "Sync
-// now". Not modal; every load reads the database anew.
+// database with their project counts, the open conflicts (one row per record, both sides with
+// their differences marked beside the list, and Keep local, Keep remote, Keep both and Edit, each
+// asking once before it writes), and "Sync now". Not modal; every load reads the database anew.
 #include <QDialog>
 
 #include <memory>
@@ -12,6 +13,7 @@
 
 class QLabel;
 class QPlainTextEdit;
+class QTextEdit;
 class QPushButton;
 class QTreeWidget;
 
@@ -23,6 +25,7 @@ class SyncClient;
 namespace tovu::app {
 
 class Prompts;
+struct PageContext;
 
 inline constexpr std::size_t kDeviceMapStatusChars = 2500;
 
@@ -37,6 +40,15 @@ struct DeviceMapOptions {
     std::string server_url = default_server_url();
 };
 
+class DeviceMapDialog;
+
+// Opens a device map over `window` on the facade of `context` (not modal; it deletes itself when
+// closed).
+DeviceMapDialog* open_device_map(QWidget* window, PageContext& context);
+
+// A text of a conflict's two sides, with what only one of them holds marked, as HTML.
+std::string conflict_diff_html(const std::string& local, const std::string& remote);
+
 class DeviceMapDialog : public QDialog {
     Q_OBJECT
 
@@ -46,17 +58,32 @@ public:
 
     void _load();
     void _on_select();
-    // Settles the selected conflict by keeping "local" or "remote", then loads.
+    // Shows both sides of the selected conflict.
+    void _show_conflict();
+    // Settles the selected conflict by keeping "local", "remote" or "both", after one question;
+    // then loads.
     void _keep(const std::string& side);
+    // Opens the merge editor on the selected conflict, starting from the three-way merge; saving
+    // asks once, then writes the text as the new version.
+    void _edit();
     // Push, then pull, then load: on a worker, while "Sync now" is its Stop. Pressed again while
     // it runs, it stops the sync through its cancellation handle.
     void _manual_sync();
     bool syncing() const { return job_.running(); }
 
     const std::string& user_id() const { return user_id_; }
+
+signals:
+    // After every load: how many records have an open conflict.
+    void conflicts_changed(int records);
+
+public:
     const std::string& server_url() const { return server_url_; }
 
 private:
+    // The listed conflict of the selected row, or null (with a note) when none is selected.
+    const Json* selected_conflict();
+
     std::string user_id_;
     std::string device_id_;
     std::shared_ptr<SharedStore> store_;
@@ -68,6 +95,8 @@ private:
     QPlainTextEdit* details_box_ = nullptr;
     QLabel* summary_ = nullptr;
     QTreeWidget* conflicts_ = nullptr;
+    QTextEdit* diff_ = nullptr;
+    Json listed_ = Json::array();  // the open conflicts the list shows, in its order
     QPushButton* sync_button_ = nullptr;
     QLabel* progress_ = nullptr;
     BackgroundJob job_;

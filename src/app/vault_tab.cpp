@@ -395,17 +395,6 @@ void VaultTab::_factory_reset() {
         });
 }
 
-void VaultTab::_vault_device_map() {
-    auto& sdk = context_.sdk;
-    std::string device_id = sdk.store->get_or_create_device_id();
-    auto* dialog = new DeviceMapDialog(window(),
-                                       {.user_id = "local",
-                                        .device_id = device_id,
-                                        .store = sdk.store,
-                                        .sync_client = sdk.sync,
-                                        .server_url = sdk.get_server_url()},
-                                       context_.prompts);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-}
+void VaultTab::_vault_device_map() { open_device_map(window(), context_); }
 
 }  // namespace tovu::app

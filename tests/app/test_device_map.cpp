@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <cstdlib>
+#include <QPlainTextEdit>
 #include <QTest>
+#include <QTextEdit>
 #include <QTreeWidget>
 
 #include <SQLiteCpp/Database.h>
@@ -137,37 +140,147 @@ TEST_F(DeviceMapTest, SyncNowAgainstASilentServiceKeepsTheWindowLiveAndStops) {
     EXPECT_EQ(status(dialog)["pending"], pending);
 }
 
-TEST_F(DeviceMapTest, ConflictsShowBothSidesAndAButtonSettlesOne) {
-    {
-        auto db = app->store->connect();
-        db->exec("INSERT INTO vaults (id, name, created_device_id) VALUES ('v-remote', 'theirs', 'other-device')");
-        db->exec("INSERT INTO vault_pages (id, vault_id, rel_path, content, version) VALUES ('pg', 'v-remote', 'a.md', 'mine', 2)");
-        db->exec("INSERT INTO sync_conflicts (id, user_id, entity_type, entity_id, local_version, remote_version, "
-                 "local_payload_json, remote_payload_json, status, created_at, remote_event_id) VALUES ('c1', 'local', "
-                 "'vault_page', 'pg', 2, 2, '{\"vault_id\": \"v-remote\", \"rel_path\": \"a.md\", \"content\": \"mine\"}', "
-                 "'{\"vault_id\": \"v-remote\", \"rel_path\": \"a.md\", \"content\": \"theirs\"}', 'open', "
-                 "'2026-01-01T00:00:00', 'ev-remote')");
-    }
-    auto* dialog = open();
-    const std::string summary = dialog->findChild<QLabel*>("sync_summary")->text().toStdString();
-    EXPECT_NE(summary.find("pending"), std::string::npos) << summary;
-    EXPECT_NE(summary.find(", 1 open conflict"), std::string::npos) << summary;
-    auto* conflicts = dialog->findChild<QTreeWidget*>("conflict_table");
-    ASSERT_EQ(conflicts->topLevelItemCount(), 1);
-    auto* item = conflicts->topLevelItem(0);
-    EXPECT_EQ(item->text(0).toStdString(), "vault_page pg");
-    EXPECT_EQ(item->text(3).toStdString(), "mine");
-    EXPECT_EQ(item->text(4).toStdString(), "theirs");
+// A conflict on a note of a vault made elsewhere: this device holds `mine`, another `theirs`.
+void add_conflict(SharedStore& store, const std::string& id, const std::string& page, const std::string& mine,
+                  const std::string& theirs) {
+    auto db = store.connect();
+    db->exec("INSERT OR IGNORE INTO vaults (id, name, created_device_id) VALUES ('v-remote', 'theirs', 'other-device')");
+    SQLite::Statement row(*db, "INSERT INTO vault_pages (id, vault_id, rel_path, content, version) VALUES (?, 'v-remote', ?, ?, 2)");
+    row.bind(1, page);
+    row.bind(2, page + ".md");
+    row.bind(3, mine);
+    row.exec();
+    const Json local = {{"vault_id", "v-remote"}, {"rel_path", page + ".md"}, {"content", mine}};
+    const Json remote = {{"vault_id", "v-remote"}, {"rel_path", page + ".md"}, {"content", theirs}};
+    SQLite::Statement conflict(*db,
+                               "INSERT INTO sync_conflicts (id, user_id, entity_type, entity_id, local_version, "
+                               "remote_version, local_payload_json, remote_payload_json, status, created_at) VALUES "
+                               "(?, 'local', 'vault_page', ?, 2, 2, ?, ?, 'open', '2026-01-01T00:00:00')");
+    conflict.bind(1, id);
+    conflict.bind(2, page);
+    conflict.bind(3, local.dump());
+    conflict.bind(4, remote.dump());
+    conflict.exec();
+}
 
-    dialog->findChild<QPushButton*>("keep_remote_button")->click();
-    EXPECT_EQ(prompts.asked.size(), 1u);  // nothing selected yet
-    item->setSelected(true);
-    dialog->findChild<QPushButton*>("keep_remote_button")->click();
-    EXPECT_EQ(conflicts->topLevelItemCount(), 0);
-    EXPECT_EQ(dialog->findChild<QLabel*>("sync_summary")->text().toStdString().find("conflict"), std::string::npos);
-    auto db = app->store->connect();
-    EXPECT_EQ(db->execAndGet("SELECT content || ' ' || version FROM vault_pages WHERE id = 'pg'").getString(), "theirs 3");
-    EXPECT_EQ(db->execAndGet("SELECT resolution FROM sync_conflicts WHERE id = 'c1'").getString(), "remote");
+TEST_F(DeviceMapTest, TheSyncSectionCountsRecordsWithConflictsAndOpensTheDeviceMap) {
+    auto* badge = widget<QPushButton>("conflict_badge");
+    app->sync_panel().refresh_conflicts();
+    EXPECT_TRUE(badge->isHidden());
+    add_conflict(*app->store, "c1", "a", "mine\n", "theirs\n");
+    add_conflict(*app->store, "c2", "b", "one\n", "two\n");
+    // A second conflict row on a record counts once.
+    app->store->connect()->exec("INSERT INTO sync_conflicts (id, entity_type, entity_id, remote_payload_json, status, "
+                                "created_at) VALUES ('c3', 'vault_page', 'b', '{}', 'open', '2026-01-02')");
+    app->sync_panel().refresh_conflicts();
+    EXPECT_FALSE(badge->isHidden());
+    EXPECT_EQ(badge->text().toStdString(), "2 conflicts");
+
+    badge->click();
+    auto dialogs = app->findChildren<app::DeviceMapDialog*>();
+    ASSERT_EQ(dialogs.size(), 1);
+    auto* list = dialogs.back()->findChild<QTreeWidget*>("conflict_table");
+    ASSERT_EQ(list->topLevelItemCount(), 2);
+    EXPECT_EQ(list->topLevelItem(0)->text(0).toStdString(), "vault_page a");
+    EXPECT_EQ(list->topLevelItem(1)->text(0).toStdString(), "vault_page b");
+}
+
+// Every choice: the diff beside the list shows both sides, one question comes before anything is
+// written, No leaves everything as it was, Yes settles the record for every device.
+TEST_F(DeviceMapTest, EachChoiceShowsBothSidesAsksOnceAndSettles) {
+    struct Choice {
+        const char* button;
+        const char* kept;  // the note's text afterwards
+    };
+    const Choice choices[] = {{"keep_local_button", "mine\nshared\n"},
+                              {"keep_remote_button", "theirs\nshared\n"},
+                              {"keep_both_button", "mine\nshared\n"},
+                              {"edit_merge_button", "mine and theirs\nshared\n"}};
+    int n = 0;
+    for (const auto& c : choices) {
+        SCOPED_TRACE(c.button);
+        const std::string page = "note" + std::to_string(++n);
+        const std::string id = "c" + std::to_string(n);
+        add_conflict(*app->store, id, page, "mine\nshared\n", "theirs\nshared\n");
+        auto* dialog = open();
+        auto* list = dialog->findChild<QTreeWidget*>("conflict_table");
+        ASSERT_EQ(list->topLevelItemCount(), 1);
+        list->topLevelItem(0)->setSelected(true);
+        auto* diff = dialog->findChild<QTextEdit*>("conflict_diff");
+        const std::string shown = diff->toPlainText().toStdString();
+        EXPECT_NE(shown.find("- mine"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("+ theirs"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("  shared"), std::string::npos) << shown;
+        const std::string spoken = diff->accessibleDescription().toStdString();
+        EXPECT_NE(spoken.find("mine\nshared\n"), std::string::npos) << spoken;
+        EXPECT_NE(spoken.find("theirs\nshared\n"), std::string::npos) << spoken;
+
+        auto content = [&](const std::string& where) {
+            return app->store->connect()->execAndGet("SELECT group_concat(content, '|') FROM vault_pages WHERE " + where).getString();
+        };
+        auto status = [&] {
+            return app->store->connect()->execAndGet("SELECT status FROM sync_conflicts WHERE id = '" + id + "'").getString();
+        };
+        auto press = [&](bool answer) {
+            prompts.answers.push_back(answer);
+            const std::size_t before = prompts.asked.size();
+            dialog->findChild<QPushButton*>(c.button)->click();
+            if (std::string(c.button) == "edit_merge_button") {
+                auto* editor = dialog->findChild<QDialog*>("merge_editor");
+                ASSERT_NE(editor, nullptr);
+                auto* text = editor->findChild<QPlainTextEdit*>("merge_text");
+                // Without their common version every line differs: both texts between markers.
+                EXPECT_NE(text->toPlainText().toStdString().find("<<<<<<< "), std::string::npos);
+                text->setPlainText("mine and theirs\nshared\n");
+                editor->findChild<QPushButton*>("merge_save_button")->click();
+                if (!answer) editor->findChild<QPushButton*>("merge_cancel_button")->click();
+                QCoreApplication::processEvents();
+            }
+            ASSERT_EQ(prompts.asked.size(), before + 1);
+            EXPECT_EQ(prompts.asked.back().kind, "question");
+            EXPECT_EQ(prompts.asked.back().title, "Settle conflict");
+        };
+        press(false);
+        EXPECT_EQ(status(), "open");
+        EXPECT_EQ(content("id = '" + page + "'"), "mine\nshared\n");
+
+        list->topLevelItem(0)->setSelected(true);
+        press(true);
+        EXPECT_EQ(status(), "resolved");
+        EXPECT_EQ(content("id = '" + page + "'"), c.kept);
+        EXPECT_EQ(list->topLevelItemCount(), 0);
+        if (std::string(c.button) == "keep_both_button") {
+            EXPECT_EQ(content("rel_path LIKE '" + page + " (conflict %).md'"), "theirs\nshared\n");
+        }
+        dialog->close();
+        QCoreApplication::processEvents();
+    }
+}
+
+// With TOVU_SCREENSHOT_DIR set (under Xvfb, QT_QPA_PLATFORM=xcb), pictures of the window's
+// badge and of the device map showing a conflict, for a person to look at.
+TEST_F(DeviceMapTest, PicturesOfAConflictForAPersonToLookAt) {
+    const char* dir = std::getenv("TOVU_SCREENSHOT_DIR");
+    if (!dir || !*dir) GTEST_SKIP() << "TOVU_SCREENSHOT_DIR is not set";
+    add_conflict(*app->store, "c1", "plans/Week plan",
+                 "# Week plan\n\nMonday: write the report\nTuesday: review with Ana\nWednesday: ship\n",
+                 "# Week plan\n\nMonday: write the report\nTuesday: call the printer\nWednesday: ship\nThursday: rest\n");
+    app->show();
+    app->resize(1360, 860);
+    app->sync_panel().refresh_conflicts();
+    QTest::qWait(600);
+    EXPECT_TRUE(app->grab().save(QString(dir) + "/window_conflict_badge.png"));
+    widget<QPushButton>("conflict_badge")->click();
+    auto* dialog = app->findChildren<app::DeviceMapDialog*>().back();
+    dialog->findChild<QTreeWidget*>("conflict_table")->topLevelItem(0)->setSelected(true);
+    QTest::qWait(300);
+    EXPECT_TRUE(dialog->grab().save(QString(dir) + "/device_map_conflict.png"));
+    dialog->findChild<QPushButton*>("edit_merge_button")->click();
+    auto* editor = dialog->findChild<QDialog*>("merge_editor");
+    ASSERT_NE(editor, nullptr);
+    QTest::qWait(300);
+    EXPECT_TRUE(editor->grab().save(QString(dir) + "/merge_editor.png"));
+    editor->reject();
 }
 
 TEST_F(DeviceMapTest, RefreshSyncStatusShowsTheFirst800Characters) {

@@ -100,13 +100,18 @@ ConflictRowView conflict_row_view(const Json& conflict) {
         if (&side == local || flag(side, "local")) continue;
         if (!remote || number(side, "version") > number(*remote, "version")) remote = &side;
     }
+    view.entity_type = text(conflict, "entity_type");
     if (local) {
         view.local_text = text(*local, "text");
         view.local_version = number(*local, "version");
+        view.local_device = text(*local, "device_id");
+        view.local_time = text(*local, "time");
     }
     if (remote) {
         view.remote_text = text(*remote, "text");
         view.remote_version = number(*remote, "version");
+        view.remote_device = text(*remote, "device_id");
+        view.remote_time = text(*remote, "time");
     }
     return view;
 }

@@ -55,6 +55,9 @@ struct ConflictRowView {
     std::int64_t remote_version = 0;
     std::string found;  // when the conflict was first recorded
     std::int64_t sides = 0;
+    std::string local_device, remote_device;
+    std::string local_time, remote_time;
+    std::string entity_type;
 };
 ConflictRowView conflict_row_view(const Json& conflict);
 

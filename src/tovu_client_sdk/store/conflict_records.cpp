@@ -321,6 +321,15 @@ void each_conflict_group(SharedStore& store, bool include_settled, const std::fu
     });
 }
 
+std::int64_t count_open_conflict_records(SharedStore& store) {
+    return detail::store_guarded([&] {
+        auto db = store.connect();
+        SQLite::Statement q(*db, "SELECT COUNT(*) FROM (SELECT 1 FROM sync_conflicts WHERE status = 'open' "
+                                 "GROUP BY entity_id, entity_type)");
+        return q.executeStep() ? q.getColumn(0).getInt64() : std::int64_t{0};
+    });
+}
+
 std::optional<Json> head_event(SharedStore& store, const std::string& entity_type, const std::string& entity_id,
                                std::int64_t version) {
     return detail::store_guarded([&]() -> std::optional<Json> {

@@ -90,6 +90,9 @@ private:
 // the records whose conflict is oldest first, each handed to `visit` as it is read.
 void each_conflict_group(SharedStore& store, bool include_settled, const std::function<void(ConflictGroup&)>& visit);
 
+// How many records have an open conflict.
+std::int64_t count_open_conflict_records(SharedStore& store);
+
 // The queue row (all columns) of the record's current version: among its events at that version,
 // the one with the greatest event id; nothing when there is none.
 std::optional<Json> head_event(SharedStore& store, const std::string& entity_type, const std::string& entity_id,

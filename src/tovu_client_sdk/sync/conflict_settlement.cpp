@@ -256,6 +256,8 @@ std::string SyncClient::conflict_copy(const Json& page, const ConflictSide& side
     }
 }
 
+std::int64_t SyncClient::open_conflict_records() { return count_open_conflict_records(*store_); }
+
 Json SyncClient::merge_start(const std::string& conflict_id) {
     Json view;
     {
@@ -292,9 +294,16 @@ Json SyncClient::merge_start(const std::string& conflict_id) {
         return utf8_prefix(text_of(side, "device_id").empty() ? "unknown" : text_of(side, "device_id"), 8) + " v" +
                text_of(side, "version");
     };
-    // Without the common version every line of both differs: the whole of each between markers.
     const std::string other_text = text_of(*other, "text");
-    LineMerge merged = merge_lines(base_text.value_or(""), {current_text, label(current)}, {other_text, label(*other)});
+    // Without the common version, the lines both hold stand in for it: what only one side has is
+    // then taken, and markers stand where both differ at one place.
+    if (!base_text) {
+        base_text.emplace();
+        for (const auto& line : diff_lines(current_text, other_text)) {
+            if (line.kind == DiffLine::Kind::same) *base_text += line.text;
+        }
+    }
+    LineMerge merged = merge_lines(*base_text, {current_text, label(current)}, {other_text, label(*other)});
     return Json{{"text", merged.text}, {"conflicts", static_cast<std::int64_t>(merged.conflicts)}};
 }
 

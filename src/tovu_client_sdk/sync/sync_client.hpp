@@ -101,6 +101,9 @@ public:
     Json resolve(const std::string& conflict_id, const std::string& keep,
                  const std::optional<std::string>& edited_text = std::nullopt);
 
+    // How many records have an open conflict (one read of an index).
+    std::int64_t open_conflict_records();
+
     // Where a merge editor starts for the record of `conflict_id`: the three-way merge of its
     // current text and its newest other side, with markers around what overlaps:
     // {"text", "conflicts"}; the current text and 0 when their common version is not here.
