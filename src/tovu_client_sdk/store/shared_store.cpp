@@ -20,6 +20,7 @@
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/timestamps.hpp"
+#include "tovu_client_sdk/store/sync_repository.hpp"
 #include "tovu_client_sdk/store/sync_statements.hpp"
 #include "tovu_client_sdk/store/legacy_import.hpp"
 #include "tovu_client_sdk/store/migrate.hpp"
@@ -530,7 +531,26 @@ std::string SharedStore::upsert_workflow_definition(const UpsertWorkflowDefiniti
     std::string module = current_module_id();
     detail::store_guarded([&] {
         auto db = connect();
+        // The row and the event that carries it to the other devices are written together, so
+        // that a definition never exists here without travelling, nor travels without existing.
+        SQLite::Transaction tx(*db, SQLite::TransactionBehavior::IMMEDIATE);
         std::string now = now_timestamp();
+        // A write over a version this device holds goes one above it: other devices order the
+        // writes by version, and two writes at one version would be a tie they settle blindly.
+        std::int64_t version = options.version;
+        const std::int64_t held = detail::entity_version_on(*db, "workflow_definition", id);
+        if (held >= version) version = held + 1;
+        // The event names the version it was built on, as every change made here does.
+        std::optional<std::string> parent;
+        if (held > 0) {
+            SQLite::Statement head(*db,
+                                   "SELECT event_id FROM sync_events WHERE entity_id = ? AND entity_type IN "
+                                   "('workflow_definition', 'workflow_definitions') AND entity_version = ? AND "
+                                   "event_id IS NOT NULL ORDER BY event_id DESC LIMIT 1");
+            head.bind(1, id);
+            head.bind(2, static_cast<int64_t>(held));
+            if (head.executeStep()) parent = head.getColumn(0).getString();
+        }
         // The carried-over values are read inside the one statement, before the row is replaced.
         SQLite::Statement ins(
             *db,
@@ -545,11 +565,31 @@ std::string SharedStore::upsert_workflow_definition(const UpsertWorkflowDefiniti
         ins.bind(":name", options.name);
         detail::bind_optional(ins, ins.getIndex(":description"), options.description);
         ins.bind(":workflow", workflow);
-        ins.bind(":version", static_cast<int64_t>(options.version));
+        ins.bind(":version", static_cast<int64_t>(version));
         ins.bind(":device", device);
         ins.bind(":module", module);
         ins.bind(":now", now);
         ins.exec();
+        auto optional_json = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+        Json payload{{"id", id},
+                     {"name", options.name},
+                     {"description", optional_json(options.description)},
+                     {"project_id", optional_json(options.project_id)},
+                     {"workflow_json", options.workflow_json},
+                     {"created_device_id", device},
+                     {"created_module_id", module}};
+        detail::insert_sync_event(*db,
+                                  {.user_id = "local",
+                                   .event_id = sync_event_id("workflow_definition", id, "upsert", version, device),
+                                   .event_type = "upsert",
+                                   .entity_type = "workflow_definition",
+                                   .entity_id = id,
+                                   .payload = std::move(payload),
+                                   .entity_version = version,
+                                   .source_device_id = device,
+                                   .parent_event_id = parent},
+                                  device, now, std::nullopt);
+        tx.commit();
     });
     return id;
 }

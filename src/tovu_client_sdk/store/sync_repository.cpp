@@ -124,7 +124,9 @@ public:
         if (!slot) {
             slot = std::make_unique<SQLite::Statement>(db_, sql);
         } else {
-            slot->reset();
+            // A statement whose last run failed reports that failure again on reset: it was
+            // reported when it happened.
+            slot->tryReset();
             slot->clearBindings();
         }
         return *slot;
@@ -132,7 +134,7 @@ public:
 
     // Ends every statement's run, so that none is left in the middle of its rows.
     void reset_all() {
-        for (auto& [sql, statement] : statements_) statement->reset();
+        for (auto& [sql, statement] : statements_) statement->tryReset();
     }
 
 private:
@@ -268,11 +270,17 @@ public:
     }
 
     void update(const SyncedArtifactUpdate& row, const std::string& now) override {
-        SQLite::Statement& s = cache_("UPDATE artifacts SET body = ?, updated_at = ?, version = ? WHERE id = ?");
-        s.bind(1, row.body);
-        s.bind(2, now);
-        s.bind(3, static_cast<int64_t>(row.version));
-        s.bind(4, row.id);
+        SQLite::Statement& s = cache_(
+            "INSERT INTO artifacts (id, user_id, project_id, title, kind, body, created_at, updated_at, version, "
+            "deleted) VALUES (?1, 'local', ?2, ?3, ?4, ?5, ?6, ?6, ?7, 0) ON CONFLICT (id) DO UPDATE SET "
+            "body = excluded.body, updated_at = excluded.updated_at, version = excluded.version");
+        s.bind(1, row.id);
+        detail::bind_optional(s, 2, row.project_id);
+        detail::bind_optional(s, 3, row.title);
+        detail::bind_optional(s, 4, row.kind);
+        s.bind(5, row.body);
+        s.bind(6, now);
+        s.bind(7, static_cast<int64_t>(row.version));
         s.exec();
     }
 
@@ -355,6 +363,12 @@ private:
 };
 
 }  // namespace
+
+std::string sync_event_id(const std::string& entity_type, const std::string& entity_id, const std::string& operation,
+                          std::int64_t version, const std::string& device_id) {
+    return sha256_hex(entity_type + ":" + entity_id + ":" + operation + ":" + std::to_string(version) + ":" + device_id)
+        .substr(0, 32);
+}
 
 SyncEntityKind sync_entity_kind(const std::string& t) {
     if (t == "workflow_definition" || t == "workflow_definitions") return SyncEntityKind::workflow_definition;

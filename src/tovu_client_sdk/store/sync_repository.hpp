@@ -19,6 +19,12 @@
 
 namespace tovu {
 
+// The id of a change made on a device: the first 32 hexadecimal digits of
+// SHA-256("type:id:operation:version:device"), so that the same change made twice on one device
+// is one event and the same change on another device another.
+std::string sync_event_id(const std::string& entity_type, const std::string& entity_id, const std::string& operation,
+                          std::int64_t version, const std::string& device_id);
+
 // The record kinds that remote events write; each accepts a singular and a plural type text.
 enum class SyncEntityKind { none, workflow_definition, vault, vault_page, artifact };
 SyncEntityKind sync_entity_kind(const std::string& entity_type);
@@ -66,6 +72,10 @@ struct SyncedArtifactUpdate {
     std::string id;
     std::string body;
     std::int64_t version = 1;
+    // Written only when the artifact is new here.
+    std::optional<std::string> project_id;
+    std::optional<std::string> title;
+    std::optional<std::string> kind;
 };
 
 struct SyncConflictRecord {
@@ -119,7 +129,7 @@ public:
     virtual void upsert(const SyncedWorkflowDefinitionRow& row, const std::string& now) = 0;
     virtual void upsert(const SyncedVaultRow& row, const std::string& now) = 0;
     virtual void upsert(const SyncedPageRow& row, const std::string& now) = 0;
-    // Only an existing artifact changes.
+    // An existing artifact gets the body and version; one this device lacks is inserted.
     virtual void update(const SyncedArtifactUpdate& row, const std::string& now) = 0;
     virtual void soft_delete(SyncEntityKind kind, const std::string& entity_id, const std::string& now) = 0;
 

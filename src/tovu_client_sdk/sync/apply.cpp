@@ -149,7 +149,12 @@ SyncedPageRow page_row_of(const std::string& id, const Json& payload, std::int64
 }
 
 SyncedArtifactUpdate artifact_of(const std::string& id, const Json& payload, std::int64_t version) {
-    return {.id = id, .body = filled_text(payload, {"body"}, ""), .version = version};
+    return {.id = id,
+            .body = filled_text(payload, {"body"}, ""),
+            .version = version,
+            .project_id = optional_text(payload, "project_id"),
+            .title = optional_text(payload, "title"),
+            .kind = optional_text(payload, "kind")};
 }
 
 Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }

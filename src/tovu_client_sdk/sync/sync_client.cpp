@@ -57,7 +57,7 @@ std::int64_t SyncClient::add_event(const std::string& event_type, const std::str
         auto it = payload.find("version");
         if (it != payload.end() && !is_empty(*it)) version = detail::whole_number(*it);
     }
-    std::string event_id = engine_->create_sync_event({.entity_type = entity_type,
+    std::string event_id = engine_->create_and_apply_event({.entity_type = entity_type,
                                                        .entity_id = entity_id,
                                                        .operation = event_type,
                                                        .payload = payload,

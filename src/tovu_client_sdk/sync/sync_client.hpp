@@ -55,8 +55,9 @@ public:
     // How a settled conflict on a page of a vault made here reaches its note.
     void set_vault_page_writer(VaultPageWriter writer) { page_writer_ = std::move(writer); }
 
-    // The queue row id of the event (the existing row's when it was queued before); 0 when no
-    // row is found. A payload "version" that is not a whole number throws; nothing is queued.
+    // Applies the event here (for the kinds the apply step knows) and queues it: the queue row id
+    // of the event (the existing row's when it was queued before); 0 when no row is found. A
+    // payload "version" that is not a whole number throws; nothing is queued.
     std::int64_t add_event(const std::string& event_type, const std::string& entity_type,
                            const std::string& entity_id, const Json& payload);
 

@@ -174,8 +174,7 @@ bool SyncEngine::is_own_device(const std::string& device_id) const {
 
 std::string SyncEngine::generate_event_id(const std::string& entity_type, const std::string& entity_id,
                                           const std::string& operation, std::int64_t version) const {
-    std::string joined = entity_type + ":" + entity_id + ":" + operation + ":" + std::to_string(version) + ":" + device_id_;
-    return sha256_hex(joined).substr(0, 32);
+    return sync_event_id(entity_type, entity_id, operation, version, device_id_);
 }
 
 std::string SyncEngine::generate_event_id(const std::string& entity_type, const std::string& entity_id,
@@ -185,6 +184,32 @@ std::string SyncEngine::generate_event_id(const std::string& entity_type, const 
     }
     return generate_event_id(entity_type, entity_id, operation, detail::whole_number(version));
 }
+
+namespace {
+
+// The event id of a queue row, when there is one.
+std::optional<std::string> event_id_of(const std::optional<Json>& row) {
+    if (!row) return std::nullopt;
+    auto id = row->find("event_id");
+    if (id == row->end() || !id->is_string()) return std::nullopt;
+    return id->get<std::string>();
+}
+
+// The queue row of a change this device makes.
+EnqueueSyncEventOptions own_event(const CreateSyncEventOptions& options, const std::string& event_id,
+                                  const std::string& user_id, const std::string& device_id) {
+    return {.user_id = user_id,
+            .event_id = event_id,
+            .event_type = options.operation,
+            .entity_type = options.entity_type,
+            .entity_id = options.entity_id,
+            .payload = options.payload,
+            .entity_version = options.version,
+            .source_device_id = device_id,
+            .parent_event_id = options.parent_event_id};
+}
+
+}  // namespace
 
 std::string SyncEngine::create_sync_event(const CreateSyncEventOptions& options) {
     std::string event_id = generate_event_id(options.entity_type, options.entity_id, options.operation, options.version);
@@ -196,20 +221,47 @@ std::string SyncEngine::create_sync_event(const CreateSyncEventOptions& options)
         session->transaction([&](SyncWrite& write) {
             const std::int64_t local = write.entity_version(options.entity_type, options.entity_id);
             if (options.version <= local) return;
-            if (auto head = write.current_event(options.entity_type, options.entity_id, local)) {
-                if (auto id = head->find("event_id"); id != head->end() && id->is_string()) parent = id->get<std::string>();
-            }
+            parent = event_id_of(write.current_event(options.entity_type, options.entity_id, local));
         });
     }
-    store_->enqueue_sync_event({.user_id = user_id_,
-                                .event_id = event_id,
-                                .event_type = options.operation,
-                                .entity_type = options.entity_type,
-                                .entity_id = options.entity_id,
-                                .payload = options.payload,
-                                .entity_version = options.version,
-                                .source_device_id = device_id_,
-                                .parent_event_id = parent});
+    CreateSyncEventOptions built = options;
+    built.parent_event_id = parent;
+    store_->enqueue_sync_event(own_event(built, event_id, user_id_, device_id_));
+    return event_id;
+}
+
+
+std::string SyncEngine::create_and_apply_event(const CreateSyncEventOptions& options) {
+    const SyncEntityKind kind = sync_entity_kind(options.entity_type);
+    if (kind == SyncEntityKind::none) return create_sync_event(options);
+    const bool is_delete = options.operation == "delete" || options.operation == "tombstone";
+    if (!is_delete && !options.payload.is_object()) {
+        throw ParseError("payload of a " + options.entity_type + " event is not a JSON object");
+    }
+    const std::string event_id =
+        generate_event_id(options.entity_type, options.entity_id, options.operation, options.version);
+    auto session = repository_->session();
+    session->transaction([&](SyncWrite& write) {
+        if (write.knows_event(event_id)) return;
+        const std::string now = clock_->now_text();
+        const std::int64_t local = write.entity_version(options.entity_type, options.entity_id);
+        const std::optional<Json> current = write.current_event(options.entity_type, options.entity_id, local);
+        CreateSyncEventOptions built = options;
+        // Built on the record's current version, when it is above it.
+        if (!built.parent_event_id && options.version > local) built.parent_event_id = event_id_of(current);
+        const bool wins = options.version > local ||
+                          (options.version == local && (!current || event_id > column_text(*current, "event_id")));
+        try {
+            if (wins && is_delete) _apply_delete(write, options.entity_type, options.entity_id, now);
+            if (wins && !is_delete) {
+                _apply_upsert(write, options.entity_type, options.entity_id, options.payload, options.version, now);
+            }
+        } catch (const std::exception&) {
+            // A change the records here cannot hold (a page without its vault) is only queued, as
+            // a hand-made event always was: its statement is undone, the transaction goes on.
+        }
+        write.record_event(own_event(built, event_id, user_id_, device_id_), false, now, EventOrigin::this_device);
+    });
     return event_id;
 }
 

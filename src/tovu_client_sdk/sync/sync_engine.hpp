@@ -131,6 +131,10 @@ public:
     // Queues the event unless its id is queued already (then the new payload is dropped);
     // returns the event id either way.
     std::string create_sync_event(const CreateSyncEventOptions& options);
+    // The same for a change this device makes to a record of a kind the apply step knows: in one
+    // transaction the change is applied here by the rule every device applies to it (a higher
+    // version wins, at one version the greater event id) and queued. Other kinds are only queued.
+    std::string create_and_apply_event(const CreateSyncEventOptions& options);
 
     // Sends up to `limit` rows of this user that are neither parked nor waiting, oldest first:
     // {"status", "sent", "total"}. Only a 2xx reply whose body is empty or JSON accepts a row; a

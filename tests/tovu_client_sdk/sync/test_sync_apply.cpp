@@ -96,9 +96,12 @@ std::vector<ApplyCase> cases() {
          {{"event_id", "e-ar-low"}, {"entity_type", "artifacts"}, {"entity_id", "ar-low"}, {"version", 1},
           {"payload", {{"body", "new"}}}},
          Outcome::conflict, "SELECT body FROM artifacts WHERE id = 'ar-low'", "old"},
-        {"missing artifact is applied and recorded", "",
-         {{"event_id", "e-ar-none"}, {"entity_type", "artifact"}, {"entity_id", "ar-none"}, {"payload", {{"body", "x"}}}},
-         Outcome::applied, "SELECT COUNT(*) FROM artifacts WHERE id = 'ar-none'", 0, true},
+        // An artifact made on another device arrives whole, not only as an update of one here.
+        {"missing artifact is inserted", "",
+         {{"event_id", "e-ar-none"}, {"entity_type", "artifact"}, {"entity_id", "ar-none"}, {"entity_version", 2},
+          {"payload", {{"body", "x"}, {"title", "Notes"}, {"kind", "markdown"}}}},
+         Outcome::applied, "SELECT body || title || kind || version || deleted FROM artifacts WHERE id = 'ar-none'",
+         "xNotesmarkdown20", true},
 
         // Operations.
         {"delete keeps version and state", std::string(kPage) + "('pg-del', 'v', 'old', 2, 'T0')",

@@ -67,6 +67,47 @@ TEST_F(SyncScenario, TwoThousandEventsReachTheOtherDeviceInOnePull) {
     EXPECT_EQ(service.events().size(), 2000u);
 }
 
+// Workflow definitions written through the repository, and events added by hand, are applied on
+// the device that made them and travel: two devices that write one definition at once end with the
+// same one, and the other is kept in a conflict row.
+TEST_F(SyncScenario, WorkflowWritesAndAddedEventsTravelAndATieKeepsTheLoser) {
+    auto a = device("dev-A");
+    auto b = device("dev-B");
+    a->store().upsert_workflow_definition({.definition_id = "wf", .name = "A", .workflow_json = {{"steps", 1}}});
+    b->store().upsert_workflow_definition({.definition_id = "wf", .name = "B", .workflow_json = {{"steps", 2}}});
+    // A second write on one device is a new version, not a second event at the same one.
+    a->store().upsert_workflow_definition({.definition_id = "wf", .name = "A2", .workflow_json = {{"steps", 3}}});
+    EXPECT_EQ(a->value("SELECT version FROM workflow_definitions WHERE id = 'wf'"), 2);
+
+    a->client().add_event("upsert", "workflow_definition", "wf-x", {{"name", "X"}, {"version", 3}});
+    b->client().add_event("upsert", "workflow_definition", "wf-x", {{"name", "Y"}, {"version", 3}});
+    EXPECT_EQ(a->value("SELECT name || version FROM workflow_definitions WHERE id = 'wf-x'"), "X3");
+
+    for (int round = 0; round < 2; ++round) {
+        sync(*a);
+        sync(*b);
+    }
+    const std::string query = "SELECT id || ' ' || name || ' ' || version || ' ' || workflow_json FROM workflow_definitions ORDER BY id";
+    EXPECT_EQ(a->rows(query), b->rows(query));
+    EXPECT_EQ(a->value("SELECT name FROM workflow_definitions WHERE id = 'wf'"), "A2");
+
+    // The tie at version 3: one side won everywhere, the other is kept once.
+    std::multiset<std::string> kept;
+    for (SyncDevice* d : {a.get(), b.get()}) {
+        for (const auto& c : d->client().conflicts(true)) {
+            if (c.at("entity_id") != "wf-x") continue;
+            for (const auto& side : c.at("sides")) {
+                if (side.at("current") == false) kept.insert(Json::parse(side.at("text").get<std::string>()).value("name", ""));
+            }
+        }
+    }
+    const std::string winner = a->value("SELECT name FROM workflow_definitions WHERE id = 'wf-x'");
+    const std::string loser = winner == "X" ? "Y" : "X";
+    EXPECT_EQ(kept.count(loser), 1u) << a->client().conflicts(true).dump() << b->client().conflicts(true).dump();
+    EXPECT_EQ(a->client().get_sync_status()["pending"], 0);
+    EXPECT_EQ(b->client().get_sync_status()["pending"], 0);
+}
+
 TEST_F(SyncScenario, ConcurrentSameVersionEditsConvergeAndEachLoserIsKeptOnce) {
     auto a = device("dev-A");
     auto b = device("dev-B");
