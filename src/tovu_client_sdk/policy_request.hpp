@@ -3,6 +3,7 @@
 // relative paths run in, every path found in its parameters (in the absolute form that is judged
 // and sent), and the judgement of one path for one use, which the rules for shell words share.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ struct RequestContext {
     std::optional<std::string> project;
     fs::path base;                   // the folder relative paths run in
     std::optional<fs::path> bridge_folder;  // the folder the bridge acts on when a request names none
+    std::function<std::optional<fs::path>()> ask_bridge_folder;  // asked once, when first needed
+    bool bridge_folder_asked = false;
     bool outside_allowed = false;    // actions_outside_project
     PathGuard guard;
     std::vector<JudgedPath> paths;
@@ -49,6 +52,8 @@ struct RequestContext {
 
     RequestContext(PathGuard g) : guard(std::move(g)) {}
     bool is(std::string_view tool) const;  // either spelling
+    // The bridge's folder, asked for at the first call.
+    const std::optional<fs::path>& known_bridge_folder();
     bool granted(std::string_view permission) const;
 };
 

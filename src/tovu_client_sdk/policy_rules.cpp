@@ -386,16 +386,16 @@ struct Collector {
             if (absolute != text) *sent = absolute;
         }
         // A text no key names is not rewritten, so the bridge may take it from its own folder.
-        if (!named && r.bridge_folder && path_from_text(text).is_relative() && *r.bridge_folder != r.base) {
-            auto expanded = expand_path_text(text);
-            if (expanded && expanded->find('\0') == std::string::npos) {
-                JudgedPath other = judged;
-                other.absolute = absolute_from(*r.bridge_folder, *expanded);
-                other.finding = r.guard.judge(other.absolute, access);
-                r.paths.push_back(std::move(judged));
-                r.paths.push_back(std::move(other));
-                return;
-            }
+        std::optional<std::string> expanded;
+        if (!named) expanded = expand_path_text(text);
+        if (expanded && expanded->find('\0') == std::string::npos && path_from_text(*expanded).is_relative() &&
+            r.known_bridge_folder() && *r.known_bridge_folder() != r.base) {
+            JudgedPath other = judged;
+            other.absolute = absolute_from(*r.known_bridge_folder(), *expanded);
+            other.finding = r.guard.judge(other.absolute, access);
+            r.paths.push_back(std::move(judged));
+            r.paths.push_back(std::move(other));
+            return;
         }
         r.paths.push_back(std::move(judged));
     }
@@ -432,7 +432,7 @@ bool folder_default_tool(const RequestContext& r) {
     });
 }
 
-void collect_paths(RequestContext& r, const std::function<std::optional<fs::path>()>& bridge_folder) {
+void collect_paths(RequestContext& r) {
     const bool is_command = r.is("execute_command");
     const PathAccess access = tool_access(r.name);
     if (r.sent.is_object()) {
@@ -475,7 +475,7 @@ void collect_paths(RequestContext& r, const std::function<std::optional<fs::path
         }
     } else if (!has_target && (folder_default_tool(r) || !empty_keys.empty())) {
         if (empty_keys.empty()) empty_keys.push_back("path");
-        if (!r.bridge_folder && bridge_folder) r.bridge_folder = bridge_folder();
+        r.known_bridge_folder();
         for (const auto& key : empty_keys) {
             JudgedPath p;
             p.where = key;
@@ -524,6 +524,14 @@ fs::path request_base(const Json& parameters, const std::optional<std::string>& 
 
 bool RequestContext::is(std::string_view tool) const {
     return std::find(names.begin(), names.end(), tool) != names.end();
+}
+
+const std::optional<fs::path>& RequestContext::known_bridge_folder() {
+    if (!bridge_folder_asked) {
+        bridge_folder_asked = true;
+        if (!bridge_folder && ask_bridge_folder) bridge_folder = ask_bridge_folder();
+    }
+    return bridge_folder;
 }
 
 bool RequestContext::granted(std::string_view permission) const { return permission_granted(settings->permissions, permission); }
@@ -594,7 +602,8 @@ PolicyJudgement PolicyManager::judge_request(const std::string& tool_name, const
         r.command_text = detail::policy_parameter_text(detail::policy_parameter(parameters, "command"));
         if (r.command_text.find('\0') == std::string::npos) r.command = judge_command(r.command_text, settings_.blocked_commands);
     }
-    detail::collect_paths(r, options.bridge_folder);
+    r.ask_bridge_folder = options.bridge_folder;
+    detail::collect_paths(r);
     return {detail::run_table(r, false), std::move(r.sent)};
 }
 
