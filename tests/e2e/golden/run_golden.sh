@@ -155,6 +155,12 @@ write_cmd conversations new 'Golden talk'
 write_cmd conversations new
 write_cmd messages add c-two user 'Привет'
 write_cmd messages list c-two
+write_cmd conversations rename c-two 'Renamed talk'
+write_cmd conversations rename no-such-id 'Nothing'
+write_cmd conversations rename c-two '   '
+write_cmd conversations delete c-two
+write_cmd conversations delete c-two
+write_cmd conversations list
 write_cmd workflows define deploy '{"steps": ["ship"]}' --id w-deploy --description 'Ships it'
 write_cmd workflows define broken 'not json'
 write_cmd workflows run w-deploy first '{"nodes": [1]}' --status running --result '{"n": 1}'
