@@ -1,5 +1,15 @@
-// A push of 1,000 queued events to a loopback service, against a bare loop doing the same work
-// by hand: 1,000 POSTs with libcurl, each followed by one single-row update on the same database.
+// `tovu sync push`, run as the user runs it (the process, as many times as it takes: each run
+// sends at most 100 events) until the 1,000 events that wait in the year-of-use fixture's queue
+// are sent to the Orvix stand-in, against a bare client sending the same one-event requests over
+// one kept connection.
+//
+// The floor is the plainest program that does the push's work: one query for the waiting rows,
+// one POST per event over one libcurl handle that keeps its connection (the stand-in keeps
+// connections alive), and the rows marked sent in one transaction at the end. It repeats none of
+// the command's own design (no look-up per event). Before each iteration the same 1,000 rows wait
+// again; the stand-in answers them as duplicates, the same work for both sides. The floor runs in
+// this process, with libcurl loaded already: the ten starts of `tovu` (each loading the program,
+// the database's schema check and libcurl) are part of what the user meets and count against it.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <SQLiteCpp/Database.h>
@@ -7,51 +17,78 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include <cstdio>
-#include <map>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
+#include "fixture/year_of_use.hpp"
 #include "ratio_reporter.hpp"
-#include "support/loopback_server.hpp"
+#include "support/standin_process.hpp"
 #include "support/temp_config.hpp"
-#include "tovu_client_sdk/auth.hpp"
-#include "tovu_client_sdk/store/shared_store.hpp"
-#include "tovu_client_sdk/sync/sync_client.hpp"
+#include "tovu_client_sdk/common/files.hpp"
+#include "tovu_client_sdk/common/json.hpp"
+#include "tovu_client_sdk/common/text.hpp"
+#include "tovu_client_sdk/store/migrate.hpp"
 
 namespace {
 
-constexpr int kEvents = 1000;
+using namespace tovu;
+
+constexpr const char* kWaiting =
+    "SELECT id, event_id, event_type, entity_type, entity_id, entity_version, payload_json, source_device_id, "
+    "parent_event_id FROM sync_events WHERE user_id = 'local' AND pushed = 0 AND parked_at IS NULL "
+    "AND next_attempt_at IS NULL ORDER BY id";
+
+// Sets the rows' pushed flag in one transaction.
+void set_pushed(SQLite::Database& db, const std::vector<std::int64_t>& ids, int pushed) {
+    SQLite::Transaction tx(db);
+    SQLite::Statement up(db, "UPDATE sync_events SET pushed = ? WHERE id = ?");
+    for (std::int64_t id : ids) {
+        up.bind(1, pushed);
+        up.bind(2, static_cast<int64_t>(id));
+        up.exec();
+        up.reset();
+    }
+    tx.commit();
+}
 
 struct World {
-    tovu::test::TempConfig config;
-    tovu::test::LoopbackServer server;
-    std::shared_ptr<tovu::SyncClient> client;
-    std::vector<std::int64_t> row_ids;
+    test::TempDir dir;
+    fs::path config = dir.path() / "tovu";
+    std::unique_ptr<test::StandinProcess> orvix;
+    std::vector<std::int64_t> waiting;  // the row ids to send
 
     World() {
-        server.set_default("", {});
-        tovu::test::write_file(config.config() / "local_bridge_token.json", R"({"device_id": "bench-device"})");
-        client = std::make_shared<tovu::SyncClient>(config.config(), std::make_shared<tovu::TOVUAuth>(config.config()),
-                                                    server.url());
-        auto db = client->store()->connect();
-        SQLite::Transaction tx(*db);
-        SQLite::Statement ins(*db,
-                              "INSERT INTO sync_events (user_id, event_id, event_type, entity_type, entity_id, "
-                              "payload_json, source_device_id, entity_version) VALUES ('local', ?, 'upsert', "
-                              "'vault_page', ?, '{\"content\": \"some text of a page\"}', 'bench-device', 1)");
-        for (int i = 0; i < kEvents; ++i) {
-            ins.bind(1, "event-" + std::to_string(i));
-            ins.bind(2, "page-" + std::to_string(i));
-            ins.exec();
-            ins.reset();
-            row_ids.push_back(db->getLastInsertRowid());
+        bench::copy_config(bench::year_of_use_fixture().config, config);
+        orvix = std::make_unique<test::StandinProcess>(std::vector<std::string>{"orvix", "--port", "0"});
+        write_json_file(config / "sdk_config.json", Json{{"server_url", orvix->url()}, {"local_bridge_url", "http://127.0.0.1:9"}});
+        if (!run_process({STANDIN_BIN, "login", "--config-dir", config.string(), "--server", orvix->url(), "--email",
+                          "kim@example.com"},
+                         {.timeout_seconds = 30})
+                 .ok()) {
+            throw std::runtime_error("cannot sign in at the stand-in");
         }
-        tx.commit();
+        SQLite::Database db(get_db_path(config).string(), SQLite::OPEN_READONLY);
+        SQLite::Statement rows(db, kWaiting);
+        while (rows.executeStep()) waiting.push_back(rows.getColumn(0).getInt64());
+        if (waiting.size() != 1000) throw std::runtime_error("the fixture does not hold 1,000 waiting events");
     }
 
-    void requeue() { client->store()->connect()->exec("UPDATE sync_events SET pushed = 0"); }
+    void requeue() const {
+        SQLite::Database db(get_db_path(config).string(), SQLite::OPEN_READWRITE, 30000);
+        set_pushed(db, waiting, 0);
+    }
+
+    long pending() const {
+        SQLite::Database db(get_db_path(config).string(), SQLite::OPEN_READONLY);
+        return db.execAndGet("SELECT COUNT(*) FROM sync_events WHERE user_id = 'local' AND pushed = 0 AND parked_at IS NULL")
+            .getInt();
+    }
+
+    std::string token() const {
+        return trim(read_text_file(config / "session.token"));
+    }
 };
 
 World& world() {
@@ -61,81 +98,102 @@ World& world() {
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
-void BM_SyncPush(benchmark::State& state) {
+void BM_TovuSyncPush(benchmark::State& state) {
     World& w = world();
+    int runs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         w.requeue();
         state.ResumeTiming();
-        tovu::Json result = w.client->engine().push_events(kEvents);
-        if (result["sent"] != kEvents) throw std::runtime_error("push sent " + result.dump());
+        // As a script would: again while a run sent as many as one run sends.
+        std::int64_t total = 0;
+        do {
+            const ProcessResult run = run_process({TOVU_CLI, "--config-dir", w.config.string(), "sync", "push"},
+                                                  {.timeout_seconds = 60});
+            if (!run.ok()) throw std::runtime_error("tovu sync push failed: " + run.err);
+            total = parse_json(run.out).value("total", std::int64_t{0});
+            ++runs;
+        } while (total == 100);
+        state.PauseTiming();
+        if (w.pending() != 0) throw std::runtime_error("tovu sync push left events unsent");
+        state.ResumeTiming();
     }
+    state.counters["runs"] = runs;
 }
 
-void BM_BareLoop(benchmark::State& state) {
+void BM_BareClient(benchmark::State& state) {
     World& w = world();
-    std::vector<std::string> bodies;
-    for (int i = 0; i < kEvents; ++i) {
-        bodies.push_back(R"({"device_id":"bench-device","events":[{"event_id":"event-)" + std::to_string(i) +
-                         R"(","event_type":"upsert","entity_type":"vault_page","entity_id":"page-)" + std::to_string(i) +
-                         R"(","entity_version":1,"payload_json":"{\"content\": \"some text of a page\"}",)"
-                         R"("source_device_id":"bench-device","parent_event_id":null}]})");
-    }
-    const std::string url = w.server.url() + "/api/sync/push";
-    SQLite::Database db(w.client->store()->db_path().string(), SQLite::OPEN_READWRITE, 30000);
-    SQLite::Statement update(db, "UPDATE sync_events SET pushed = 1 WHERE id = ?");
+    const std::string url = w.orvix->url() + "/api/sync/push";
+    const std::string authorization = "Authorization: Bearer " + w.token();
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers = curl_slist_append(headers, authorization.c_str());
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
     for (auto _ : state) {
         state.PauseTiming();
         w.requeue();
         state.ResumeTiming();
-        for (int i = 0; i < kEvents; ++i) {
-            CURL* curl = curl_easy_init();
-            curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bodies[i].data());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodies[i].size()));
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+        SQLite::Database db(get_db_path(w.config).string(), SQLite::OPEN_READWRITE, 30000);
+        SQLite::Statement rows(db, kWaiting);
+        std::vector<std::int64_t> sent;
+        while (rows.executeStep()) {
+            Json event = Json::object();
+            for (int i = 1; i < rows.getColumnCount(); ++i) {
+                const SQLite::Column c = rows.getColumn(i);
+                event[rows.getColumnName(i)] = c.isNull() ? Json(nullptr) : c.isInteger() ? Json(c.getInt64()) : Json(c.getString());
+            }
+            const std::string body = Json{{"device_id", "this-device"}, {"events", Json::array({event})}}.dump();
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
             long status = 0;
             if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-            curl_slist_free_all(headers);
-            curl_easy_cleanup(curl);
-            if (status >= 400 || status == 0) throw std::runtime_error("bare POST failed");
-            update.bind(1, static_cast<int64_t>(w.row_ids[i]));
-            update.exec();
-            update.reset();
+            if (status != 200) throw std::runtime_error("bare POST failed with " + std::to_string(status));
+            sent.push_back(rows.getColumn(0).getInt64());
         }
+        rows.reset();
+        set_pushed(db, sent, 1);
+        if (sent.size() != w.waiting.size()) throw std::runtime_error("the bare client sent " + std::to_string(sent.size()));
     }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
 }
 
-BENCHMARK(BM_BareLoop)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_SyncPush)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-// Keeps each run's time per iteration so that the ratio can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
-
 }  // namespace
+
+// A failure ends the run through the report, never through std::terminate: the stand-in is a
+// child that only the world's destructor stops.
+template <typename Work>
+void reporting_failures(benchmark::State& state, Work&& work) {
+    try {
+        work(state);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
 
 int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    double bare = 0;
-    double push = 0;
-    for (const auto& [name, time] : reporter.seconds) {
-        if (name.rfind("BM_BareLoop", 0) == 0) bare = time;
-        if (name.rfind("BM_SyncPush", 0) == 0) push = time;
+    try {
+        world();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
     }
+    benchmark::RegisterBenchmark("BM_BareClient", [](benchmark::State& s) { reporting_failures(s, BM_BareClient); })
+        ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_TovuSyncPush", [](benchmark::State& s) { reporting_failures(s, BM_TovuSyncPush); })
+        ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+    tovu::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double bare = reporter.at("BM_BareClient");
+    const double push = reporter.at("BM_TovuSyncPush");
     if (bare > 0 && push > 0) {
-        tovu::bench::report_figure("sync push of " + std::to_string(kEvents) + " events / bare loop", push / bare, 1.5);
+        tovu::bench::report_figure("tovu sync push until 1,000 events are sent / a bare client over one kept connection",
+                                   push / bare, 1.5);
     }
     benchmark::Shutdown();
     return 0;

@@ -57,6 +57,12 @@ void configure_server(httplib::Server& server, RequestLog* log) {
     server.set_read_timeout(kReadLimitSeconds, 0);
     server.set_write_timeout(10, 0);
     server.set_keep_alive_timeout(kReadLimitSeconds);
+    // A client sending request after request (a push of many events) keeps its connection for
+    // as long as it goes on; an idle one still goes after the read limit.
+    server.set_keep_alive_max_count(kKeptRequests);
+    // A reply goes out in several writes: over a kept connection, Nagle's wait for the client's
+    // delayed acknowledgement would hold each reply back by some 40 ms.
+    server.set_tcp_nodelay(true);
     // Runs once the headers are read and before the body is: httplib's own payload limit reads
     // (drains) the whole announced body before it refuses it.
     server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {

@@ -21,6 +21,8 @@ inline constexpr std::size_t kWorkerThreads = 256;
 inline constexpr int kReadLimitSeconds = 2;
 // The whole of a request's headers; a client still sending them after this loses its connection.
 inline constexpr int kHeaderLimitSeconds = 5;
+// Requests served over one connection before it is closed.
+inline constexpr std::size_t kKeptRequests = 100000;
 inline constexpr const char* kLoopback = "127.0.0.1";
 
 class RequestLog;

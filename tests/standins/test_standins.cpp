@@ -265,6 +265,41 @@ Json event(const std::string& id, const std::string& device) {
             {"entity_version", 1},     {"payload_json", "{}"},       {"source_device_id", device}, {"parent_event_id", nullptr}};
 }
 
+// A client that pushes event after event keeps its connection: every push is answered over it,
+// however many come.
+TEST_F(OrvixStandin, PushesOneAfterAnotherShareOneConnection) {
+    const std::string ada = sign_in()["access_token"];
+    const int fd = connect_to(std::stoi(url().substr(url().rfind(':') + 1)));
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 20; ++i) {
+        const std::string body =
+            Json{{"device_id", "dev-a"}, {"events", Json::array({event("k" + std::to_string(i), "dev-a")})}}.dump();
+        const std::string request = "POST /api/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + ada +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size())) << i;
+        std::string reply;
+        char buf[4096];
+        auto receive = [&] {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) reply.append(buf, static_cast<std::size_t>(n));
+            return n > 0;
+        };
+        std::size_t head = std::string::npos;
+        while ((head = reply.find("\r\n\r\n")) == std::string::npos && receive()) {
+        }
+        ASSERT_NE(head, std::string::npos) << "the connection closed before reply " << i;
+        const std::size_t length_at = reply.find("Content-Length: ");
+        ASSERT_NE(length_at, std::string::npos) << reply;
+        const std::size_t length = std::stoul(reply.substr(length_at + 16));
+        while (reply.size() < head + 4 + length && receive()) {
+        }
+        EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << i << ": " << reply;
+        EXPECT_EQ(Json::parse(reply.substr(head + 4, length))["accepted"], 1) << i;
+    }
+    ::close(fd);
+}
+
 TEST_F(OrvixStandin, SyncKeepsEventsPerUserAndHandsThemToOtherDevices) {
     fs::path store = dir_.path() / "sync.db";
     server_.reset();

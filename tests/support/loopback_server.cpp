@@ -31,10 +31,13 @@ bool RecordedRequest::has_header(const std::string& name) const {
 
 LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) {
     server_->set_payload_max_length(64 * 1024 * 1024);
+    // A client that keeps its connection is served over it for as long as it likes.
+    server_->set_keep_alive_max_count(1000000);
+    server_->set_tcp_nodelay(true);  // or each reply over a kept connection waits some 40 ms
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         {
             std::lock_guard lock(mutex_);
-            RecordedRequest record{req.method, req.path, {}, req.body};
+            RecordedRequest record{req.method, req.path, {}, req.body, req.remote_port};
             for (const auto& [k, v] : req.headers) record.headers.emplace(k, v);
             requests_.push_back(std::move(record));
         }

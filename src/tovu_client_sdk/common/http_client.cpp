@@ -145,6 +145,23 @@ std::string size_text(std::size_t bytes) {
 
 }  // namespace
 
+// The session's multi handle holds the connection cache that its requests share.
+struct HttpSession::Connections {
+    std::unique_ptr<CURLM, MultiDeleter> multi;
+};
+
+struct HttpSessionAccess {
+    static CURLM* multi(HttpSession& session) {
+        auto& held = session.connections_->multi;
+        if (!held) held.reset(detail::curl_library().multi_init());
+        return held.get();
+    }
+};
+
+HttpSession::HttpSession() : connections_(std::make_unique<Connections>()) {}
+
+HttpSession::~HttpSession() = default;
+
 std::string HttpResponse::header(std::string_view name) const {
     std::string wanted = ascii_lower(name);
     for (const auto& [key, value] : headers) {
@@ -160,7 +177,15 @@ HttpResponse http_request(const HttpRequest& request) {
 
     const detail::CurlLibrary& api = detail::curl_library();
     std::unique_ptr<CURL, CurlDeleter> handle(api.easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(api.multi_init());
+    // Connections live in the multi handle: a session's outlives the request, a request's own not.
+    std::unique_ptr<CURLM, MultiDeleter> own;
+    CURLM* multi = nullptr;
+    if (options.session) {
+        multi = HttpSessionAccess::multi(*options.session);
+    } else {
+        own.reset(api.multi_init());
+        multi = own.get();
+    }
     if (!handle || !multi) throw TransportError(where + "cannot start an HTTP transfer");
     CURL* curl = handle.get();
 
@@ -224,9 +249,9 @@ HttpResponse http_request(const HttpRequest& request) {
         }
     }
 
-    if (api.multi_add_handle(multi.get(), curl) != CURLM_OK) throw TransportError(where + "cannot start an HTTP transfer");
+    if (api.multi_add_handle(multi, curl) != CURLM_OK) throw TransportError(where + "cannot start an HTTP transfer");
     auto waker = std::make_shared<Waker>();
-    waker->multi = multi.get();
+    waker->multi = multi;
 
     enum class Ended { done, cancelled, idle, deadline, failed } ended = Ended::done;
     {
@@ -238,7 +263,7 @@ HttpResponse http_request(const HttpRequest& request) {
                 ended = Ended::cancelled;
                 break;
             }
-            if (api.multi_perform(multi.get(), &running) != CURLM_OK) {
+            if (api.multi_perform(multi, &running) != CURLM_OK) {
                 ended = Ended::failed;
                 break;
             }
@@ -255,7 +280,7 @@ HttpResponse http_request(const HttpRequest& request) {
             }
             auto left = std::min(deadline - now, std::chrono::duration_cast<SteadyClock::duration>(limit - idle));
             auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
-            api.multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long long>(wait_ms, 1000)), nullptr);
+            api.multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(wait_ms, 1000)), nullptr);
         }
         waker->detach();
     }
@@ -264,11 +289,11 @@ HttpResponse http_request(const HttpRequest& request) {
     if (ended == Ended::done) {
         int queued = 0;
         code = CURLE_GOT_NOTHING;
-        while (CURLMsg* message = api.multi_info_read(multi.get(), &queued)) {
+        while (CURLMsg* message = api.multi_info_read(multi, &queued)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == curl) code = message->data.result;
         }
     }
-    api.multi_remove_handle(multi.get(), curl);
+    api.multi_remove_handle(multi, curl);
 
     switch (ended) {
         case Ended::cancelled:

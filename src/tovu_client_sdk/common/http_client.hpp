@@ -6,6 +6,7 @@
 // Thread-safety: every function may run on any thread; a request blocks only its own thread, and
 // its cancellation handle may be triggered from any other.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,12 +28,30 @@ inline constexpr std::size_t kMaxReplyHeaderBytes = std::size_t{64} << 10;  // 6
 // so that a server trickling one byte per wait still ends the exchange.
 inline constexpr double kDeadlineAllowanceSeconds = 30;
 
+// The connections of a run of requests to one service (a push of many events), kept from one
+// request to the next: a request over the session reuses a connection that an earlier one left
+// open when the server keeps it alive, instead of connecting again. The connections close when the
+// session goes. A session serves one request at a time: it belongs to the thread using it.
+class HttpSession {
+public:
+    HttpSession();
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+private:
+    friend struct HttpSessionAccess;
+    struct Connections;
+    std::unique_ptr<Connections> connections_;
+};
+
 struct HttpOptions {
     std::size_t max_reply_bytes = kSmallReplyBytes;        // reply body; passing it ends the transfer
     std::size_t max_header_bytes = kMaxReplyHeaderBytes;   // reply headers, likewise
     double deadline_seconds = 0;  // whole exchange; 0: the per-wait limit + kDeadlineAllowanceSeconds
     CancelHandle cancel;          // empty: cannot be cancelled
     bool direct = false;          // never through a proxy, whatever the environment says
+    HttpSession* session = nullptr;  // kept connections to use; none: the request's own, closed after it
 };
 
 struct HttpRequest {

@@ -383,6 +383,7 @@ struct SyncSession::Impl {
     std::unique_ptr<SQLite::Statement> known;
     std::unique_ptr<StatementCache> cache;
     bool in_batch = false;
+    std::vector<std::int64_t> sent;  // marked sent, not yet written
 };
 
 SyncSession::SyncSession(SharedStore& store) : impl_(std::make_unique<Impl>()) {
@@ -393,8 +394,14 @@ SyncSession::SyncSession(SharedStore& store) : impl_(std::make_unique<Impl>()) {
     });
 }
 
-// The cached statements go before the connection they were prepared on.
+// The cached statements go before the connection they were prepared on. What a push that ends
+// by an error or a cancel sent is still recorded first, when the database lets it be; otherwise
+// those events go again.
 SyncSession::~SyncSession() {
+    try {
+        flush_sent();
+    } catch (const std::exception&) {
+    }
     if (impl_) impl_->cache.reset();
 }
 
@@ -526,16 +533,29 @@ Json SyncSession::sendable_rows(const std::string& user_id, std::int64_t limit, 
 }
 
 void SyncSession::mark_sent(std::int64_t row_id) {
+    impl_->sent.push_back(row_id);
+    if (impl_->sent.size() >= kSentBatch) flush_sent();
+}
+
+void SyncSession::flush_sent() {
+    if (impl_->sent.empty()) return;
     detail::store_guarded([&] {
+        SQLite::Transaction tx(*impl_->db);
         SQLite::Statement up(*impl_->db,
                              "UPDATE sync_events SET pushed = 1, failed_attempts = NULL, next_attempt_at = NULL "
                              "WHERE id = ?");
-        up.bind(1, static_cast<int64_t>(row_id));
-        up.exec();
+        for (const std::int64_t row_id : impl_->sent) {
+            up.bind(1, static_cast<int64_t>(row_id));
+            up.exec();
+            up.reset();
+        }
+        tx.commit();
     });
+    impl_->sent.clear();
 }
 
 void SyncSession::record_failure(const PushFailure& failure) {
+    flush_sent();
     detail::store_guarded([&] {
         SQLite::Statement up(*impl_->db,
                              "UPDATE sync_events SET retry_count = COALESCE(retry_count, 0) + 1, last_error = ?, "

@@ -180,7 +180,13 @@ public:
     // all columns.
     Json sendable_rows(const std::string& user_id, std::int64_t limit, const std::string& now,
                        std::int64_t after_id = 0, bool include_waiting = false);
+    // Marks the row sent. The marks are written in batches of kSentBatch, one transaction each (a
+    // commit per event cost more than its request), and at flush_sent, record_failure and the
+    // session's end: a push killed part way sends at most a batch again, which the service takes
+    // as duplicates of events it holds.
+    static constexpr std::size_t kSentBatch = 64;
     void mark_sent(std::int64_t row_id);
+    void flush_sent();
     // Counts one more failed send (retry_count too) and fixes when the row may go again.
     void record_failure(const PushFailure& failure);
 

@@ -142,10 +142,25 @@ std::int64_t int_column(const Json& row, const char* key) {
     return it != row.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
+// A push sends one request per event: over one kept connection they cost a connection each no
+// longer. The connection is the push's (see PushConnection), so that nothing stays open, and no
+// worker of the service stays taken, between pushes; other requests connect as before.
+thread_local HttpSession* t_push_connection = nullptr;
+
+struct PushConnection {
+    HttpSession session;
+    HttpSession* before = t_push_connection;
+    PushConnection() { t_push_connection = &session; }
+    ~PushConnection() { t_push_connection = before; }
+    PushConnection(const PushConnection&) = delete;
+    PushConnection& operator=(const PushConnection&) = delete;
+};
+
 SyncTransport http_transport() {
     return [](const std::string& url, const Json& body, const HttpHeaders& headers, const CancelHandle& cancel) {
         HttpOptions options = sync_http_options();
         options.cancel = cancel;
+        options.session = t_push_connection;
         return http_post_json(url, body, headers, kSyncTimeoutSeconds, std::move(options));
     };
 }
@@ -278,6 +293,7 @@ HttpHeaders SyncEngine::_headers() {
 }
 
 Json SyncEngine::push_events(std::int64_t limit, const CancelHandle& cancel, PushMode mode) {
+    PushConnection connection;
     auto session = repository_->session();
     const Clock::time_point started = clock_->now();
     const bool user_started = mode == PushMode::user_started;
@@ -285,6 +301,9 @@ Json SyncEngine::push_events(std::int64_t limit, const CancelHandle& cancel, Pus
     std::int64_t total = 0;
     std::int64_t after_id = 0;
     const std::string url = join_url(server_url_, "/api/sync/push");
+    // The token is read once per push rather than per event (three files each time), and again
+    // after a refused send, which an access token that expired meanwhile would explain.
+    HttpHeaders headers = _headers();
     for (;;) {
         // Rows past the last one tried, so that a row that fails now is not tried again in this push.
         Json rows = session->sendable_rows(user_id_, limit, format_timestamp(started), after_id, user_started);
@@ -299,7 +318,7 @@ Json SyncEngine::push_events(std::int64_t limit, const CancelHandle& cancel, Pus
             body["events"] = Json::array({push_event_of(row, device_id_)});
             std::string failure;
             try {
-                failure = push_refusal(transport_(url, body, _headers(), cancel));
+                failure = push_refusal(transport_(url, body, headers, cancel));
             } catch (const CancelledError&) {
                 throw;
             } catch (const std::exception& e) {
@@ -312,6 +331,7 @@ Json SyncEngine::push_events(std::int64_t limit, const CancelHandle& cancel, Pus
                 ++sent;
                 continue;
             }
+            headers = _headers();
             const Clock::time_point now = clock_->now();
             PushFailure record{.row_id = row_id, .error = failure, .failed_attempts = int_column(row, "failed_attempts") + 1};
             if (record.failed_attempts >= kPushParkAfter) {
@@ -323,6 +343,7 @@ Json SyncEngine::push_events(std::int64_t limit, const CancelHandle& cancel, Pus
         }
         if (!user_started) break;
     }
+    session->flush_sent();
     return Json{{"status", "ok"}, {"sent", sent}, {"total", total}};
 }
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "support/cancel_later.hpp"
@@ -302,6 +303,30 @@ TEST(HttpClient, RedirectIsNotFollowed) {
     });
     EXPECT_EQ(http_get(redirecting.url() + "/x", {{"X-TOVU-Local-Token", "t"}}, 5).status, 302);
     EXPECT_TRUE(target.requests().empty());
+}
+
+// A run of requests over one session goes over one connection while the server keeps it; without
+// a session each request connects anew. A connection that the server drops is replaced.
+TEST(HttpClient, ASessionKeepsOneConnectionForItsRequests) {
+    LoopbackServer server;
+    server.set_default("", {});
+    auto ports = [&](HttpSession* session) {
+        server.clear_requests();
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(http_post_json(server.url() + "/push", Json{{"n", i}}, {}, 10, {.session = session}).status, 200);
+        }
+        std::set<int> seen;
+        for (const auto& request : server.requests()) seen.insert(request.remote_port);
+        return seen.size();
+    };
+    HttpSession session;
+    EXPECT_EQ(ports(&session), 1u);
+    EXPECT_EQ(ports(nullptr), 8u);
+
+    server.enqueue("/dropped", {.drop = true});
+    EXPECT_THROW(http_get(server.url() + "/dropped", {}, 10, {.session = &session}), TransportError);
+    EXPECT_EQ(http_get(server.url() + "/after", {}, 10, {.session = &session}).status, 200);
+    EXPECT_EQ(ports(&session), 1u);
 }
 
 TEST(JoinUrl, PutsExactlyOneSlashBetweenBaseAndPath) {

@@ -35,6 +35,7 @@ public:
             std::lock_guard lock(mutex_);
             res.set_content(Json{{"events", events_}}.dump(), "application/json");
         });
+        server_.set_tcp_nodelay(true);  // or each reply over a push's kept connection waits some 40 ms
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

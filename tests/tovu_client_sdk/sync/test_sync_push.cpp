@@ -74,6 +74,9 @@ TEST_F(SyncPushTest, EachRowTravelsAloneWithItsFallbacks) {
     EXPECT_EQ(Json::parse(requests[2].body)["events"][0]["source_device_id"], "dev-A");
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_FALSE(requests[0].has_header("Authorization"));
+    // One kept connection carries the whole push.
+    EXPECT_EQ(requests[1].remote_port, requests[0].remote_port);
+    EXPECT_EQ(requests[2].remote_port, requests[0].remote_port);
     EXPECT_EQ(a.value("SELECT COUNT(*) FROM sync_events WHERE pushed = 0"), 1);  // the other owner's row
 }
 
