@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -24,10 +23,10 @@
 #include "ratio_reporter.hpp"
 #include "support/loopback_server.hpp"
 #include "support/standin_process.hpp"
+#include "tovu_client_sdk/sync/standin_history.hpp"
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/auth.hpp"
 #include "tovu_client_sdk/common/http_client.hpp"
-#include "tovu_client_sdk/common/ids.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/process.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
@@ -162,52 +161,6 @@ BENCHMARK(BM_SyncPull)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->It
 
 constexpr int kHistory = 100000;
 
-// A note of 1 to 4 KB of words, the same for the same seed.
-std::string note_text(std::mt19937& random) {
-    static const char* words[] = {"sync", "vault", "note", "device", "history", "page", "event", "service",
-                                  "transaction", "position", "folder", "text", "record", "answer"};
-    std::uniform_int_distribution<int> size(1024, 4096);
-    std::uniform_int_distribution<int> word(0, 13);
-    const int target = size(random);
-    std::string text;
-    while (static_cast<int>(text.size()) < target) {
-        text += words[word(random)];
-        text += text.size() % 80 < 8 ? '\n' : ' ';
-    }
-    return text;
-}
-
-// The stand-in's store file holding the history that another device pushed for kim@example.com.
-void seed_history(const std::filesystem::path& store) {
-    SQLite::Database db(store.string(), SQLite::OPEN_READWRITE, 30000);
-    SQLite::Transaction tx(db);
-    SQLite::Statement ins(db,
-                          "INSERT INTO pushed_events (user_id, event_id, event_type, entity_type, entity_id, "
-                          "entity_version, payload_json, source_device_id, parent_event_id, pushed_by_device_id, "
-                          "received_at) VALUES (?, ?, 'upsert', ?, ?, 1, ?, 'other-device', NULL, 'other-device', "
-                          "'2026-01-01T00:00:00')");
-    const std::string user = tovu::uuid5_url("tovu:standin:user:kim@example.com");
-    std::mt19937 random(27);
-    for (int i = 0; i < kHistory; ++i) {
-        const bool vault = i == 0;
-        const std::string id = vault ? "vault-1" : "page-" + std::to_string(i);
-        tovu::Json payload = vault ? tovu::Json{{"vault_type", "global"}, {"name", "shared"}}
-                                   : tovu::Json{{"id", id},
-                                                {"vault_id", "vault-1"},
-                                                {"rel_path", "wiki/note-" + std::to_string(i) + ".md"},
-                                                {"title", "Note " + std::to_string(i)},
-                                                {"content", note_text(random)}};
-        ins.bind(1, user);
-        ins.bind(2, "history-" + std::to_string(i));
-        ins.bind(3, vault ? "vault" : "vault_page");
-        ins.bind(4, id);
-        ins.bind(5, payload.dump());
-        ins.exec();
-        ins.reset();
-    }
-    tx.commit();
-}
-
 // A configuration folder of a device signed in at the stand-in, with no database yet.
 std::filesystem::path fresh_device(const std::filesystem::path& dir, const std::string& url) {
     std::filesystem::create_directories(dir);
@@ -295,7 +248,7 @@ void catch_up_figures() {
     tovu::test::TempDir dir;
     const std::filesystem::path store = dir.path() / "service.db";
     tovu::test::StandinProcess service({"orvix", "--port", "0", "--store", tovu::path_text(store)});
-    seed_history(store);
+    tovu::test::seed_standin_history(store, "kim@example.com", kHistory);
 
     const auto device = fresh_device(dir.path() / "device", service.url());
     const auto start = std::chrono::steady_clock::now();
