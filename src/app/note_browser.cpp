@@ -130,7 +130,8 @@ NoteBrowser::NoteBrowser(PageContext& context, Vaults vaults, QWidget* parent)
     reader_layout->addWidget(linked_from_, 1);
     split->addWidget(reader);
     split->setStretchFactor(0, 1);
-    split->setStretchFactor(1, 3);
+    split->setStretchFactor(1, 2);
+    split->setSizes({320, 640});
     layout->addWidget(split, 1);
 
     connect(view_, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
@@ -191,6 +192,16 @@ void NoteBrowser::reload(std::function<void()> then) {
                 if (const auto node = node_of(open_)) show_note(*node);
             }
             if (then) then();
+            if (pending_ && pending_->first != path_text(canonical_or_absolute(data_->root))) {
+                // Another vault was asked for while this one was read.
+                const int index = vault_choice_->findData(q(pending_->first));
+                if (index >= 0) {
+                    vault_choice_->setCurrentIndex(index);
+                    reload();
+                }
+                return;
+            }
+            open_pending();
         });
 }
 
@@ -242,45 +253,47 @@ std::optional<std::uint32_t> NoteBrowser::node_of(const std::string& rel_path) c
 }
 
 std::string NoteBrowser::with_followable_links(const std::string& text) {
+    // Only what the vault reads as links: a "[[...]]" in code or in a comment stays as written.
     std::string out;
-    for (const MarkdownPart& part : split_fences(text)) {
-        if (part.code) {
-            out += "```" + part.language + "\n" + part.text;
-            if (!part.text.empty() && part.text.back() != '\n') out += '\n';
-            out += "```\n";
-            continue;
+    std::size_t copied = 0;
+    detail::for_each_note_link_at(text, [&](const detail::LinkAt& link) {
+        if (link.kind != LinkKind::Wiki || link.at < copied) return;
+        const std::size_t start = link.at > 0 && text[link.at - 1] == '!' ? link.at - 1 : link.at;
+        out.append(text, copied, start - copied);
+        const std::string_view inner = std::string_view(text).substr(link.at + 2, link.length - 4);
+        const std::size_t bar = inner.find('|');
+        std::string label(bar == std::string_view::npos ? inner : inner.substr(bar + 1));
+        for (char& c : label) {
+            if (c == '[' || c == ']') c = ' ';
         }
-        std::size_t copied = 0;
-        detail::for_each_wiki_link(part.text, [&](std::string_view inner) {
-            const std::size_t open = static_cast<std::size_t>(inner.data() - part.text.data()) - 2;
-            const std::size_t start = open > 0 && part.text[open - 1] == '!' ? open - 1 : open;
-            out.append(part.text, copied, start - copied);
-            const std::string target = detail::wiki_link_target(inner);
-            const std::size_t bar = inner.find('|');
-            std::string label(bar == std::string_view::npos ? inner : inner.substr(bar + 1));
-            for (char& c : label) {
-                if (c == '[' || c == ']') c = ' ';
-            }
-            out += "[" + label + "](" + kNoteScheme + QUrl::toPercentEncoding(q(target)).toStdString() + ")";
-            copied = open + 2 + inner.size() + 2;
-        });
-        out.append(part.text, copied);
-    }
+        out += "[" + label + "](" + kNoteScheme + QUrl::toPercentEncoding(q(std::string(link.target))).toStdString() + ")";
+        copied = link.at + link.length;
+    });
+    out.append(text, copied);
     return out;
 }
 
 void NoteBrowser::open_note(const fs::path& vault_root, const std::string& rel_path) {
-    const auto open = [this, rel_path] {
-        if (const auto node = node_of(rel_path)) show_note(*node);
-    };
     const std::string wanted = path_text(canonical_or_absolute(vault_root));
-    if (path_text(canonical_or_absolute(data_->root)) == wanted && !data_->graph.nodes().empty()) return open();
     fill_choices();
     const int index = vault_choice_->findData(q(wanted));
     if (index < 0) return;
+    // Opened once that vault is read: now when it is the one shown, else after the read.
+    pending_ = std::pair{wanted, rel_path};
+    if (job_.running()) return;
+    if (path_text(canonical_or_absolute(data_->root)) == wanted && !data_->graph.nodes().empty()) {
+        open_pending();
+        return;
+    }
     vault_choice_->setCurrentIndex(index);
-    if (job_.running()) return;  // the read under way shows the vault chosen when it began
-    reload(open);
+    reload();
+}
+
+void NoteBrowser::open_pending() {
+    if (!pending_ || path_text(canonical_or_absolute(data_->root)) != pending_->first) return;
+    const std::string rel_path = pending_->second;
+    pending_.reset();
+    if (const auto node = node_of(rel_path)) show_note(*node);
 }
 
 void NoteBrowser::show_note(std::uint32_t node) {

@@ -74,6 +74,8 @@ private:
     // The vaults offered, the chosen one kept when it is still there.
     void fill_choices();
     void fill_list();
+    // Opens the note asked for by open_note once its vault is the one read.
+    void open_pending();
     void show_note(std::uint32_t node);
     std::optional<std::uint32_t> node_of(const std::string& rel_path) const;
 
@@ -81,6 +83,7 @@ private:
     Vaults vaults_;
     std::shared_ptr<const Data> data_;
     std::string open_;  // the open note's path, "" for none
+    std::optional<std::pair<std::string, std::string>> pending_;  // vault folder, note path
     QComboBox* vault_choice_ = nullptr;
     QComboBox* order_ = nullptr;
     QTreeWidget* list_ = nullptr;

@@ -274,6 +274,14 @@ void VaultTab::show_document(Document document) {
         });
 }
 
+void VaultTab::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The browser is what the page opens with: its notes are read the first time it is seen.
+    if (shown_page_->currentWidget() == browser_ && browser_->graph().nodes().empty() && !browser_->reading()) {
+        browser_->reload();
+    }
+}
+
 void VaultTab::show_notes() {
     shown_page_->setCurrentWidget(browser_);
     if (browser_->graph().nodes().empty() && !browser_->reading()) browser_->reload();

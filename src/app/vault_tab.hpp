@@ -73,6 +73,9 @@ signals:
     void factory_reset_started();
     void factory_reset_ended();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     // Asks the question and runs a cleanup that reports a backup folder.
     void delete_project(const char* question, bool all_devices);

@@ -133,6 +133,7 @@ struct Found {
     std::size_t at;
     LinkKind kind;
     std::string target;
+    std::size_t length = 0;
 };
 
 void markdown_links(std::string_view line, std::vector<Found>& found) {
@@ -274,6 +275,10 @@ void blank_comments(std::string& line, Comment& state) {
 }  // namespace
 
 void for_each_note_link(std::string_view text, const std::function<void(LinkKind, std::string_view)>& on_link) {
+    for_each_note_link_at(text, [&](const LinkAt& link) { on_link(link.kind, link.target); });
+}
+
+void for_each_note_link_at(std::string_view text, const std::function<void(const LinkAt&)>& on_link) {
     std::vector<Container> open;
     std::optional<Fence> open_fence;
     std::size_t fence_depth = 0;  // the containers the open fence lies in
@@ -284,6 +289,7 @@ void for_each_note_link(std::string_view text, const std::function<void(LinkKind
         std::size_t end = text.find('\n', begin);
         if (end == std::string_view::npos) end = text.size();
         const std::string_view raw = text.substr(begin, end - begin);
+        const std::size_t line_start = begin;
         begin = end + 1;
         Cursor c{raw};
         const bool blank = trim_blanks(raw).empty();
@@ -313,11 +319,13 @@ void for_each_note_link(std::string_view text, const std::function<void(LinkKind
         found.clear();
         for_each_wiki_link(line, [&](std::string_view inner) {
             std::string target = wiki_target(inner);
-            if (!target.empty()) found.push_back({static_cast<std::size_t>(inner.data() - line.data()), LinkKind::Wiki, std::move(target)});
+            if (target.empty()) return;
+            const auto at = static_cast<std::size_t>(inner.data() - line.data()) - 2;
+            found.push_back({at, LinkKind::Wiki, std::move(target), inner.size() + 4});
         });
         markdown_links(line, found);
         std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.at < b.at; });
-        for (const Found& link : found) on_link(link.kind, link.target);
+        for (const Found& link : found) on_link({link.kind, link.target, line_start + link.at, link.length});
     }
 }
 

@@ -29,4 +29,15 @@ std::optional<std::pair<LinkKind, std::string>> markdown_link_target(std::string
 // target is empty once cut (a link to a heading of the same note) are left out.
 void for_each_note_link(std::string_view text, const std::function<void(LinkKind, std::string_view)>& on_link);
 
+// The same links with where each stands in the text: a wiki link's `at` is the offset of its
+// "[[" and `length` reaches past its "]]"; a Markdown link's `at` is the offset of its "](" and
+// `length` is 0.
+struct LinkAt {
+    LinkKind kind;
+    std::string_view target;
+    std::size_t at;
+    std::size_t length;
+};
+void for_each_note_link_at(std::string_view text, const std::function<void(const LinkAt&)>& on_link);
+
 }  // namespace tovu::detail
