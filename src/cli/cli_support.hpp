@@ -134,7 +134,8 @@ std::string push_failure_message(const Json& push, const std::string& server_url
 std::string sign_in_hint(const std::filesystem::path& folder);
 
 // Ends the command (exit 1) when the local bridge does not answer its health check: an empty
-// list from a bridge that is down is not an answer.
+// list from a bridge that is down is not an answer. Called before a list is asked for, so that a
+// silent bridge costs the check's wait alone.
 void require_bridge(CommandContext& context);
 
 // Parses a JSON argument ("-": the whole of the run's standard input); a UsageError names `what`

@@ -21,8 +21,8 @@ void add_modules_commands(CLI::App& app, CommandContext& context) {
     group->require_subcommand(1);
 
     group->add_subcommand("list", "Show the module catalogue (exit 1 when the local bridge does not answer)")->callback([&context] {
+        require_bridge(context);  // first, as for tools list: the message states the limit that applied
         Json modules = bridge_modules(context).list_modules();
-        if (modules.empty()) require_bridge(context);
         context.print_json(modules);
     });
 

@@ -45,8 +45,10 @@ void add_tools_commands(CLI::App& app, CommandContext& context) {
     group->add_subcommand("list", "List the tools the local bridge offers")->callback([&context] {
         const ServiceAddresses addresses = context.addresses();
         BridgeClient bridge(addresses.local_bridge_url, context.reading_auth(), {.allow_remote = addresses.allow_remote_bridge});
+        // The health check first: a bridge that does not answer ends the command within the check's
+        // own limit, which is the one its message states, rather than after the list's too.
+        require_bridge(context);
         Json tools = list_bridge_tools(bridge);
-        if (tools.empty()) require_bridge(context);
         context.print_json(tools);
     });
 }

@@ -9,6 +9,7 @@
 #include "tovu_client_sdk/common/device_id.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/ids.hpp"
+#include "tovu_client_sdk/common/folder_instances.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/timestamps.hpp"
@@ -77,23 +78,19 @@ Json AuditLogger::get_action_stats() {
 }
 
 namespace {
-std::shared_ptr<AuditLogger>& audit_slot() {
-    static std::shared_ptr<AuditLogger> instance;
-    return instance;
+detail::FolderInstances<AuditLogger>& audit_instances() {
+    static detail::FolderInstances<AuditLogger> instances;
+    return instances;
 }
 }  // namespace
 
 std::shared_ptr<AuditLogger> get_audit_logger(const std::optional<std::string>& user_id,
                                               const std::optional<std::string>& device_id) {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    auto& slot = audit_slot();
-    if (!slot) slot = std::make_shared<AuditLogger>(user_id, device_id);
-    return slot;
+    return audit_instances().get([&] { return std::make_shared<AuditLogger>(user_id, device_id); });
 }
 
 namespace testing {
-void reset_audit_logger() { audit_slot().reset(); }
+void reset_audit_logger() { audit_instances().clear(); }
 }  // namespace testing
 
 }  // namespace tovu

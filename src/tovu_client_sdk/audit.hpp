@@ -67,9 +67,10 @@ private:
     ToolRecords records_;
 };
 
-// A convenience for other modules of the family: one process-wide logger, created by the first
-// call with the ids given and kept until the process ends; later calls return it and ignore their
-// arguments. The SDK facade makes its own logger and hands it to its tool runner.
+// A convenience for other modules of the family: one process-wide logger per configuration folder
+// in effect (default_config_dir at the call), created by the first call for that folder with the ids
+// given and kept until the process ends; later calls for the folder return it and ignore their
+// arguments, and a call after the folder changed gets that folder's. The SDK facade makes its own logger and hands it to its tool runner.
 std::shared_ptr<AuditLogger> get_audit_logger(const std::optional<std::string>& user_id = std::nullopt,
                                               const std::optional<std::string>& device_id = std::nullopt);
 

@@ -9,6 +9,7 @@
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/platform.hpp"
 #include "tovu_client_sdk/common/files.hpp"
+#include "tovu_client_sdk/common/folder_instances.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/timestamps.hpp"
@@ -319,23 +320,19 @@ bool PolicyManager::_base_confirmation(const std::string& tool_name, const Json&
 }
 
 namespace {
-std::shared_ptr<PolicyManager>& policy_slot() {
-    static std::shared_ptr<PolicyManager> instance;
-    return instance;
+detail::FolderInstances<PolicyManager>& policy_instances() {
+    static detail::FolderInstances<PolicyManager> instances;
+    return instances;
 }
 }  // namespace
 
 std::shared_ptr<PolicyManager> get_policy_manager(const std::optional<std::string>& user_id,
                                                   const std::optional<std::string>& device_id) {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    auto& slot = policy_slot();
-    if (!slot) slot = std::make_shared<PolicyManager>(user_id, device_id);
-    return slot;
+    return policy_instances().get([&] { return std::make_shared<PolicyManager>(user_id, device_id); });
 }
 
 namespace testing {
-void reset_policy_manager() { policy_slot().reset(); }
+void reset_policy_manager() { policy_instances().clear(); }
 }  // namespace testing
 
 }  // namespace tovu

@@ -159,8 +159,9 @@ private:
 // POSIX ones after them.
 std::vector<std::string> default_blocked_commands();
 
-// The process-wide manager: the first call creates it with the ids given; later calls return it
-// and ignore their arguments.
+// The process-wide manager of the configuration folder in effect (default_config_dir at the call):
+// the first call for a folder creates its manager with the ids given; later calls for that folder
+// return it and ignore their arguments, and a call after the folder changed gets that folder's.
 std::shared_ptr<PolicyManager> get_policy_manager(const std::optional<std::string>& user_id = std::nullopt,
                                                   const std::optional<std::string>& device_id = std::nullopt);
 

@@ -345,6 +345,16 @@ TEST_F(CliInProcess, EachRunWorksOnItsOwnFolderAndStartsFromFreshArguments) {
     test::TempDir other;
     CliOutcome elsewhere = run({"--config-dir", path_text(other.path() / "profile"), "conversations", "list"});
     EXPECT_EQ(Json::parse(elsewhere.out), Json::array());
+
+    // The policy and the audit trail are those of each run's folder, not of the process's first.
+    write_json_file(config_ / "execution_policy.json", Json{{"mode", "observe_only"}});
+    const std::string second = path_text(other.path() / "second");
+    EXPECT_EQ(Json::parse(run({"policy", "show"}).out)["mode"], "observe_only");
+    EXPECT_EQ(Json::parse(run({"--config-dir", second, "policy", "show"}).out)["mode"], "suggest_only");
+    EXPECT_EQ(run({"--config-dir", second, "tools", "run", "run_command", "--params", "{\"command\": \"ls\"}"}).exit_code, 1);
+    EXPECT_EQ(Json::parse(run({"--config-dir", second, "audit", "stats"}).out)["total_actions"], 1);
+    EXPECT_EQ(Json::parse(run({"audit", "stats"}).out)["total_actions"], 0);
+    EXPECT_EQ(Json::parse(run({"policy", "show"}).out)["mode"], "observe_only");
 }
 
 TEST_F(CliInProcess, BrokenConfigurationFileIsNamed) {
