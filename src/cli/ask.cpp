@@ -118,10 +118,15 @@ void run_ask(CommandContext& context, const AskArgs& args) {
     ConsoleChatView view(context.err());
     ChatFlow flow(sdk, view);
     flow.set_approver(approver.get());
-    try {
-        sdk.vault->init_global();
-    } catch (const std::exception&) {
-        // As in the window: without a global vault the request only lacks the hot cache page.
+    // A request reads the hot cache page only: an existing vault is left as it is (no walk over
+    // its notes, no registration queued again); a missing one is made, with nothing in it to sweep.
+    std::error_code ec;
+    if (!fs::is_directory(sdk.vault->global_vault_path(), ec)) {
+        try {
+            sdk.vault->init_global({.sweep_temps = false});
+        } catch (const std::exception&) {
+            // As in the window: without a global vault the request only lacks the hot cache page.
+        }
     }
     if (args.conversation) {
         require_conversation(context, *args.conversation);

@@ -59,8 +59,15 @@ TEST_F(AskCommand, PrintsTheChatTheMetaLineAndTheConversation) {
     EXPECT_EQ(first.err, "You: hi\nTOVU: first\n\nrounds_executed=1 specialist=2 | credits=5\n");
     EXPECT_EQ(env_.bodies("/api/orvix/ask")[0]["pc_context"]["project_meta"], (Json{{"path", "/p"}}));
 
+    // The vault a request finds is read, not registered again: no further vault event is queued.
+    auto vault_events = [&] {
+        return sdk.store->connect()->execAndGet("SELECT COUNT(*) FROM sync_events WHERE entity_type = 'vault'").getInt();
+    };
+    const int registered = vault_events();
+    EXPECT_EQ(registered, 1);
     ProcessResult second = tovu_cli({"ask", "again", "--conversation", id});
     ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(vault_events(), registered);
     EXPECT_EQ(Json::parse(second.out)["conversation_id"], id);
     EXPECT_EQ(env_.bodies("/api/orvix/ask")[1]["conversation_id"], id);
     EXPECT_EQ(sdk.conversations->get_messages(id).size(), 4u);
