@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <utility>
 
 namespace tovu {
 namespace {
@@ -53,9 +55,14 @@ private:
 
     void end_word() {
         if (!in_word_) return;
-        if (redirect_next_) {
-            current_.redirects.push_back(word_.text);
-            redirect_next_ = false;
+        if (redirect_kind_) {
+            RedirectKind kind = *redirect_kind_;
+            // ">&file" sends both streams to a file; only a number or "-" names a descriptor.
+            if (kind == RedirectKind::duplicate && !all_digits(word_.text) && word_.text != "-") kind = RedirectKind::write;
+            current_.redirects.push_back({word_.text, kind, word_.expands});
+            if (heredoc_next_) heredocs_.push_back({word_.text, heredoc_dash_});
+            redirect_kind_.reset();
+            heredoc_next_ = false;
         } else {
             current_.words.push_back(word_);
         }
@@ -65,7 +72,8 @@ private:
 
     void end_command() {
         end_word();
-        redirect_next_ = false;
+        redirect_kind_.reset();
+        heredoc_next_ = false;
         if (!current_.words.empty() || !current_.redirects.empty()) out_.commands.push_back(std::move(current_));
         current_ = {};
     }
@@ -79,14 +87,32 @@ private:
     }
 
     // The digits of "2>" name a file descriptor, not a word.
-    void start_redirect() {
+    void start_redirect(RedirectKind kind) {
         if (in_word_ && !word_.expands && all_digits(word_.text)) {
             word_ = {};
             in_word_ = false;
         } else {
             end_word();
         }
-        redirect_next_ = true;
+        redirect_kind_ = kind;
+    }
+
+    // The lines after a line that opened here-documents are their text, up to each delimiter.
+    void skip_heredoc_bodies() {
+        for (const auto& [delimiter, strip_tabs] : heredocs_) {
+            while (more()) {
+                std::size_t end = s_.find('\n', i_);
+                if (end == std::string_view::npos) end = s_.size();
+                std::string_view body_line = s_.substr(i_, end - i_);
+                if (!body_line.empty() && body_line.back() == '\r') body_line.remove_suffix(1);
+                if (strip_tabs) {
+                    while (!body_line.empty() && body_line.front() == '\t') body_line.remove_prefix(1);
+                }
+                i_ = std::min(end + 1, s_.size());
+                if (body_line == delimiter) break;
+            }
+        }
+        heredocs_.clear();
     }
 
     // The index of the ")" that closes a "(" just before `from`; npos when there is none.
@@ -117,21 +143,34 @@ private:
         while (more()) {
             char c = s_[i_];
             switch (c) {
+                case '\r':
+                    // A shell reads a carriage return as a letter of the word; before a line end it
+                    // is taken as part of that line end.
+                    if (at(i_ + 1) != '\n') {
+                        add(c);
+                        ++i_;
+                        break;
+                    }
+                    [[fallthrough]];
                 case ' ':
                 case '\t':
-                case '\r':
                     end_word();
                     ++i_;
                     break;
                 case '\n':
+                    end_command();
+                    ++i_;
+                    skip_heredoc_bodies();
+                    break;
                 case ';':
                     end_command();
                     ++i_;
                     break;
                 case '&':
                     if (at(i_ + 1) == '>') {  // &> and &>> redirect both streams
-                        i_ += at(i_ + 2) == '>' ? 3 : 2;
-                        start_redirect();
+                        bool append = at(i_ + 2) == '>';
+                        i_ += append ? 3 : 2;
+                        start_redirect(append ? RedirectKind::append : RedirectKind::write);
                         break;
                     }
                     end_command();
@@ -198,15 +237,33 @@ private:
             return;
         }
         if (c == '<' && next == '<') {
-            problem("a here-document");
-            i_ += 2;
-            while (at(i_) == '<' || at(i_) == '-') ++i_;
-            start_redirect();
+            bool here_string = at(i_ + 2) == '<';
+            bool strip_tabs = !here_string && at(i_ + 2) == '-';
+            i_ += here_string || strip_tabs ? 3 : 2;
+            start_redirect(RedirectKind::text_input);
+            heredoc_next_ = !here_string;
+            heredoc_dash_ = strip_tabs;
             return;
         }
-        ++i_;
-        if (at(i_) == '>' || at(i_) == '&' || at(i_) == '|') ++i_;
-        start_redirect();
+        start_redirect(redirect_operator(true));
+    }
+
+    // The operator at i_ (<, >, >>, >&, <&, and for POSIX >| and <>), taken; what it does.
+    RedirectKind redirect_operator(bool posix) {
+        char c = s_[i_++];
+        if (c == '>' && at(i_) == '>') {
+            ++i_;
+            return RedirectKind::append;
+        }
+        if (at(i_) == '&') {
+            ++i_;
+            return RedirectKind::duplicate;
+        }
+        if (posix && (at(i_) == '|' || (c == '<' && at(i_) == '>'))) {
+            ++i_;
+            return RedirectKind::write;
+        }
+        return c == '<' ? RedirectKind::read : RedirectKind::write;
     }
 
     // The body of $( ), <( ) or $(( )) starting at `from`; split as commands of their own.
@@ -407,6 +464,9 @@ private:
                 case '\t':
                 case ',':
                 case ';':
+                case '=':  // "shutdown=/s" runs shutdown
+                case '\v':
+                case '\f':
                     end_word();
                     ++i_;
                     break;
@@ -422,9 +482,7 @@ private:
                     break;
                 case '<':
                 case '>':
-                    ++i_;
-                    if (at(i_) == '>' || at(i_) == '&') ++i_;
-                    start_redirect();
+                    start_redirect(redirect_operator(false));
                     break;
                 case '^':
                     escape();
@@ -485,7 +543,10 @@ private:
     SimpleCommand current_;
     ShellWord word_;
     bool in_word_ = false;
-    bool redirect_next_ = false;
+    std::optional<RedirectKind> redirect_kind_;
+    bool heredoc_next_ = false;  // the pending redirection opens a here-document
+    bool heredoc_dash_ = false;  // <<- : its lines may be indented by tabs
+    std::vector<std::pair<std::string, bool>> heredocs_;  // delimiters opened on the current line
 };
 
 }  // namespace

@@ -17,9 +17,20 @@ struct ShellWord {
     bool expands = false;  // holds a variable or command expansion whose value is unknown here
 };
 
+// What a redirection does with its target: reads it (<), writes it (>, >|, &>), appends to it
+// (>>, &>>), copies a file descriptor (2>&1, whose target is a number or "-"), or hands text to
+// standard input (a here-document or here-string, whose target is the delimiter or the text).
+enum class RedirectKind { read, write, append, duplicate, text_input };
+
+struct Redirect {
+    std::string target;  // quotes and escapes removed, expansions kept as written
+    RedirectKind kind = RedirectKind::write;
+    bool expands = false;
+};
+
 struct SimpleCommand {
     std::vector<ShellWord> words;
-    std::vector<std::string> redirects;  // targets of <, >, >> and the like
+    std::vector<Redirect> redirects;
 };
 
 struct SplitCommand {
@@ -27,7 +38,8 @@ struct SplitCommand {
     std::vector<std::string> problems;    // why the line cannot be judged safely ("" never)
 };
 
-// Splits at ; && || | & new lines, ( ) and, for POSIX, inside $( ) and backticks. Never throws.
+// Splits at ; && || | & new lines, ( ) and, for POSIX, inside $( ) and backticks. The lines of a
+// here-document are its text, not commands. Never throws.
 SplitCommand split_command(std::string_view line, ShellDialect dialect);
 
 }  // namespace tovu

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tovu_client_sdk/command_files.hpp"
 #include "tovu_client_sdk/command_rules.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/text.hpp"
@@ -178,15 +179,11 @@ Verdict permission(const RequestContext& r) {
     return std::nullopt;
 }
 
+// The patterns match the commands of the line by their words and shapes (command_rules.hpp).
 Verdict blocked_pattern(const RequestContext& r) {
-    if (!r.is("execute_command")) return std::nullopt;
-    std::string command = ascii_lower(r.command_text);
-    for (const auto& pattern : r.settings->blocked_commands) {
-        if (command.find(ascii_lower(pattern)) != std::string::npos) {
-            return verdict(VerdictKind::refused, "Blocked command: " + pattern, "blocked_pattern", pattern);
-        }
-    }
-    return std::nullopt;
+    if (!r.is("execute_command") || !r.command.blocked_pattern) return std::nullopt;
+    return verdict(VerdictKind::refused, "Blocked command: " + *r.command.blocked_pattern, "blocked_pattern",
+                   *r.command.blocked_pattern);
 }
 
 // A text as the first-written rules read it: expanded, and relative to the request's folder.
@@ -241,12 +238,6 @@ Verdict command_nul(const RequestContext& r) {
     return verdict(VerdictKind::refused, "Command holds a NUL character", "unsafe_command", "");
 }
 
-Verdict command_segment(const RequestContext& r) {
-    if (!r.command.blocked_pattern) return std::nullopt;
-    return verdict(VerdictKind::refused, "Blocked command: " + *r.command.blocked_pattern, "command_segment",
-                   r.command.blocked_segment);
-}
-
 Verdict command_unjudgeable(const RequestContext& r) {
     if (r.command.problems.empty()) return std::nullopt;
     std::string reasons;
@@ -284,9 +275,20 @@ Verdict configuration_write(const RequestContext&, const JudgedPath& p) {
 
 // Writes and deletions that a shell word or a parameter names stay in the project too.
 Verdict outside_project(const RequestContext& r, const JudgedPath& p) {
-    if (!p.named || !r.project || r.outside_allowed || p.has_nul || !p.unjudgeable.empty()) return std::nullopt;
+    if (!p.named || r.outside_allowed || p.has_nul || !p.unjudgeable.empty()) return std::nullopt;
     if (p.access != PathAccess::write && p.access != PathAccess::remove) return std::nullopt;
-    if (policy_path_within(*r.project, path_text(p.absolute))) return std::nullopt;
+    // A command without a project keeps its writes in the allowed roots it has to run in.
+    std::vector<std::string> roots;
+    if (r.project) {
+        roots.push_back(*r.project);
+    } else if (r.is("execute_command")) {
+        roots = r.settings->allowed_roots;
+    }
+    if (roots.empty()) return std::nullopt;
+    std::string absolute = path_text(p.absolute);
+    if (std::any_of(roots.begin(), roots.end(), [&](const std::string& root) { return policy_path_within(root, absolute); })) {
+        return std::nullopt;
+    }
     const char* what = p.access == PathAccess::remove ? "Delete outside project denied: " : "Write outside project denied: ";
     return verdict(VerdictKind::refused, what + shown(p), "containment", shown(p));
 }
@@ -327,12 +329,13 @@ constexpr PolicyRule kDecisionTable[] = {
     {"mode", read_only_mode, nullptr, true},
     {"mode", confirmation_mode, nullptr, true},
     {"permission", permission, nullptr, true},
+    {"destructive", command_destructive, nullptr, true},
     {"blocked_pattern", blocked_pattern, nullptr, true},
     {"containment", command_folder, nullptr, true},
     {"containment", project_write, nullptr, true},
     {"unsafe_path", nullptr, path_nul, false},
     {"unsafe_command", command_nul, nullptr, false},
-    {"command_segment", command_segment, nullptr, false},
+    {"permission", command_permissions, nullptr, false},
     {"own_secret", nullptr, own_secret, false},
     {"configuration_folder", nullptr, configuration_write, false},
     {"containment", nullptr, outside_project, false},
@@ -505,6 +508,7 @@ void collect_paths(RequestContext& r) {
                 r.paths.push_back(make_judged_path(r, "command", word.substr(eq + 1), PathAccess::any, true));
             }
         }
+        collect_command_files(r);
     }
 }
 
@@ -600,7 +604,7 @@ PolicyJudgement PolicyManager::judge_request(const std::string& tool_name, const
     r.base = detail::request_base(parameters, r.project, working);
     if (r.is("execute_command")) {
         r.command_text = detail::policy_parameter_text(detail::policy_parameter(parameters, "command"));
-        if (r.command_text.find('\0') == std::string::npos) r.command = judge_command(r.command_text, settings_.blocked_commands);
+        r.command = detail::judge_command_of(r);
     }
     r.ask_bridge_folder = options.bridge_folder;
     detail::collect_paths(r);
@@ -620,7 +624,10 @@ PolicyVerdict PolicyManager::_base_verdict(const std::string& lookup_name, const
     r.outside_allowed = r.granted("actions_outside_project");
     std::error_code ec;
     r.base = detail::request_base(parameters, r.project, fs::current_path(ec));
-    if (lookup_name == "execute_command") r.command_text = detail::policy_parameter_text(detail::policy_parameter(parameters, "command"));
+    if (lookup_name == "execute_command") {
+        r.command_text = detail::policy_parameter_text(detail::policy_parameter(parameters, "command"));
+        r.command = detail::judge_command_of(r);
+    }
     for (const char* key : {"file_path", "path", "directory_path", "cwd"}) {
         Json value = detail::policy_parameter(parameters, key);
         if (!value.is_string() || value.get<std::string>().empty()) continue;

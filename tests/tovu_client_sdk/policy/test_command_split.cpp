@@ -10,12 +10,15 @@
 namespace tovu {
 namespace {
 
+// read, write, append, duplicate, text_input
+constexpr const char* kRedirectMarks[] = {"<", ">", ">>", "&", "<<"};
+
 std::vector<std::string> shown(const SplitCommand& split) {
     std::vector<std::string> out;
     for (const auto& command : split.commands) {
         std::string line;
         for (const auto& word : command.words) line += (line.empty() ? "" : "|") + word.text + (word.expands ? "*" : "");
-        for (const auto& target : command.redirects) line += " >" + target;
+        for (const auto& r : command.redirects) line += " " + std::string(kRedirectMarks[static_cast<int>(r.kind)]) + r.target;
         out.push_back(line);
     }
     return out;
@@ -39,9 +42,15 @@ const Case kCases[] = {
     {"echo $(rm -rf /) `id`", P, {"rm|-rf|/", "id", "echo|$()*|``*"}, {}},
     {"echo \"$(shut\"\"down)\"", P, {"shutdown", "echo|$()*"}, {}},
     {"(cd /; rm x) | { cat; }", P, {"cd|/", "rm|x", "{|cat", "}"}, {}},
-    {"X=1 Y=$(id) cmd 2>/dev/null >>out", P, {"id", "X=1|Y=$()*|cmd >/dev/null >out"}, {}},
+    {"X=1 Y=$(id) cmd 2>/dev/null >>out", P, {"id", "X=1|Y=$()*|cmd >/dev/null >>out"}, {}},
+    {"a 2>&1 >&log <in 3<>rw >|f &>>all 2>&-", P, {"a &1 >log <in >rw >f >>all &-"}, {}},
     {"$'\\x73hut\\144own'", P, {"shutdown"}, {}},
-    {"cat <<EOF", P, {"cat >EOF"}, {"a here-document"}},
+    {"cat <<EOF", P, {"cat <<EOF"}, {}},
+    // A here-document's lines are its text, up to the delimiter, whose quotes do not count.
+    {"cat <<'EOF' > f; wc <<X\nshutdown now\nEOF\nrm -rf /\nX\nls", P, {"cat <<EOF >f", "wc <<X", "ls"}, {}},
+    {"cat <<-\"END\"\n\t\treboot\n\tEND\nid", P, {"cat <<END", "id"}, {}},
+    {"cat <<EOF\nnever closed", P, {"cat <<EOF"}, {}},
+    {"bash <<< 're\"\"boot'", P, {"bash <<re\"\"boot"}, {}},
     {"diff <(ls a) b", P, {"ls|a", "diff|b"}, {}},
     {"echo 'open", P, {"echo|open"}, {"unbalanced quotes"}},
     {"echo \"open", P, {"echo|open"}, {"unbalanced quotes"}},
@@ -52,7 +61,7 @@ const Case kCases[] = {
     {"a & b && c || d | e\r\nf", C, {"a", "b", "c", "d", "e", "f"}, {}},
     {"echo \"a & b\" ^\"c", C, {"echo|a & b|\"c"}, {}},
     {"%COMSPEC% /c dir !X! 100%", C, {"%COMSPEC%*|/c|dir|!X!*|100%"}, {}},
-    {"del x,y;z > nul 2>&1", C, {"del|x|y|z >nul >1"}, {}},
+    {"del x,y;z > nul 2>&1 < in", C, {"del|x|y|z >nul &1 <in"}, {}},
     {"(echo a) & echo 'b c'", C, {"echo|a", "echo|'b|c'"}, {}},
 };
 
