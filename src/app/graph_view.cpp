@@ -99,6 +99,20 @@ void GraphView::fit() {
     fitted_ = true;
 }
 
+void GraphView::fit_to(const std::vector<std::uint32_t>& nodes) {
+    if (nodes.empty() || points_.empty() || width() <= 0) return fit();
+    float x0 = points_[nodes[0]].x, x1 = x0, y0 = points_[nodes[0]].y, y1 = y0;
+    for (const auto n : nodes) {
+        x0 = std::min(x0, points_[n].x), x1 = std::max(x1, points_[n].x);
+        y0 = std::min(y0, points_[n].y), y1 = std::max(y1, points_[n].y);
+    }
+    // A single match is shown close enough for its name to be read.
+    const double w = std::max(1.0f, x1 - x0) + 20, h = std::max(1.0f, y1 - y0) + 20;
+    scale_ = std::clamp(std::min(width() / w, height() / h) * 0.8, 0.005, 4.0);
+    origin_ = QPointF((x0 + x1) / 2 - width() / 2.0 / scale_, (y0 + y1) / 2 - height() / 2.0 / scale_);
+    fitted_ = true;
+}
+
 float GraphView::radius_of(std::uint32_t node) const {
     return 0.8f + 0.6f * std::sqrt(static_cast<float>(graph_.nodes()[node].backlinks));
 }
@@ -122,6 +136,7 @@ int GraphView::node_at(QPointF point) const {
         for (int x = cx - 1; x <= cx + 1; ++x) {
             if (x < 0 || y < 0 || x >= columns_ || y >= rows_) continue;
             for (const std::uint32_t n : cells_[static_cast<std::size_t>(y) * columns_ + x]) {
+                if (!shows(n)) continue;
                 const double dx = points_[n].x - w.x(), dy = points_[n].y - w.y();
                 const double reach = radius_of(n) + slack;
                 const double d2 = dx * dx + dy * dy;
@@ -134,10 +149,91 @@ int GraphView::node_at(QPointF point) const {
 
 void GraphView::set_filter(const QString& text) {
     filtering_ = !text.isEmpty();
-    for (std::size_t n = 0; n < matches_.size(); ++n) {
+    std::vector<std::uint32_t> found;
+    for (std::uint32_t n = 0; n < matches_.size(); ++n) {
         matches_[n] = filtering_ && QString::fromStdString(graph_.nodes()[n].name).contains(text, Qt::CaseInsensitive);
+        if (matches_[n] && shows(n)) found.push_back(n);
     }
+    if (laid_out_ && filtering_ && !found.empty()) fit_to(found);
     update();
+}
+
+void GraphView::set_show_others(bool show) {
+    show_others_ = show;
+    if (selected_ >= 0 && !shows(static_cast<std::uint32_t>(selected_))) selected_ = -1;
+    update();
+}
+
+std::vector<std::uint32_t> GraphView::visible_nodes() const {
+    std::vector<std::uint32_t> visible;
+    if (cells_.empty()) return visible;
+    // The grid cells in view, with a margin of one cell.
+    const QPointF top_left = to_world(QPointF(0, 0)), bottom_right = to_world(QPointF(width(), height()));
+    const int x0 = std::max(0, static_cast<int>((top_left.x() - min_x_) / cell_) - 1);
+    const int y0 = std::max(0, static_cast<int>((top_left.y() - min_y_) / cell_) - 1);
+    const int x1 = std::min(columns_ - 1, static_cast<int>((bottom_right.x() - min_x_) / cell_) + 1);
+    const int y1 = std::min(rows_ - 1, static_cast<int>((bottom_right.y() - min_y_) / cell_) + 1);
+    for (int y = y0; y <= y1; ++y) {
+        for (int x = x0; x <= x1; ++x) {
+            for (const auto n : cells_[static_cast<std::size_t>(y) * columns_ + x]) {
+                if (shows(n)) visible.push_back(n);
+            }
+        }
+    }
+    return visible;
+}
+
+std::vector<std::uint32_t> GraphView::labelled() const {
+    std::vector<std::uint32_t> out;
+    if (!laid_out_) return out;
+    if (selected_ >= 0) {
+        out.push_back(static_cast<std::uint32_t>(selected_));
+        for (const auto& [from, to] : graph_.links()) {
+            if (static_cast<int>(from) == selected_ && shows(to)) out.push_back(to);
+            if (static_cast<int>(to) == selected_ && shows(from)) out.push_back(from);
+        }
+    }
+    if (scale_ >= kLabelScale) {
+        const auto visible = visible_nodes();
+        if (static_cast<int>(visible.size()) <= kMaxLabels) out.insert(out.end(), visible.begin(), visible.end());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+void GraphView::paint_legend(QPainter& painter) {
+    struct Entry {
+        const char* text;
+        QColor colour;
+        int shape;  // 0 dot, 1 ring, 2 square
+    };
+    std::vector<Entry> entries{{"note (larger: more backlinks)", QColor("#38bdf8"), 0}};
+    if (show_others_) {
+        entries.push_back({"attachment (image, PDF, ...)", QColor("#4ade80"), 2});
+        entries.push_back({"unresolved link target", QColor("#f472b6"), 1});
+    }
+    if (filtering_) entries.push_back({"matches the filter", QColor("#facc15"), 0});
+    const int line = fontMetrics().height() + 2;
+    const QRect box(8, height() - 8 - line * static_cast<int>(entries.size()) - 8, 250,
+                    line * static_cast<int>(entries.size()) + 8);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(QColor("#334155"));
+    painter.setBrush(QColor("#0b1220"));
+    painter.drawRect(box);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const QPointF at(box.left() + 14, box.top() + 4 + line * (static_cast<double>(i) + 0.5));
+        const Entry& e = entries[i];
+        painter.setPen(e.shape == 1 ? QPen(e.colour, 1.5) : QPen(Qt::NoPen));
+        painter.setBrush(e.shape == 1 ? QBrush(Qt::NoBrush) : QBrush(e.colour));
+        if (e.shape == 2) {
+            painter.drawRect(QRectF(at.x() - 4, at.y() - 4, 8, 8));
+        } else {
+            painter.drawEllipse(at, 4.5, 4.5);
+        }
+        painter.setPen(QColor("#cbd5e1"));
+        painter.drawText(QPointF(at.x() + 12, at.y() + fontMetrics().ascent() / 2.0 - 1), e.text);
+    }
 }
 
 void GraphView::pan_by(QPointF pixels) {
@@ -158,19 +254,7 @@ void GraphView::paintEvent(QPaintEvent*) {
     }
     // Smooth edges only up close, where few shapes are in view.
     painter.setRenderHint(QPainter::Antialiasing, scale_ >= kLabelScale);
-    // Only the grid cells in view, with a margin of one cell, are visited.
-    const QPointF top_left = to_world(QPointF(0, 0)), bottom_right = to_world(QPointF(width(), height()));
-    const int x0 = std::max(0, static_cast<int>((top_left.x() - min_x_) / cell_) - 1);
-    const int y0 = std::max(0, static_cast<int>((top_left.y() - min_y_) / cell_) - 1);
-    const int x1 = std::min(columns_ - 1, static_cast<int>((bottom_right.x() - min_x_) / cell_) + 1);
-    const int y1 = std::min(rows_ - 1, static_cast<int>((bottom_right.y() - min_y_) / cell_) + 1);
-    std::vector<std::uint32_t> visible;
-    for (int y = y0; y <= y1; ++y) {
-        for (int x = x0; x <= x1; ++x) {
-            const auto& cell = cells_[static_cast<std::size_t>(y) * columns_ + x];
-            visible.insert(visible.end(), cell.begin(), cell.end());
-        }
-    }
+    const std::vector<std::uint32_t> visible = visible_nodes();
     std::vector<bool> shown(points_.size(), false);
     for (const auto n : visible) shown[n] = true;
 
@@ -183,6 +267,7 @@ void GraphView::paintEvent(QPaintEvent*) {
     std::vector<QLineF> lines;
     std::vector<QLineF> chosen;
     for (const auto& [from, to] : graph_.links()) {
+        if (!shows(from) || !shows(to)) continue;
         const bool picked = static_cast<int>(from) == selected_ || static_cast<int>(to) == selected_;
         if (!picked && !shown[from] && !shown[to]) continue;
         const QLineF line(screen_position(from), screen_position(to));
@@ -204,30 +289,52 @@ void GraphView::paintEvent(QPaintEvent*) {
     painter.setPen(QPen(QColor("#f8fafc"), 0));
     painter.drawLines(chosen.data(), static_cast<int>(chosen.size()));
 
-    const QColor note_colour("#38bdf8"), match_colour("#facc15"), dim_colour("#334155"), hollow_colour("#f472b6");
+    const QColor note_colour("#38bdf8"), match_colour("#facc15"), dim_colour("#334155"), hollow_colour("#f472b6"),
+        file_colour("#4ade80");
     for (const auto n : visible) {
         const QPointF at = screen_position(n);
         const double r = std::max(1.0, radius_of(n) * scale_);
-        const bool note = graph_.nodes()[n].note();
-        QColor colour = note ? note_colour : hollow_colour;
+        const auto kind = graph_.nodes()[n].kind;
+        QColor colour = kind == LinkGraph::Kind::Note         ? note_colour
+                        : kind == LinkGraph::Kind::Attachment ? file_colour
+                                                              : hollow_colour;
         if (filtering_) colour = matches_[n] ? match_colour : dim_colour;
         if (static_cast<int>(n) == selected_ || static_cast<int>(n) == hovered_) colour = QColor("#ffffff");
-        if (note) {
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(colour);
-        } else {
+        if (kind == LinkGraph::Kind::Unresolved) {
             painter.setPen(QPen(colour, 1.2));
             painter.setBrush(Qt::NoBrush);
+        } else {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(colour);
         }
-        painter.drawEllipse(at, r, r);
-    }
-    if (scale_ >= kLabelScale && static_cast<int>(visible.size()) <= kMaxLabels) {
-        painter.setPen(QColor("#e2e8f0"));
-        for (const auto n : visible) {
-            const QPointF at = screen_position(n);
-            painter.drawText(at + QPointF(radius_of(n) * scale_ + 3, 4), QString::fromStdString(graph_.nodes()[n].name));
+        if (kind == LinkGraph::Kind::Attachment) {
+            painter.drawRect(QRectF(at.x() - r, at.y() - r, 2 * r, 2 * r));
+        } else {
+            painter.drawEllipse(at, r, r);
         }
     }
+    // Names: the chosen note and its neighbours at any zoom, on a dark band so that they read over
+    // the lines; every name in view when close up.
+    const QFontMetrics metrics = fontMetrics();
+    for (const auto n : labelled()) {
+        const QPointF at = screen_position(n) + QPointF(radius_of(n) * scale_ + 3, 4);
+        const QString name = QString::fromStdString(graph_.nodes()[n].name);
+        const bool picked = static_cast<int>(n) == selected_;
+        if (!close_up || picked) {
+            painter.fillRect(QRectF(at.x() - 2, at.y() - metrics.ascent(), metrics.horizontalAdvance(name) + 4,
+                                    metrics.height()),
+                             QColor(15, 23, 42, 220));
+        }
+        painter.setPen(picked ? QColor("#ffffff") : QColor("#e2e8f0"));
+        painter.drawText(at, name);
+    }
+    paint_legend(painter);
+}
+
+void GraphView::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    const int node = node_at(event->position());
+    if (node >= 0) emit node_double_clicked(node);
 }
 
 void GraphView::mousePressEvent(QMouseEvent* event) {

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QWidget>
 
+class QPainter;
+
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -31,8 +33,16 @@ public:
     // The line shown in place of the graph until one is given; set_graph clears it.
     void set_status(const QString& text);
     const QString& status() const { return status_; }
-    // Highlights the nodes whose name holds the text (letter case ignored); "" highlights none.
+    // Highlights the nodes whose name holds the text (letter case ignored) and brings them into
+    // view; "" highlights none.
     void set_filter(const QString& text);
+    // Whether attachments and unresolved targets are drawn (and can be picked) beside the notes.
+    void set_show_others(bool show);
+    bool shows(std::uint32_t node) const { return show_others_ || graph_.nodes()[node].note(); }
+    // The nodes whose names are drawn: the chosen note and its neighbours at any zoom, every node
+    // in view when close up.
+    std::vector<std::uint32_t> labelled() const;
+    double scale() const { return scale_; }
     bool highlighted(std::uint32_t node) const { return filtering_ && matches_[node]; }
 
     bool laid_out() const { return laid_out_; }
@@ -46,6 +56,7 @@ public:
 
 signals:
     void node_clicked(int node);
+    void node_double_clicked(int node);
     void layout_finished();
 
 protected:
@@ -54,11 +65,16 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     void take_layout(std::vector<GraphPoint> points);
     void fit();
+    // Fits the view to the nodes (all when empty).
+    void fit_to(const std::vector<std::uint32_t>& nodes);
+    void paint_legend(QPainter& painter);
+    std::vector<std::uint32_t> visible_nodes() const;
     void build_grid();
     float radius_of(std::uint32_t node) const;  // in world units
     QPointF to_world(QPointF screen) const;
@@ -83,6 +99,7 @@ private:
 
     std::vector<bool> matches_;
     bool filtering_ = false;
+    bool show_others_ = true;
     int hovered_ = -1;
     int selected_ = -1;
     QPointF drag_from_;

@@ -1,5 +1,6 @@
 #include "app/graph_window.hpp"
 
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,7 +23,13 @@ GraphWindow::GraphWindow(QWidget* parent, Reader read) : QDialog(parent) {
     filter_ = new QLineEdit;
     filter_->setObjectName("graph_filter");
     filter_->setPlaceholderText("Filter notes by name");
+    filter_->setAccessibleName("Filter notes by name");
     top->addWidget(filter_, 1);
+    others_ = new QCheckBox("Attachments and unresolved links");
+    others_->setObjectName("graph_show_others");
+    others_->setAccessibleName("Show attachments and unresolved links");
+    others_->setChecked(true);
+    top->addWidget(others_);
     stop_ = new QPushButton("Stop");
     stop_->setObjectName("graph_stop");
     stop_->setToolTip("Stop reading the vault");
@@ -47,6 +54,12 @@ GraphWindow::GraphWindow(QWidget* parent, Reader read) : QDialog(parent) {
 
     connect(filter_, &QLineEdit::textChanged, view_, &GraphView::set_filter);
     connect(view_, &GraphView::node_clicked, this, &GraphWindow::show_links_of);
+    connect(others_, &QCheckBox::toggled, view_, &GraphView::set_show_others);
+    // A double-click opens the note in the vault's browser.
+    connect(view_, &GraphView::node_double_clicked, this, [this](int node) {
+        const auto& picked = view_->graph().nodes()[static_cast<std::size_t>(node)];
+        if (picked.note()) emit open_note(QString::fromStdString(picked.name));
+    });
     connect(stop_, &QPushButton::clicked, this, [this] { job_.stop(); });
 
     // Written by the worker before it posts the outcome, read here only after.

@@ -10,6 +10,7 @@
 #include "app/vault_read_job.hpp"
 #include "tovu_client_sdk/vault/link_graph.hpp"
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -36,12 +37,15 @@ public:
 signals:
     // The read has ended: with the graph shown, an error shown, or stopped.
     void read_finished();
+    // A note was double-clicked: its path in the vault.
+    void open_note(const QString& rel_path);
 
 private:
     void show_links_of(int node);
 
     GraphView* view_ = nullptr;
     QLineEdit* filter_ = nullptr;
+    QCheckBox* others_ = nullptr;
     QPushButton* stop_ = nullptr;
     QLabel* selected_ = nullptr;
     QListWidget* links_ = nullptr;

@@ -313,6 +313,9 @@ void VaultTab::open_graph_view() {
         return vault->link_graph(vault->global_vault_path(), watch);
     });
     graph_window->setAttribute(Qt::WA_DeleteOnClose);
+    connect(graph_window, &GraphWindow::open_note, this, [this](const QString& rel_path) {
+        open_note(context_.sdk.vault->global_vault_path(), rel_path.toStdString());
+    });
     graph_window->show();
 }
 

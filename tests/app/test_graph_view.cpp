@@ -1,6 +1,9 @@
 // The graph view offscreen: a fixture vault laid out, a note clicked where it is drawn, its links
 // and backlinks listed; the filter and the layout itself; the vault read beside the window, and
 // the ends of that read: stopped, the window closed under it, a failure.
+#include <gmock/gmock.h>
+
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QElapsedTimer>
 #include <QListWidget>
@@ -20,6 +23,8 @@
 #include "app/graph_layout.hpp"
 #include "app/graph_view.hpp"
 #include "app/graph_window.hpp"
+#include "app/note_browser.hpp"
+#include "app/vault_tab.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 
@@ -62,6 +67,53 @@ TEST_F(GraphViewTest, ClickingANoteListsItsLinksAndBacklinks) {
     QImage frame(view->size(), QImage::Format_RGB32);
     view->render(&frame);
     EXPECT_EQ(items(window->findChild<QListWidget*>("graph_links")).size(), 4u);
+    window->close();
+}
+
+// What a reader of the picture needs: the chosen note's name and its neighbours' at any zoom, the
+// filter bringing its matches into view, a switch for attachments and unresolved targets, and a
+// double-click that opens the note in the browser.
+TEST_F(GraphViewTest, NamesFilterSwitchAndDoubleClickServeTheReader) {
+    const fs::path vault = env.config.config() / "vault" / "global";
+    write_linked_notes(vault / "many", 600);
+    write_file(vault / "wiki" / "hub.md", "[[Alpha]] ![[photo.png]] [[missing]]");
+    write_file(vault / "wiki" / "alpha.md", "[[hub]]");
+    write_file(vault / "wiki" / "photo.png", "\x89PNG");
+    auto* window = open_dialog<app::GraphWindow>("graph_view_button");
+    ASSERT_NE(window, nullptr);
+    app::GraphView* view = window->view();
+    view->resize(800, 600);
+    QTRY_VERIFY_WITH_TIMEOUT(view->laid_out(), 30000);
+    const auto& nodes = view->graph().nodes();
+    const auto node = [&](const std::string& name) {
+        const auto it = std::find_if(nodes.begin(), nodes.end(), [&](const auto& n) { return n.name == name; });
+        EXPECT_NE(it, nodes.end()) << name;
+        return static_cast<std::uint32_t>(it - nodes.begin());
+    };
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto n : view->labelled()) out.push_back(nodes[n].name);
+        return out;
+    };
+    EXPECT_THAT(names(), ::testing::IsEmpty());  // the whole vault in view: no names
+
+    window->findChild<QLineEdit*>("graph_filter")->setText("wiki/hub");
+    const QPointF at = view->screen_position(node("wiki/hub.md"));
+    ASSERT_TRUE(view->rect().contains(at.toPoint())) << at.x() << ", " << at.y();
+    EXPECT_EQ(view->node_at(at), static_cast<int>(node("wiki/hub.md")));
+    QTest::mouseClick(view, Qt::LeftButton, {}, at.toPoint());
+    EXPECT_THAT(names(), ::testing::IsSupersetOf({"wiki/hub.md", "wiki/alpha.md", "wiki/photo.png", "missing"}));
+
+    window->findChild<QCheckBox*>("graph_show_others")->setChecked(false);
+    EXPECT_FALSE(view->shows(node("wiki/photo.png")));
+    EXPECT_FALSE(view->shows(node("missing")));
+    EXPECT_THAT(names(), ::testing::Not(::testing::Contains("wiki/photo.png")));
+    QImage frame(view->size(), QImage::Format_RGB32);
+    view->render(&frame);
+
+    QTest::mouseDClick(view, Qt::LeftButton, {}, view->screen_position(node("wiki/hub.md")).toPoint());
+    auto* tab = app->findChild<app::VaultTab*>();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tab->browser()->open_path() == "wiki/hub.md"; }, 60000));
     window->close();
 }
 
