@@ -158,6 +158,9 @@ bool pattern_is_an_argument(std::string_view line, std::string_view pattern, int
                             std::size_t at = std::string_view::npos) {
     if (depth > 8) return false;
     auto pattern_commands = plain_commands(pattern);
+    if (pattern_commands) {
+        std::erase_if(*pattern_commands, [](const PlainCommand& command) { return command.words.empty(); });
+    }
     if (!pattern_commands || pattern_commands->size() != 1 || pattern_commands->front().words.empty()) return false;
     const std::string& first_pattern_word = pattern_commands->front().words.front();
     if (first_pattern_word[0] == '-' || first_pattern_word.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_.-") != std::string::npos) {
@@ -319,7 +322,7 @@ std::optional<std::vector<PlainCommand>> plain_commands(std::string_view line) {
             in_word = true;
         } else if (c == ' ' || c == '\t') {
             end_word();
-        } else if (c == '<' || c == '>') {
+        } else if (c == '<' || c == '>' || (c == '&' && next == '>')) {
             // "2>" names a descriptor; ">&", ">>" and ">|" are one operator.
             if (in_word && word.find_first_not_of("0123456789") == std::string::npos) {
                 word.clear();
@@ -342,7 +345,6 @@ std::optional<std::vector<PlainCommand>> plain_commands(std::string_view line) {
     if (quote) return std::nullopt;
     end_word();
     commands.back().end = line.size();
-    std::erase_if(commands, [](const PlainCommand& command) { return command.words.empty(); });
     // A substitution inside a command's stretch is looked up first.
     commands.insert(commands.begin(), inners.begin(), inners.end());
     return commands;

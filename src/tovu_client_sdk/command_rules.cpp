@@ -520,6 +520,12 @@ private:
                     ++i;
                     continue;
                 }
+                // start takes a quoted first word as the window's title, which the words no longer
+                // show: the command after it is judged too.
+                if (wrapper->name == "start" && i + 1 < words.size() && nesting < kMaxNesting) {
+                    SimpleCommand after_title{{words.begin() + static_cast<long>(i) + 1, words.end()}, {}};
+                    simple(after_title, nesting + 1, remote);
+                }
                 break;
             }
             skip_leading();
