@@ -242,9 +242,9 @@ void TOVUAuth::_write_session_tokens(const Json& data) {
     if (!email.empty()) replace_file(config_dir_ / kSessionEmail, email, kSecretFile);
 }
 
-std::string TOVUAuth::_refresh_token() { return refresh_with_reason().token; }
+std::string TOVUAuth::_refresh_token(const CancelHandle& cancel) { return refresh_with_reason(cancel).token; }
 
-AccessTokenState TOVUAuth::refresh_with_reason() {
+AccessTokenState TOVUAuth::refresh_with_reason(const CancelHandle& cancel) {
     if (!options_.refresh) return {"", "the access token expired; it is refreshed once " + path_text(config_dir_) + " is set up"};
     auto failed = [](std::string why) { return AccessTokenState{"", "the access token expired and its refresh failed: " + why}; };
     Json data = _effective_data(_load_session_token_data());
@@ -256,7 +256,7 @@ AccessTokenState TOVUAuth::refresh_with_reason() {
     Json reply = Json::object();
     try {
         HttpResponse response = http_post_json(join_url(base, "/auth/refresh"), Json{{"refresh_token", refresh}}, {},
-                                               options_.refresh_timeout_seconds);
+                                               options_.refresh_timeout_seconds, {.cancel = cancel});
         if (response.status != 200) return failed("the service answered HTTP " + std::to_string(response.status));
         const std::string type = ascii_lower(response.header("content-type"));
         if (type.rfind("application/json", 0) == 0) {
@@ -300,9 +300,9 @@ AccessTokenState TOVUAuth::refresh_with_reason() {
     return {token, ""};
 }
 
-std::string TOVUAuth::get_access_token() { return access_token_state().token; }
+std::string TOVUAuth::get_access_token(const CancelHandle& cancel) { return access_token_state(cancel).token; }
 
-AccessTokenState TOVUAuth::access_token_state() {
+AccessTokenState TOVUAuth::access_token_state(const CancelHandle& cancel) {
     Json session = _load_session_token_data();
     Json data = _effective_data(session);
     std::string token = first_token(data);
@@ -318,10 +318,10 @@ AccessTokenState TOVUAuth::access_token_state() {
         // The sign-in application's token has no known expiry; a token this program refreshed
         // and wrote there has, for as long as it is still the one in the file.
         bool ours = member_text(data, kRefreshedTokenDigest) == sha256_hex(token);
-        if (ours && expired(member_text(data, kRefreshedTokenExpiry))) return refresh_with_reason();
+        if (ours && expired(member_text(data, kRefreshedTokenExpiry))) return refresh_with_reason(cancel);
         return {token, ""};
     }
-    if (expired(member_text(data, "token_expires_at"))) return refresh_with_reason();
+    if (expired(member_text(data, "token_expires_at"))) return refresh_with_reason(cancel);
     return {token, ""};
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "tovu_client_sdk/common/cancellation.hpp"
 #include "tovu_client_sdk/common/json.hpp"
 
 namespace tovu {
@@ -51,9 +52,10 @@ public:
 
     // The usable access token ("" when there is none); may refresh an expired one at the service.
     // A token holding a control character counts as absent: it would split the request's headers.
-    std::string get_access_token();
+    // A refresh ends at once when `cancel` is triggered (CancelledError), nothing written.
+    std::string get_access_token(const CancelHandle& cancel = {});
     // get_access_token with the reason when no token can be used.
-    AccessTokenState access_token_state();
+    AccessTokenState access_token_state(const CancelHandle& cancel = {});
     bool is_authenticated();
     std::string get_user_id();
     std::string get_user_email();
@@ -78,9 +80,9 @@ private:
     Json _load_session_token_data();
     void _write_session_tokens(const Json& data);
     // The new access token, "" when the refresh failed (then nothing was written).
-    std::string _refresh_token();
+    std::string _refresh_token(const CancelHandle& cancel = {});
     // _refresh_token with the reason of a failure.
-    AccessTokenState refresh_with_reason();
+    AccessTokenState refresh_with_reason(const CancelHandle& cancel = {});
     // The stored data with the non-empty session values laid over it.
     Json _effective_data(const Json& session);
 

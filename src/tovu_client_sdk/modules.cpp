@@ -24,13 +24,16 @@ ModuleManager::ModuleManager(fs::path config_dir, std::shared_ptr<TOVUAuth> auth
                              BridgeClientOptions bridge_options)
     : config_dir_(std::move(config_dir)), auth_(auth), bridge_(std::move(local_bridge_url), std::move(auth), bridge_options) {}
 
-Json ModuleManager::list_modules() {
+Json ModuleManager::list_modules(const CancelHandle& cancel) {
     try {
-        HttpResponse response = bridge_.get("/modules", {.use_token = true, .timeout_seconds = 20, .extra_headers = {}});
+        HttpResponse response =
+            bridge_.get("/modules", {.use_token = true, .timeout_seconds = 20, .extra_headers = {}, .cancel = cancel});
         if (response.status >= 400) return Json::object();
         Json reply = detail::bridge_reply_object(response);
         auto it = reply.find("modules");
         return it == reply.end() ? Json::object() : *it;
+    } catch (const CancelledError&) {
+        throw;
     } catch (const std::exception&) {
         return Json::object();
     }

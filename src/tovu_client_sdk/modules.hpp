@@ -24,7 +24,8 @@ public:
                   BridgeClientOptions bridge_options = {});
 
     // The bridge's `modules` member as sent; {} on any failure or when it is absent.
-    Json list_modules();
+    // Ends at once when `cancel` is triggered (CancelledError).
+    Json list_modules(const CancelHandle& cancel = {});
     // The bridge's reply as it came, or {"success": false, "error": description}.
     Json launch_module(const std::string& module_id, const Json& payload, const CancelHandle& cancel = {});
 

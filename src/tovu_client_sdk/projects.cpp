@@ -41,14 +41,16 @@ int ProjectManager::count_projects() { return store_->count_projects(); }
 
 int ProjectManager::project_row(const std::string& path) { return store_->project_row(path); }
 
-Json ProjectManager::scan_project(const std::string& project_path) {
+Json ProjectManager::scan_project(const std::string& project_path, const CancelHandle& cancel) {
     try {
         HttpResponse reply = bridge_.post("/project/scan", Json{{"project_path", project_path}},
-                                          {.timeout_seconds = 20, .max_reply_bytes = kLargeReplyBytes});
+                                          {.timeout_seconds = 20, .cancel = cancel, .max_reply_bytes = kLargeReplyBytes});
         if (reply.status < 400) {
             Json scan = try_parse_json(reply.body);
             if (!scan.is_discarded() && scan.is_object()) return scan;
         }
+    } catch (const CancelledError&) {
+        throw;
     } catch (const std::exception&) {
         // No bridge, or no answer in time: the local scan stands in for it.
     }

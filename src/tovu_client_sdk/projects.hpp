@@ -37,7 +37,8 @@ public:
     int project_row(const std::string& path);
     // The project context map: the local bridge's scan when it answers with a JSON object below
     // status 400, else the local scan with the default limits. Never throws.
-    Json scan_project(const std::string& project_path);
+    // A triggered `cancel` ends the bridge's scan at once (CancelledError), no local scan after it.
+    Json scan_project(const std::string& project_path, const CancelHandle& cancel = {});
 
     const fs::path& config_dir() const { return config_dir_; }
     const std::string& local_bridge_url() const { return local_bridge_url_; }

@@ -191,16 +191,18 @@ Json ToolManager::failure(const std::string& tool_name, const Json& parameters, 
     return result;
 }
 
-Json ToolManager::list_tools() { return list_bridge_tools(bridge_); }
+Json ToolManager::list_tools(const CancelHandle& cancel) { return list_bridge_tools(bridge_, cancel); }
 
-Json list_bridge_tools(BridgeClient& bridge) {
+Json list_bridge_tools(BridgeClient& bridge, const CancelHandle& cancel) {
     try {
-        HttpResponse response = bridge.get("/tools", {.use_token = true, .timeout_seconds = 20, .extra_headers = {}});
+        HttpResponse response = bridge.get("/tools", {.use_token = true, .timeout_seconds = 20, .extra_headers = {}, .cancel = cancel});
         if (response.status >= 400) return Json::array();
         Json reply = detail::bridge_reply_object(response);
         auto it = reply.find("tools");
         if (it == reply.end() || !it->is_array()) return Json::array();
         return *it;
+    } catch (const CancelledError&) {
+        throw;
     } catch (const std::exception&) {
         return Json::array();
     }

@@ -83,7 +83,7 @@ struct ToolManagerParts {
 // The tools the local bridge offers (its /tools list); an empty list when it does not answer, or
 // answers with an error or without a list. Needs no tool runner, so that a folder that is not set
 // up can be asked about.
-Json list_bridge_tools(BridgeClient& bridge);
+Json list_bridge_tools(BridgeClient& bridge, const CancelHandle& cancel = {});
 
 class ToolManager {
 public:
@@ -100,7 +100,8 @@ public:
     std::function<Json(const std::string&, const Json&, const CancelHandle&)> executor();
 
     // The bridge's list of tool descriptions; [] on any failure.
-    Json list_tools();
+    // Ends at once when `cancel` is triggered (CancelledError).
+    Json list_tools(const CancelHandle& cancel = {});
     void set_project_path(const std::string& path);
     const std::optional<std::string>& project_path() const { return project_path_; }
 

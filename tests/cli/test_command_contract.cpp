@@ -1,11 +1,7 @@
 // The contract of every `tovu` command as a script meets it, run as processes: on a new folder the
 // commands that only read (and every command that fails) leave no file behind, and every failure
 // prints one JSON document with "status": "error" and an "error: ..." line naming its subject.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 
@@ -13,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/silent_listener.hpp"
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/json.hpp"
@@ -233,16 +230,8 @@ TEST_F(CommandContract, EveryFailureHasOneShapeAndNamesItsSubject) {
 // A bridge that takes the connection and never answers: the command ends within the limit its
 // message states, not after a second wait on top of it.
 TEST_F(CommandContract, ASilentBridgeEndsWithinTheLimitTheMessageStates) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);  // connections wait in the backlog, never answered
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    test::SilentListener silent;
+    const std::string url = silent.url();
     const fs::path folder = dir_.path() / "profile";
     fs::create_directories(folder);
     write_json_file(folder / "sdk_config.json", Json{{"server_url", "http://127.0.0.1:9"}, {"local_bridge_url", url}});
@@ -255,7 +244,6 @@ TEST_F(CommandContract, ASilentBridgeEndsWithinTheLimitTheMessageStates) {
         EXPECT_NE(result.err.find("timed out after 5 seconds"), std::string::npos) << result.err;
         EXPECT_LT(seconds, 12.0);
     }
-    ::close(listener);
 }
 
 // Paths are stored absolute, whichever way they were typed, and so is the folder itself.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 
@@ -12,7 +13,10 @@
 #include "tovu_client_sdk/auth.hpp"
 #include "tovu_client_sdk/bridge/client.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/modules.hpp"
+#include "tovu_client_sdk/projects.hpp"
+#include "tovu_client_sdk/tools.hpp"
 
 namespace tovu {
 
@@ -254,6 +258,50 @@ TEST_F(BridgeTest, CancelledLaunchEndsAHungBridgeCallWithTheCancelledError) {
     test::CancelLater stopper(cancel);
     EXPECT_THROW(modules.launch_module("tovu_kerrow", Json::object(), cancel), CancelledError);
     EXPECT_LT(watch.seconds(), 3.0);
+}
+
+}  // namespace
+}  // namespace tovu
+
+namespace tovu {
+namespace {
+
+// The calls that wait on the bridge or the service end within moments of their cancellation
+// handle, against a listener that never answers, instead of waiting out their limits.
+TEST(BridgeCancellation, EveryWaitEndsWhenItsHandleIsTriggered) {
+    test::TempConfig temp;
+    std::filesystem::create_directories(temp.config());
+    test::SilentListener silent;
+    test::write_file(temp.config() / "auth_tokens.json",
+                     Json{{"access_token", "old"}, {"refresh_token", "r"}, {"token_expires_at", "2000-01-01T00:00:00Z"},
+                          {"server_url", silent.url()}}
+                         .dump());
+    auto auth = std::make_shared<TOVUAuth>(temp.config());
+    struct Case {
+        const char* name;
+        std::function<void(const CancelHandle&)> call;
+    };
+    const std::vector<Case> cases{
+        {"token refresh", [&](const CancelHandle& cancel) { auth->access_token_state(cancel); }},
+        {"list_modules", [&](const CancelHandle& cancel) { ModuleManager(temp.config(), auth, silent.url()).list_modules(cancel); }},
+        {"list_tools", [&](const CancelHandle& cancel) {
+             BridgeClient bridge(silent.url(), auth);
+             list_bridge_tools(bridge, cancel);
+         }},
+        {"scan_project", [&](const CancelHandle& cancel) {
+             ProjectManager(temp.config(), nullptr, auth, silent.url()).scan_project(path_text(temp.root()), cancel);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CancelHandle cancel = make_cancel_handle();
+        test::Stopwatch watch;
+        {
+            test::CancelLater later(cancel);
+            EXPECT_THROW(c.call(cancel), CancelledError);
+        }
+        EXPECT_LT(watch.seconds(), 5.0);
+    }
 }
 
 }  // namespace
