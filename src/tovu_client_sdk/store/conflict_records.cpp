@@ -131,10 +131,24 @@ std::unique_ptr<ConflictRecords> detail::conflict_records_on(SQLite::Database& d
     return std::make_unique<ConflictRecords>(std::make_unique<ConflictRecords::Impl>(db));
 }
 
+void detail::reset_conflict_records(ConflictRecords& records) { records.impl_->reset_all(); }
+
+bool ConflictRecords::has_open_conflict(const std::string& entity_type, const std::string& entity_id) {
+    const auto [one, many] = detail::type_forms(entity_type);
+    auto& q = impl_->statement("SELECT 1 FROM sync_conflicts WHERE status = 'open' AND entity_id = ? AND "
+                               "entity_type IN (?, ?) LIMIT 1");
+    q.bind(1, entity_id);
+    q.bind(2, one);
+    q.bind(3, many);
+    const bool found = q.executeStep();
+    q.reset();
+    return found;
+}
+
 std::optional<EventNode> ConflictRecords::event_node(const std::string& event_id) {
     if (event_id.empty()) return std::nullopt;
-    auto& q = impl_->node;
-    q.reset();
+    auto& q = impl_->statement(
+        "SELECT entity_version, parent_event_id, merged_event_ids, source_device_id FROM sync_events WHERE event_id = ?");
     q.bind(1, event_id);
     if (!q.executeStep()) return std::nullopt;
     EventNode node{.event_id = event_id,
@@ -154,6 +168,19 @@ std::optional<Json> ConflictRecords::event_row(const std::string& event_id) {
     Json rows = rows_of(q);
     if (rows.empty()) return std::nullopt;
     return std::move(rows[0]);
+}
+
+Json ConflictRecords::events_at(const std::string& entity_type, const std::string& entity_id, std::int64_t version) {
+    const auto [one, many] = detail::type_forms(entity_type);
+    auto& q = impl_->statement("SELECT * FROM sync_events WHERE entity_id = ? AND entity_type IN (?, ?) AND "
+                               "entity_version = ? AND event_id IS NOT NULL ORDER BY event_id");
+    q.bind(1, entity_id);
+    q.bind(2, one);
+    q.bind(3, many);
+    q.bind(4, static_cast<int64_t>(version));
+    Json rows = rows_of(q);
+    q.reset();
+    return rows;
 }
 
 std::string ConflictRecords::open_conflict(const SyncConflictRecord& first, const std::string& now) {

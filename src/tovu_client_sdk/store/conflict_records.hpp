@@ -50,6 +50,11 @@ struct ConflictGroup {
     std::vector<ConflictSide> sides;
 };
 
+class ConflictRecords;
+namespace detail {
+void reset_conflict_records(ConflictRecords& records);
+}
+
 class ConflictRecords {
 public:
     struct Impl;
@@ -62,10 +67,15 @@ public:
     // All columns of the queue row with that event id, or nothing.
     std::optional<Json> event_row(const std::string& event_id);
 
+    // All columns of every queue row of the record at that version.
+    Json events_at(const std::string& entity_type, const std::string& entity_id, std::int64_t version);
+
     // The open conflict of the record, made from `first` when there is none; its id.
     std::string open_conflict(const SyncConflictRecord& first, const std::string& now);
     // false when the conflict holds that side already.
     bool add_side(const std::string& conflict_id, const ConflictSide& side, const std::string& now);
+    // One look-up: whether the record has an open conflict.
+    bool has_open_conflict(const std::string& entity_type, const std::string& entity_id);
     // The record's open conflict with its open sides, or nothing.
     std::optional<ConflictGroup> open_group(const std::string& entity_type, const std::string& entity_id);
     // Settles the open sides with these event ids; a conflict left without an open side is
@@ -83,6 +93,7 @@ public:
                               const std::vector<std::string>& merged);
 
 private:
+    friend void detail::reset_conflict_records(ConflictRecords& records);
     std::unique_ptr<Impl> impl_;
 };
 

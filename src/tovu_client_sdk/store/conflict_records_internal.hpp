@@ -6,21 +6,22 @@
 #include <memory>
 
 #include "tovu_client_sdk/store/conflict_records.hpp"
+#include "tovu_client_sdk/store/statement_cache.hpp"
 
 namespace tovu {
 
 struct ConflictRecords::Impl {
-    explicit Impl(SQLite::Database& database)
-        : db(database),
-          node(database, "SELECT entity_version, parent_event_id, merged_event_ids, source_device_id FROM sync_events "
-                         "WHERE event_id = ?") {}
+    explicit Impl(SQLite::Database& database) : db(database), statement(database) {}
     SQLite::Database& db;
-    // The ancestry walk asks for many nodes in one transaction.
-    SQLite::Statement node;
+    // A pull asks the same few questions for every event.
+    detail::StatementCache statement;
+    void reset_all() { statement.reset_all(); }
 };
 
 namespace detail {
 std::unique_ptr<ConflictRecords> conflict_records_on(SQLite::Database& db);
-}
+// Ends the run of every statement the records hold (after each transaction of a session).
+void reset_conflict_records(ConflictRecords& records);
+}  // namespace detail
 
 }  // namespace tovu

@@ -9,6 +9,7 @@
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/ids.hpp"
 #include "tovu_client_sdk/store/conflict_records_internal.hpp"
+#include "tovu_client_sdk/store/statement_cache.hpp"
 #include "tovu_client_sdk/store/sync_statements.hpp"
 #include "tovu_client_sdk/store/statement_binding.hpp"
 #include "tovu_client_sdk/store/store_guard.hpp"
@@ -112,35 +113,7 @@ std::optional<Json> first_row(SQLite::Statement& q) {
     return std::move(rows[0]);
 }
 
-// The session's statements, each prepared once: a pull runs the same few statements for every
-// event, and preparing them anew each time would cost more than running them.
-class StatementCache {
-public:
-    explicit StatementCache(SQLite::Database& db) : db_(db) {}
-
-    // The statement, reset and without bindings.
-    SQLite::Statement& operator()(const std::string& sql) {
-        auto& slot = statements_[sql];
-        if (!slot) {
-            slot = std::make_unique<SQLite::Statement>(db_, sql);
-        } else {
-            // A statement whose last run failed reports that failure again on reset: it was
-            // reported when it happened.
-            slot->tryReset();
-            slot->clearBindings();
-        }
-        return *slot;
-    }
-
-    // Ends every statement's run, so that none is left in the middle of its rows.
-    void reset_all() {
-        for (auto& [sql, statement] : statements_) statement->tryReset();
-    }
-
-private:
-    SQLite::Database& db_;
-    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
-};
+using detail::StatementCache;
 
 // The rows of a cached statement, which is then reset.
 std::optional<Json> first_row_of(SQLite::Statement& q) {
@@ -158,6 +131,19 @@ public:
     ConflictRecords& records() override {
         if (!records_) records_ = detail::conflict_records_on(db_);
         return *records_;
+    }
+    // The session keeps the conflict records, so that their statements are prepared once.
+    void keep_records_in(std::unique_ptr<ConflictRecords>& slot) {
+        if (slot) {
+            records_ = std::move(slot);
+        }
+        slot_ = &slot;
+    }
+    ~ConnectionWrite() override {
+        if (slot_ && records_) {
+            detail::reset_conflict_records(*records_);
+            *slot_ = std::move(records_);
+        }
     }
 
     bool knows_event(const std::string& event_id) override {
@@ -360,6 +346,7 @@ private:
     SQLite::Statement& known_;
     StatementCache& cache_;
     std::unique_ptr<ConflictRecords> records_;
+    std::unique_ptr<ConflictRecords>* slot_ = nullptr;
 };
 
 }  // namespace
@@ -382,6 +369,7 @@ struct SyncSession::Impl {
     PooledConnection db;
     std::unique_ptr<SQLite::Statement> known;
     std::unique_ptr<StatementCache> cache;
+    std::unique_ptr<ConflictRecords> records;
     bool in_batch = false;
     std::vector<std::int64_t> sent;  // marked sent, not yet written
 };
@@ -402,7 +390,10 @@ SyncSession::~SyncSession() {
         flush_sent();
     } catch (const std::exception&) {
     }
-    if (impl_) impl_->cache.reset();
+    if (impl_) {
+        impl_->cache.reset();
+        impl_->records.reset();
+    }
 }
 
 bool SyncSession::knows_event(const std::string& event_id) {
@@ -484,6 +475,7 @@ void SyncSession::transaction(const std::function<void(SyncWrite&)>& body) {
             cache("SAVEPOINT apply_event").exec();
             try {
                 ConnectionWrite write(*impl_->db, *impl_->known, cache);
+                write.keep_records_in(impl_->records);
                 body(write);
                 impl_->known->reset();
                 cache.reset_all();
@@ -503,6 +495,7 @@ void SyncSession::transaction(const std::function<void(SyncWrite&)>& body) {
         // one state, even with another process writing the same database.
         SQLite::Transaction tx(*impl_->db, SQLite::TransactionBehavior::IMMEDIATE);
         ConnectionWrite write(*impl_->db, *impl_->known, *impl_->cache);
+        write.keep_records_in(impl_->records);
         try {
             body(write);
         } catch (...) {

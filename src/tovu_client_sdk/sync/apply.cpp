@@ -452,6 +452,12 @@ SyncEngine::Applied SyncEngine::apply_event(SyncSession& session, const Json& ev
                 }
             }
             if (current && !source_device.empty() && column_text(*current, "source_device_id") == source_device) {
+                // An event that names what it was built on, with a link to the local version still
+                // missing, is kept until the link shows the local version is built on it.
+                if ((!parent_event.empty() || remote_version == 1) && !event_id.empty() && row &&
+                    stored_content(kind, *row) != incoming_content(kind, entity_id, payload, device_id_)) {
+                    conflict(true);
+                }
                 record(false);
                 outcome = Applied::outdated;
                 return;
@@ -474,6 +480,10 @@ SyncEngine::Applied SyncEngine::apply_event(SyncSession& session, const Json& ev
                    int_value(*current, "applied") == 0 && is_own_device(column_text(*current, "source_device_id"))) {
             // An edit made here and not sent yet: no other device has it.
             if (replaces_other_content()) conflict(false);
+        } else if (!parent_event.empty() && current && replaces_other_content()) {
+            // It names what it was built on, but a link between it and the local version has not
+            // arrived: the local text is kept until the link shows it is built on after all.
+            conflict(false);
         }
         apply_incoming(write, in, now);
         record(true);
@@ -587,6 +597,7 @@ void SyncEngine::apply_incoming(SyncWrite& write, const detail::IncomingEvent& i
 void SyncEngine::settle_covered(SyncWrite& write, const std::string& entity_type, const std::string& entity_id,
                                 const std::string& head, const std::string& resolution, const std::string& now) {
     ConflictRecords& records = write.records();
+    if (!records.has_open_conflict(entity_type, entity_id)) return;
     auto group = records.open_group(entity_type, entity_id);
     if (!group) return;
     std::vector<std::string> covered;
@@ -608,17 +619,16 @@ std::optional<SyncEngine::Applied> SyncEngine::apply_by_ancestry(SyncWrite& writ
     const std::string head = column_text(current, "event_id");
     if (head.empty()) return std::nullopt;
     // The local version is built on it: a late delivery, known now and nothing else.
-    if (reaches(graph, {head}, in.event_id, in.version) == Reach::found) {
+    const Reach built_on_it = reaches(graph, {head}, in.event_id, in.version);
+    if (built_on_it == Reach::found) {
         record_incoming(write, in, false, now);
-        // A version made at the same version that the local one is not built on lost, though
-        // a later version replaced it here before its rival arrived.
-        for (const auto& rival : {write.own_event(in.entity_type, in.entity_id, in.version, device_id_),
-                                  write.current_event(in.entity_type, in.entity_id, in.version)}) {
-            if (!rival) continue;
-            const std::string rival_id = column_text(*rival, "event_id");
+        // A version made at the same version that the local one is not built on lost, though a
+        // later version replaced it here before the link between them arrived.
+        for (const auto& rival : graph.events_at(in.entity_type, in.entity_id, in.version)) {
+            const std::string rival_id = column_text(rival, "event_id");
             if (rival_id.empty() || rival_id == in.event_id || rival_id == head) continue;
             if (reaches(graph, {head}, rival_id, in.version) != Reach::not_found) continue;
-            Json rival_payload = parsed_or_empty(column_or_null(*rival, "payload_json"));
+            Json rival_payload = parsed_or_empty(column_or_null(rival, "payload_json"));
             if (!rival_payload.is_object() ||
                 incoming_content(in.kind, in.entity_id, rival_payload, device_id_) == stored_content(in.kind, row)) {
                 continue;
@@ -634,18 +644,25 @@ std::optional<SyncEngine::Applied> SyncEngine::apply_by_ancestry(SyncWrite& writ
                        .remote_event_id = in.event_id},
                       {.event_id = rival_id,
                        .version = in.version,
-                       .device_id = column_text(*rival, "source_device_id"),
-                       .made_at = made_at_of(*rival),
+                       .device_id = column_text(rival, "source_device_id"),
+                       .made_at = made_at_of(rival),
                        .payload = rival_payload},
                       now);
         }
+        // The link may show that a side kept before is built on after all.
+        settle_covered(write, in.entity_type, in.entity_id, head, "superseded", now);
         return Applied::outdated;
     }
-    // Events that do not name what they were built on keep the version rules.
-    if (in.parent_event.empty()) return std::nullopt;
+    // Events that do not name what they were built on keep the version rules, but for a first
+    // version: built on nothing, it is concurrent with every version it is not an ancestor of.
+    const bool first_version = in.parent_event.empty() && in.merged.empty() && in.version == 1;
+    if (in.parent_event.empty() && !first_version) return std::nullopt;
     const Reach built_on_local =
         in.version > local_version ? reaches(graph, in.parents(), head, local_version) : Reach::not_found;
-    if (built_on_local == Reach::unknown) return std::nullopt;
+    // A link neither way is known to be missing: the version rules decide until it arrives.
+    if (built_on_local == Reach::unknown || (built_on_local == Reach::not_found && built_on_it == Reach::unknown)) {
+        return std::nullopt;
+    }
     if (built_on_local == Reach::found) {
         apply_incoming(write, in, now);
         record_incoming(write, in, true, now);

@@ -233,16 +233,19 @@ TEST_F(SyncTest, SameVersionPicksTheGreaterEventIdAndKeepsOnlyLostContent) {
     ASSERT_TRUE(SyncEngineTestPeer::apply(a.engine(), vault("m", "first")));
     // Registered again under a smaller id with the same content: nothing to keep or count.
     EXPECT_TRUE(SyncEngineTestPeer::apply(a.engine(), vault("c", "first")));
-    // A smaller id with other content loses here without a row: its own device keeps its text.
+    // A smaller id with other content loses, and what lost is kept here too, as on every device
+    // that sees both.
     EXPECT_FALSE(SyncEngineTestPeer::apply(a.engine(), vault("b", "other")));
-    EXPECT_EQ(conflicts(), 0);
+    EXPECT_EQ(conflicts(), 1);
     EXPECT_EQ(a.value("SELECT name FROM vaults WHERE id = 'v1'"), "first");
-    // A greater id wins, and what it replaced is kept.
+    // A greater id wins, and what it replaced joins the record's one conflict.
     EXPECT_TRUE(SyncEngineTestPeer::apply(a.engine(), vault("z", "last")));
     EXPECT_EQ(a.value("SELECT name FROM vaults WHERE id = 'v1'"), "last");
     ASSERT_EQ(conflicts(), 1);
-    EXPECT_EQ(Json::parse(a.value("SELECT local_payload_json FROM sync_conflicts").get<std::string>())["name"], "first");
-    EXPECT_EQ(a.value("SELECT remote_event_id FROM sync_conflicts"), "z");
+    Json open = a.client().conflicts();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0]["count"], 3);
+    EXPECT_EQ(open[0]["sides"][0]["event_id"], "z");
     EXPECT_EQ(a.value("SELECT COUNT(*) FROM sync_events"), 4);
 }
 

@@ -2,8 +2,10 @@
 // and hands out its whole history or only part of it, with devices stopped between any two steps
 // and started again from their database. Every seed is one deterministic run (in process, no
 // sleeps: the clock is moved by hand); after the relay calms down and every back-off has passed,
-// all devices must hold the same content, no edit may have vanished without a trace, and no queue
-// row may be stuck. A failing seed names itself; TOVU_SYNC_SEED=N replays only that seed.
+// all devices must hold the same content, no edit may have vanished without a trace, no queue
+// row may be stuck, no record may hold more than one open conflict on a device, and no conflict may
+// keep a version that the current one is built on; once every conflict is settled on one device
+// and the devices sync again, none is open anywhere. A failing seed names itself; TOVU_SYNC_SEED=N replays only that seed.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -137,9 +139,12 @@ public:
         return false;
     }
 
-    void check() {
+    // With `losses`, also that every edit is the final text, was built on, or is kept in a conflict
+    // (after a person settled conflicts, what they chose to drop is gone on purpose).
+    void check(bool losses = true) {
         const auto first = contents(0);
         for (int d = 1; d < kDevices; ++d) EXPECT_EQ(contents(d), first) << ids_[d] << " differs from " << ids_[0];
+        if (!losses) return;
 
         std::set<std::string> kept;
         std::set<std::string> replaced;
@@ -162,7 +167,45 @@ public:
         }
     }
 
+    // No false alarm and no pile-up: at most one open conflict per record on each device, and no
+    // undecided side is a version the record's current one was built on.
+    void check_conflicts() {
+        for (int d = 0; d < kDevices; ++d) {
+            SyncDevice& dev = *devices_[d];
+            EXPECT_EQ(dev.value("SELECT COALESCE(MAX(n), 0) FROM (SELECT COUNT(*) AS n FROM sync_conflicts WHERE "
+                                "status = 'open' GROUP BY entity_type, entity_id)"),
+                      dev.value("SELECT MIN(1, COUNT(*)) FROM sync_conflicts WHERE status = 'open'"))
+                << ids_[d] << " holds more than one open conflict on a record";
+            for (const auto& c : dev.client().conflicts()) {
+                const Json& sides = c["sides"];
+                ASSERT_TRUE(sides.size() >= 2 && sides[0]["current"] == true) << c.dump();
+                const std::string head = sides[0]["event_id"].is_string() ? sides[0]["event_id"].get<std::string>() : "";
+                for (std::size_t i = 1; i < sides.size(); ++i) {
+                    if (!sides[i]["event_id"].is_string()) continue;
+                    EXPECT_EQ(dev.value(kBuiltOn, {head, sides[i]["event_id"].get<std::string>()}), 0)
+                        << ids_[d] << ": a conflict on " << c["entity_id"] << " keeps a version its current one is built on";
+                }
+            }
+        }
+    }
+
+    // Every open conflict settled on one device, keeping that device's side.
+    void settle_all_on(int d) {
+        for (const auto& c : devices_[d]->client().conflicts()) devices_[d]->client().resolve(c["conflict_id"], "local");
+    }
+
+    std::int64_t open_conflicts(int d) {
+        return devices_[d]->value("SELECT COUNT(*) FROM sync_conflicts WHERE status = 'open'").get<std::int64_t>();
+    }
+
 private:
+    // 1 when the second event is the first one or among the versions it was built on.
+    static constexpr const char* kBuiltOn =
+        "WITH RECURSIVE anc(id) AS (SELECT ?1 UNION SELECT e.parent_event_id FROM sync_events e JOIN anc ON "
+        "e.event_id = anc.id WHERE e.parent_event_id IS NOT NULL UNION SELECT j.value FROM sync_events e JOIN anc "
+        "ON e.event_id = anc.id, json_each(COALESCE(e.merged_event_ids, '[]')) j) "
+        "SELECT COUNT(*) FROM anc WHERE id = ?2";
+
     void start(int d) {
         auto transport = [this](const std::string& url, const Json& body, const HttpHeaders&, const CancelHandle&) {
             return relay_.handle(url, body);
@@ -223,6 +266,12 @@ TEST_P(SyncSimulation, FourDevicesThroughAnUnreliableRelayConvergeAndLoseNothing
             sim.run(160);
             ASSERT_TRUE(sim.quiesce()) << "no quiescence";
             sim.check();
+            sim.check_conflicts();
+            // Settled on one device, then synced: nothing is open anywhere, and all agree.
+            sim.settle_all_on(0);
+            ASSERT_TRUE(sim.quiesce()) << "no quiescence after settling";
+            for (int d = 0; d < kDevices; ++d) EXPECT_EQ(sim.open_conflicts(d), 0) << "dev-" << d;
+            sim.check(false);
         }
         tovu::testing::reset_shared_store();
         if (::testing::Test::HasFailure()) {
