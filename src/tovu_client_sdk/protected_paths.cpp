@@ -188,9 +188,15 @@ std::optional<std::string> expand_path_text(std::string_view text) {
         return *value + std::string(text.substr(end));
     }
     if (text[0] == '%') {
+        // Only %NAME% names a variable; a lone percent sign (printf's %s, git's --format=%H) is a
+        // letter like any other.
         std::size_t end = text.find('%', 1);
-        if (end == std::string_view::npos || end == 1) return std::nullopt;
-        auto value = variable(std::string(text.substr(1, end - 1)));
+        if (end == std::string_view::npos || end == 1) return std::string(text);
+        std::string_view name = text.substr(1, end - 1);
+        for (char c : name) {
+            if (!is_name_char(c) && c != '(' && c != ')') return std::string(text);
+        }
+        auto value = variable(std::string(name));
         if (!value) return std::nullopt;
         return *value + std::string(text.substr(end + 1));
     }

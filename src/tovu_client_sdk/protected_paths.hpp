@@ -33,7 +33,8 @@ inline constexpr std::array<const char*, 8> kClientSecretFiles = {
 std::vector<std::string> default_protected_paths();
 
 // A leading ~, ~/..., $NAME, ${NAME} or %NAME% replaced by its value; nullopt when it cannot be
-// (an unset variable, ~user). Other texts come back unchanged.
+// (an unset variable, ~user). Other texts come back unchanged, a percent sign that opens no
+// %NAME% among them.
 std::optional<std::string> expand_path_text(std::string_view text);
 
 // How a request uses a path: reading one file, listing a folder, reading everything below it (a

@@ -93,6 +93,15 @@ TEST_F(CommandFixture, EverydayCommandsNeedOnlyTheUsualConfirmation) {
     }
 }
 
+TEST_F(CommandFixture, APercentSignThatNamesNoVariableIsALetter) {
+    permissive();
+    for (const char* command : {"git log --format=%H -n 3", "printf '%s\\n' done", "date +%Y-%m-%d", "echo 100%"}) {
+        EXPECT_EQ(judge(command).rule, "confirmation") << command << "\n  -> " << judge(command).reason;
+    }
+    // A variable that is not set stays unjudgeable.
+    EXPECT_EQ(judge("cat %TOVU_NO_SUCH_VARIABLE%/notes.txt").rule, "unsafe_path");
+}
+
 TEST_F(CommandFixture, DestructiveShapesAreRefusedUnderTheirOwnRule) {
     permissive();
     auto commands = command_list("destructive.txt");
