@@ -181,6 +181,7 @@ WorkspaceApp::WorkspaceApp(TOVUClientSDK& sdk_, Prompts& prompts, QWidget* paren
             // the index, or notes another program changed). A failure leaves the index as it was.
             search->catch_up(cancel);
             search->index_vault(vault->global_vault_path(), {.cancel = cancel});
+            search->index_unread_vaults({.cancel = cancel});
         });
     } catch (const std::exception&) {
         // A global vault that cannot be set up only leaves the vault page without content.

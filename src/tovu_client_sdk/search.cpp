@@ -94,6 +94,7 @@ std::vector<SearchHit> SearchIndex::search(const SearchOptions& options) {
     const std::string match = match_query(options.text, options.prefix);
     catch_up();
     index_vault_once(global_vault_);
+    index_unread_vaults();
     if (match.empty() || options.limit <= 0) return {};
     return records_.query(match, options.scope, options.limit);
 }
@@ -101,6 +102,13 @@ std::vector<SearchHit> SearchIndex::search(const SearchOptions& options) {
 void SearchIndex::index_vault_once(const fs::path& vault_root, const VaultRead& watch) {
     const auto vault_id = records_.vault_id_of(path_text(canonical_or_absolute(vault_root)));
     if (vault_id && !records_.vault_read(*vault_id)) index_vault(vault_root, watch);
+}
+
+void SearchIndex::index_unread_vaults(const VaultRead& watch) {
+    for (const std::string& root : records_.unread_vault_roots()) {
+        std::error_code error;
+        if (fs::is_directory(root, error)) index_vault(root, watch);
+    }
 }
 
 VaultIndexed SearchIndex::index_vault(const fs::path& vault_root, const VaultRead& watch) {

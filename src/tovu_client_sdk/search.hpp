@@ -49,8 +49,8 @@ class SearchIndex {
 public:
     SearchIndex(std::shared_ptr<SharedStore> store, fs::path global_vault);
 
-    // Brings the index up to date (the rows since the last search; the global vault's folder
-    // when it was never read), then the best hits, best first. Empty for a text without words.
+    // Brings the index up to date (the rows since the last search; the folder of every vault
+    // never read), then the best hits, best first. Empty for a text without words.
     std::vector<SearchHit> search(const SearchOptions& options);
     // The rows since the last catch-up, in short transactions (stopped between two once
     // cancelled); how many were read.
@@ -61,6 +61,10 @@ public:
     VaultIndexed index_vault(const fs::path& vault_root, const VaultRead& watch = {});
     // index_vault unless that vault's folder was read whole before.
     void index_vault_once(const fs::path& vault_root, const VaultRead& watch = {});
+    // index_vault for every registered vault (the global one, each project's) whose folder was
+    // never read whole and is here: a vault known only from another device's events, at a folder
+    // this machine lacks, is left to its rows.
+    void index_unread_vaults(const VaultRead& watch = {});
 
     // The path under which a note is indexed ("/" separators, no leading "/" or "./"), or nullopt
     // for a path that is never indexed (not a note, in a dot-folder, named like a secret).

@@ -209,6 +209,17 @@ void SearchRecords::mark_vault_read(const std::string& vault_id) {
     });
 }
 
+std::vector<std::string> SearchRecords::unread_vault_roots() {
+    return detail::store_guarded([&] {
+        std::vector<std::string> roots;
+        auto db = store_->connect();
+        SQLite::Statement read(*db, "SELECT DISTINCT root_path FROM vaults v WHERE deleted = 0 AND NOT EXISTS "
+                                    "(SELECT 1 FROM search_progress WHERE source = 'vault:' || v.id)");
+        while (read.executeStep()) roots.push_back(read.getColumn(0).getString());
+        return roots;
+    });
+}
+
 std::vector<SearchHit> SearchRecords::query(const std::string& match, SearchScope scope, int limit) {
     return detail::store_guarded([&] {
         std::vector<SearchHit> hits;

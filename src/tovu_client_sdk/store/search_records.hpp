@@ -61,6 +61,8 @@ public:
     // Whether the vault's folder was ever read whole, and the mark that it was.
     bool vault_read(const std::string& vault_id);
     void mark_vault_read(const std::string& vault_id);
+    // The folders of the registered vaults (global and projects') never read whole, in one query.
+    std::vector<std::string> unread_vault_roots();
 
     // The best `limit` hits of an FTS5 query, best first; with scope All notes and messages are
     // ranked together.

@@ -110,6 +110,21 @@ TEST_F(SearchTest, AVaultFolderIsReadOnceAndSecretsAndDotFoldersNeverEnter) {
                 IsEmpty());
 }
 
+// A project's vault is a vault like the global one: notes that were in its folder before the
+// first search are found, and a vault known only from another device's events (its folder is not
+// on this machine) costs the search nothing.
+TEST_F(SearchTest, EveryRegisteredVaultFolderIsReadOnce) {
+    const fs::path project = tc.root() / "project";
+    fs::create_directories(project);
+    const fs::path vault = fs::path(manager().init_project(path_text(project))["root"].get<std::string>());
+    write_file(vault / "wiki" / "Echidna.md", "an echidna by hand");
+    rows("INSERT INTO vaults (id, user_id, vault_type, name, root_path, deleted) "
+         "VALUES ('elsewhere', 'local', 'global', 'Other device', '/nowhere/on/this/machine', 0)");
+    EXPECT_THAT(found("echidna"), ElementsAre("note wiki/Echidna.md"));
+    write_file(vault / "wiki" / "Later.md", "an echidna later");
+    EXPECT_THAT(found("echidna"), ElementsAre("note wiki/Echidna.md"));  // read once, as the global one
+}
+
 TEST_F(SearchTest, QueriesFindEveryWordIgnoringCaseAndAccentsBestFirst) {
     manager().write_page(global(), "a.md", "Crème brûlée recipe. Crème, crème, crème.");
     manager().write_page(global(), "b.md", "A long note that mentions creme once among many other words of a recipe book");
