@@ -220,6 +220,21 @@ std::vector<std::string> SearchRecords::unread_vault_roots() {
     });
 }
 
+void SearchRecords::drop_vault(const std::string& vault_id) {
+    detail::store_guarded([&] {
+        auto db = store_->connect();
+        SQLite::Transaction transaction(*db, SQLite::TransactionBehavior::IMMEDIATE);
+        for (const char* sql : {"DELETE FROM search_notes WHERE rowid IN (SELECT doc FROM search_note_docs WHERE vault_id = ?)",
+                                "DELETE FROM search_note_docs WHERE vault_id = ?",
+                                "DELETE FROM search_progress WHERE source = 'vault:' || ?"}) {
+            SQLite::Statement drop(*db, sql);
+            drop.bind(1, vault_id);
+            drop.exec();
+        }
+        transaction.commit();
+    });
+}
+
 std::vector<SearchHit> SearchRecords::query(const std::string& match, SearchScope scope, int limit) {
     return detail::store_guarded([&] {
         std::vector<SearchHit> hits;

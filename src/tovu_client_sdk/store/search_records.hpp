@@ -63,6 +63,9 @@ public:
     void mark_vault_read(const std::string& vault_id);
     // The folders of the registered vaults (global and projects') never read whole, in one query.
     std::vector<std::string> unread_vault_roots();
+    // Forgets every note of the vault and that its folder was read, in one transaction: for a
+    // vault whose folder was removed, so that no search finds what is no longer there.
+    void drop_vault(const std::string& vault_id);
 
     // The best `limit` hits of an FTS5 query, best first; with scope All notes and messages are
     // ranked together.

@@ -16,6 +16,7 @@
 #include "tovu_client_sdk/common/timestamps.hpp"
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/store/database_copy.hpp"
+#include "tovu_client_sdk/store/search_records.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/sync/sync_engine.hpp"
 #include "tovu_client_sdk/vault/vault_files.hpp"
@@ -169,7 +170,12 @@ Json VaultCleanupManager::delete_project(const std::string& project_root, const 
     const fs::path dir = make_backup(scope, project_root, [&](const fs::path& into) {
         if (has_vault) detail::copy_tree_merge(vault, into / "vault_project");
     });
+    // Resolved while the folder is there: the registration names the vault by its resolved path.
+    SearchRecords search(store_);
+    const auto vault_id = search.vault_id_of(path_text(canonical_or_absolute(vault)));
     if (has_vault) detail::remove_tree(fs::is_symlink(fs::symlink_status(dot_tovu, ec)) ? dot_tovu : vault);
+    // The removed notes leave the search too (the backup keeps them).
+    if (vault_id) search.drop_vault(*vault_id);
     const std::string backup_path = path_text(dir);
     if (sync_engine_) {
         Json payload = {{"delete_scope", delete_scope}, {"project_root_path", project_root}};

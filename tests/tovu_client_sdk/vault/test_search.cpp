@@ -4,6 +4,7 @@
 
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/search.hpp"
+#include "tovu_client_sdk/vault/cleanup.hpp"
 #include "tovu_client_sdk/vault/vault_fixture.hpp"
 
 namespace tovu::test {
@@ -112,8 +113,9 @@ TEST_F(SearchTest, AVaultFolderIsReadOnceAndSecretsAndDotFoldersNeverEnter) {
 
 // A project's vault is a vault like the global one: notes that were in its folder before the
 // first search are found, and a vault known only from another device's events (its folder is not
-// on this machine) costs the search nothing.
-TEST_F(SearchTest, EveryRegisteredVaultFolderIsReadOnce) {
+// on this machine) costs the search nothing. Deleting the project's vault takes its notes, those
+// read from the folder and those written as pages, out of the search.
+TEST_F(SearchTest, EveryRegisteredVaultFolderIsReadOnceAndLeavesWithItsFolder) {
     const fs::path project = tc.root() / "project";
     fs::create_directories(project);
     const fs::path vault = fs::path(manager().init_project(path_text(project))["root"].get<std::string>());
@@ -123,6 +125,11 @@ TEST_F(SearchTest, EveryRegisteredVaultFolderIsReadOnce) {
     EXPECT_THAT(found("echidna"), ElementsAre("note wiki/Echidna.md"));
     write_file(vault / "wiki" / "Later.md", "an echidna later");
     EXPECT_THAT(found("echidna"), ElementsAre("note wiki/Echidna.md"));  // read once, as the global one
+
+    manager().write_page(path_text(vault), "wiki/Page.md", "an echidna page");
+    EXPECT_THAT(found("echidna"), ::testing::UnorderedElementsAre("note wiki/Echidna.md", "note wiki/Page.md"));
+    manager().cleanup_manager()->delete_local_project(path_text(project));
+    EXPECT_THAT(found("echidna"), IsEmpty());
 }
 
 TEST_F(SearchTest, QueriesFindEveryWordIgnoringCaseAndAccentsBestFirst) {
