@@ -169,6 +169,8 @@ Json SyncClient::resolve(const std::string& conflict_id, const std::string& keep
     if (local == candidates.end()) {
         local = std::find_if(candidates.begin(), candidates.end(), [](const Candidate& c) { return c.current; });
     }
+    // Without the record here and without a side of this device, the newest side stands for it.
+    if (local == candidates.end()) local = candidates.begin();
     auto remote = std::find_if(candidates.begin(), candidates.end(),
                                [&](const Candidate& c) { return &c != &*local && c.side.device_id != me; });
     if (remote == candidates.end()) {
