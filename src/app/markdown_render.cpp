@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "app/style.hpp"
+#include "tovu_client_sdk/vault/markdown_text.hpp"
 
 namespace tovu::app {
 namespace {
@@ -24,44 +25,6 @@ constexpr const char* kQuoteBackground = "#161b22";
 constexpr const char* kQuoteText = "#cbd5e1";
 constexpr const char* kTableHeader = "#1f2630";
 constexpr const char* kCodeText = "#e6f1ff";
-
-struct Fence {
-    char mark = 0;
-    std::size_t length = 0;
-    std::size_t indent = 0;
-};
-
-std::size_t leading_blanks(const std::string& line) {
-    std::size_t n = 0;
-    while (n < line.size() && line[n] == ' ') ++n;
-    return n;
-}
-
-// The fence a line opens, if it opens one: at most three blanks, then three or more backticks or
-// tildes; a backtick fence's info text holds no backtick.
-std::optional<Fence> opening_fence(const std::string& line, std::string& language) {
-    const std::size_t indent = leading_blanks(line);
-    if (indent > 3 || indent >= line.size()) return std::nullopt;
-    const char mark = line[indent];
-    if (mark != '`' && mark != '~') return std::nullopt;
-    std::size_t end = indent;
-    while (end < line.size() && line[end] == mark) ++end;
-    if (end - indent < 3) return std::nullopt;
-    std::string info = line.substr(end);
-    if (mark == '`' && info.find('`') != std::string::npos) return std::nullopt;
-    std::size_t first = info.find_first_not_of(" \t");
-    language = first == std::string::npos ? "" : info.substr(first, info.find_first_of(" \t", first) - first);
-    return Fence{mark, end - indent, indent};
-}
-
-bool closes(const std::string& line, const Fence& fence) {
-    const std::size_t indent = leading_blanks(line);
-    if (indent > 3) return false;
-    std::size_t end = indent;
-    while (end < line.size() && line[end] == fence.mark) ++end;
-    if (end - indent < fence.length) return false;
-    return line.find_first_not_of(" \t\r", end) == std::string::npos;
-}
 
 QTextCharFormat coloured(const char* colour) {
     QTextCharFormat format;
@@ -200,46 +163,60 @@ void insert_code(QTextCursor& cursor, const MarkdownPart& part, const MarkdownOp
 }  // namespace
 
 std::vector<MarkdownPart> split_fences(const std::string& markdown) {
+    using Kind = detail::FenceLine::Kind;
     std::vector<MarkdownPart> parts;
     MarkdownPart current;
-    std::optional<Fence> fence;
     bool first_code_line = true;
     auto flush = [&] {
         if (current.code || !current.text.empty()) parts.push_back(std::move(current));
         current = MarkdownPart{};
     };
-    std::size_t pos = 0;
-    while (pos < markdown.size()) {
-        std::size_t newline = markdown.find('\n', pos);
-        const bool last = newline == std::string::npos;
-        std::string line = markdown.substr(pos, last ? std::string::npos : newline - pos);
-        pos = last ? markdown.size() : newline + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!fence) {
-            std::string language;
-            if (auto opened = opening_fence(line, language)) {
-                flush();
-                fence = opened;
-                current.code = true;
-                current.language = language;
-                first_code_line = true;
-                continue;
-            }
+    // Fences are found by the same rule as the vault's links, so a fence in a list item or a
+    // quote closes where the link reader sees it close.
+    detail::for_each_fence_line(markdown, [&](const detail::FenceLine& piece) {
+        std::string_view line = piece.line;
+        const bool last = piece.offset + line.size() >= markdown.size();
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        switch (piece.kind) {
+        case Kind::Text:
+            if (current.code) flush();  // the fence ended with its list item or quote
             current.text += line;
             if (!last) current.text += '\n';
-            continue;
-        }
-        if (closes(line, *fence)) {
+            break;
+        case Kind::Opening: {
+            // The marker of the list item or quote the fence opens in stays with the text, so
+            // the block is seen to belong to it.
+            const std::string_view head = line.substr(0, std::min(piece.content, line.size()));
+            if (!detail::trim_blanks(head).empty()) {
+                current.text += head;
+                current.text += '\n';
+            }
             flush();
-            fence.reset();
-            continue;
+            current.code = true;
+            const std::string_view info = piece.info;
+            const std::size_t first = info.find_first_not_of(" \t\r");
+            if (first != std::string_view::npos) {
+                current.language = std::string(info.substr(first, info.find_first_of(" \t\r", first) - first));
+            }
+            first_code_line = true;
+            break;
         }
-        // A code line loses as many leading blanks as the fence had.
-        std::size_t cut = std::min(fence->indent, leading_blanks(line));
-        if (!first_code_line) current.text += '\n';
-        current.text += line.substr(cut);
-        first_code_line = false;
-    }
+        case Kind::Closing:
+            flush();
+            break;
+        case Kind::Code: {
+            // A code line loses its containers' markers and as many leading blanks as the fence had.
+            line.remove_prefix(std::min(piece.content, line.size()));
+            std::size_t blanks = 0;
+            while (blanks < line.size() && blanks < piece.indent && line[blanks] == ' ') ++blanks;
+            if (!first_code_line) current.text += '\n';
+            current.text += line.substr(blanks);
+            first_code_line = false;
+            break;
+        }
+        }
+        return false;
+    });
     flush();
     return parts;
 }

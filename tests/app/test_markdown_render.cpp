@@ -38,9 +38,36 @@ TEST(MarkdownFences, SplitsAtFencedCode) {
         {"four blanks is no fence", "    ```\n", {{false, "", "    ```\n"}}},
         {"inline backticks are no fence", "use ``` in text ```x`", {{false, "", "use ``` in text ```x`"}}},
         {"empty block", "```\n```", {{true, "", ""}}},
+        {"a fence in a list item closes at its indented closer", "- ```bash\n  make\n    deeper\n  ```\nmore [x](b.md)\n",
+         {{false, "", "- \n"}, {true, "bash", "make\n  deeper"}, {false, "", "more [x](b.md)\n"}}},
+        {"a fence in a quote", "> ~~~\n> a\n> ~~~\nafter", {{false, "", "> \n"}, {true, "", "a"}, {false, "", "after"}}},
+        {"a fence ends with its list item", "1. ```\n   a\nout\n", {{false, "", "1. \n"}, {true, "", "a"}, {false, "", "out\n"}}},
         {"CR LF lines", "```c\r\nint a;\r\n```\r\ntext\r\n", {{true, "c", "int a;"}, {false, "", "text\n"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(app::split_fences(c.markdown), c.parts) << c.name;
+}
+
+TEST(MarkdownFences, TextAfterAListItemFenceRendersAsText) {
+    QTextDocument document;
+    QTextCursor cursor(&document);
+    app::insert_markdown(cursor, "Steps:\n\n- ```bash\n  make\n  ```\n\nThen read [the notes](notes.md).\n");
+    int code_frames = 0;
+    for (QTextFrame* frame : document.rootFrame()->childFrames()) code_frames += frame->frameFormat().border() > 0;
+    EXPECT_EQ(code_frames, 1);
+    bool found = false;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        if (!block.text().startsWith("Then read")) continue;
+        found = true;
+        // Outside any code block, in the text's own font, and its link is a link.
+        EXPECT_EQ(document.frameAt(block.position()), document.rootFrame());
+        bool link = false;
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            EXPECT_FALSE(it.fragment().charFormat().fontFixedPitch()) << it.fragment().text().toStdString();
+            link = link || it.fragment().charFormat().anchorHref() == "notes.md";
+        }
+        EXPECT_TRUE(link);
+    }
+    EXPECT_TRUE(found);
 }
 
 // Every anchor of the chat whose link starts with `scheme`, in document order.

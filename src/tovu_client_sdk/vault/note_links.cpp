@@ -9,45 +9,11 @@
 namespace tovu::detail {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool has_md_suffix(std::string_view text) {
     const std::size_t n = text.size();
     return n >= 3 && text[n - 3] == '.' && ascii_lower(text[n - 2]) == 'm' && ascii_lower(text[n - 1]) == 'd';
-}
-
-std::size_t run_of(std::string_view text, std::size_t i, char c) {
-    std::size_t n = 0;
-    while (i + n < text.size() && text[i + n] == c) ++n;
-    return n;
-}
-
-struct Fence {
-    char mark;
-    std::size_t length;
-    bool bare;  // nothing follows the marks, as a closing fence needs
-};
-
-// A line of three or more backticks or tildes, indented by at most three blanks.
-std::optional<Fence> fence_of(std::string_view line) {
-    std::size_t i = 0;
-    while (i < 3 && i < line.size() && line[i] == ' ') ++i;
-    if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return std::nullopt;
-    const char mark = line[i];
-    const std::size_t n = run_of(line, i, mark);
-    if (n < 3) return std::nullopt;
-    const std::string_view rest = line.substr(i + n);
-    // The info text after a backtick fence holds no backtick, or the line is inline code.
-    if (mark == '`' && rest.find('`') != std::string_view::npos) return std::nullopt;
-    return Fence{mark, n, trim_blanks(rest).empty()};
 }
 
 // Blanks out every code span of the line, backticks included: a run of backticks opens a span
@@ -154,97 +120,6 @@ void markdown_links(std::string_view line, std::vector<Found>& found) {
     }
 }
 
-// A block that holds other blocks: a block quote, or a list item whose lines continue at the
-// column its text begins in.
-struct Container {
-    bool quote;
-    std::size_t column;  // a list item's content column
-};
-
-// Where the scan of a line stands: the byte and the column (tabs stop every four columns).
-struct Cursor {
-    std::string_view line;
-    std::size_t at = 0;
-    std::size_t column = 0;
-
-    bool done() const { return at >= line.size(); }
-    char peek() const { return done() ? '\0' : line[at]; }
-    void step() {
-        column = line[at] == '\t' ? (column / 4 + 1) * 4 : column + 1;
-        ++at;
-    }
-    // The columns of blanks ahead, nothing consumed.
-    std::size_t indent() const {
-        Cursor c = *this;
-        while (!c.done() && (c.peek() == ' ' || c.peek() == '\t')) c.step();
-        return c.column - column;
-    }
-    void skip_to_column(std::size_t target) {
-        while (!done() && column < target && (peek() == ' ' || peek() == '\t')) step();
-    }
-};
-
-// Continues the containers open before this line as far as the line's markers and indentation
-// allow; returns how many of them it continues.
-std::size_t continued(const std::vector<Container>& open, Cursor& c, bool blank) {
-    std::size_t kept = 0;
-    for (; kept < open.size(); ++kept) {
-        const Container& box = open[kept];
-        if (box.quote) {
-            if (c.indent() > 3) break;
-            Cursor probe = c;
-            probe.skip_to_column(c.column + 3);
-            if (probe.peek() != '>') break;
-            probe.step();
-            if (probe.peek() == ' ') probe.step();
-            c = probe;
-        } else if (blank) {
-            c.skip_to_column(box.column);  // a blank line keeps a list item open
-        } else {
-            if (c.column + c.indent() < box.column) break;
-            c.skip_to_column(box.column);
-        }
-    }
-    return kept;
-}
-
-// Opens the block quotes and list items that begin on this line, after the ones it continues.
-void open_new(std::vector<Container>& open, Cursor& c) {
-    for (;;) {
-        if (c.indent() > 3) return;
-        Cursor probe = c;
-        probe.skip_to_column(c.column + 3);
-        const char first = probe.peek();
-        if (first == '>') {
-            probe.step();
-            if (probe.peek() == ' ') probe.step();
-            open.push_back({true, 0});
-            c = probe;
-            continue;
-        }
-        if (first == '-' || first == '*' || first == '+') {
-            probe.step();
-        } else if (first >= '0' && first <= '9') {
-            std::size_t digits = 0;
-            while (digits < 9 && probe.peek() >= '0' && probe.peek() <= '9') probe.step(), ++digits;
-            if (probe.peek() != '.' && probe.peek() != ')') return;
-            probe.step();
-        } else {
-            return;
-        }
-        // A marker is followed by a blank or ends the line; its text begins after one to four
-        // columns of blanks (more make the first line indented code, one column in).
-        if (!probe.done() && probe.peek() != ' ' && probe.peek() != '\t') return;
-        const std::size_t marker_end = probe.column;
-        const std::size_t gap = probe.indent();
-        const bool rest_blank = trim_blanks(probe.line.substr(probe.at)).empty();
-        const std::size_t column = rest_blank || gap > 4 ? marker_end + 1 : marker_end + gap;
-        probe.skip_to_column(column);
-        open.push_back({false, column});
-        c = probe;
-    }
-}
-
 enum class Comment { None, Percent, Html };
 
 // Blanks what of the line lies inside comments ("%%...%%", "<!--...-->"), which may span lines;
@@ -279,43 +154,18 @@ void for_each_note_link(std::string_view text, const std::function<void(LinkKind
 }
 
 void for_each_note_link_at(std::string_view text, const std::function<void(const LinkAt&)>& on_link) {
-    std::vector<Container> open;
-    std::optional<Fence> open_fence;
-    std::size_t fence_depth = 0;  // the containers the open fence lies in
     Comment comment = Comment::None;
     std::string line;
     std::vector<Found> found;
-    for (std::size_t begin = 0; begin <= text.size();) {
-        std::size_t end = text.find('\n', begin);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view raw = text.substr(begin, end - begin);
-        const std::size_t line_start = begin;
-        begin = end + 1;
-        Cursor c{raw};
-        const bool blank = trim_blanks(raw).empty();
-        const std::size_t kept = continued(open, c, blank);
-        if (open_fence && kept < fence_depth) open_fence.reset();  // its container ended, and the fence with it
-        if (open_fence) {
-            const auto fence = fence_of(raw.substr(c.at));
-            if (fence && fence->mark == open_fence->mark && fence->length >= open_fence->length && fence->bare) {
-                open_fence.reset();
-            }
-            continue;
-        }
-        open.resize(kept);
-        if (comment == Comment::None) {
-            open_new(open, c);
-            if (const auto fence = fence_of(raw.substr(c.at))) {
-                open_fence = fence;
-                fence_depth = open.size();
-                continue;
-            }
-        }
-        if (comment == Comment::None && raw.find_first_of("[%<") == std::string_view::npos) continue;
+    for_each_fence_line(text, [&](const FenceLine& piece) {
+        if (piece.kind != FenceLine::Kind::Text) return false;
+        const std::string_view raw = piece.line;
+        const std::size_t line_start = piece.offset;
+        if (comment == Comment::None && raw.find_first_of("[%<") == std::string_view::npos) return false;
         line.assign(raw);
         blank_code_spans(line);
         blank_comments(line, comment);
-        if (line.find('[') == std::string::npos) continue;
+        if (line.find('[') == std::string::npos) return comment != Comment::None;
         found.clear();
         for_each_wiki_link(line, [&](std::string_view inner) {
             std::string target = wiki_target(inner);
@@ -326,7 +176,8 @@ void for_each_note_link_at(std::string_view text, const std::function<void(const
         markdown_links(line, found);
         std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.at < b.at; });
         for (const Found& link : found) on_link({link.kind, link.target, line_start + link.at, link.length});
-    }
+        return comment != Comment::None;
+    });
 }
 
 }  // namespace tovu::detail
