@@ -26,7 +26,8 @@ void add_group_examples(CLI::App& app) {
         {"context", "tovu context pack \"Explain main.cpp\" --project ~/code/demo --conversation ID"},
         {"workflows", "tovu workflows define build '{\"steps\": [\"configure\", \"build\"]}'\n"
                       "echo '{\"nodes\": []}' | tovu workflows run DEFINITION_ID nightly -\ntovu workflows runs"},
-        {"sync", "tovu sync status\ntovu sync now\ntovu sync add-event upsert vault_page PAGE_ID '{\"version\": 2}'"},
+        {"sync", "tovu sync status\ntovu sync now\ntovu sync conflicts\ntovu sync resolve CONFLICT_ID --keep both\n"
+                 "tovu sync add-event upsert vault_page PAGE_ID '{\"version\": 2}'"},
         {"devices", "tovu devices\ntovu devices show DEVICE_ID"},
         {"policy", "tovu policy show\ntovu policy check read_file --params '{\"path\": \"README.md\"}' --project ~/code/demo"},
         {"tools", "tovu tools list\ntovu tools run read_file --params '{\"path\": \"README.md\"}'"},
