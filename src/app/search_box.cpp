@@ -1,9 +1,14 @@
 #include "app/search_box.hpp"
 
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
+#include <QStyledItemDelegate>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "app/style.hpp"
@@ -17,12 +22,50 @@ constexpr int kPauseMs = 150;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-// One line of a passage, the marks shown as they are: the list is plain text.
-QString passage(const std::string& snippet) {
-    QString text = q(snippet);
-    text.replace('\n', ' ');
-    return text;
-}
+// Paints each row from its rich form, so that the passage's matched words stand out; the
+// selection and focus are drawn as for any row.
+class RichRowDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyleOptionViewItem row = option;
+        initStyleOption(&row, index);
+        row.text.clear();
+        QStyle* style = row.widget ? row.widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &row, painter, row.widget);
+        QTextDocument document;
+        lay_out(document, row, index);
+        QAbstractTextDocumentLayout::PaintContext context;
+        context.palette = row.palette;
+        context.palette.setColor(QPalette::Text, row.palette.color((row.state & QStyle::State_Selected)
+                                                                       ? QPalette::HighlightedText
+                                                                       : QPalette::Text));
+        painter->save();
+        painter->translate(row.rect.topLeft());
+        painter->setClipRect(row.rect.translated(-row.rect.topLeft()));
+        document.documentLayout()->draw(painter, context);
+        painter->restore();
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyleOptionViewItem row = option;
+        initStyleOption(&row, index);
+        QTextDocument document;
+        lay_out(document, row, index);
+        return {static_cast<int>(document.idealWidth()), static_cast<int>(document.size().height())};
+    }
+
+private:
+    static void lay_out(QTextDocument& document, const QStyleOptionViewItem& row, const QModelIndex& index) {
+        document.setDefaultFont(row.font);
+        document.setHtml(index.data(SearchBox::kRichRole).toString());
+        // Rows wrap at the list's width.
+        const auto* view = qobject_cast<const QAbstractItemView*>(row.widget);
+        const int width = view ? view->viewport()->width() : row.rect.width();
+        if (width > 0) document.setTextWidth(width);
+    }
+};
 
 }  // namespace
 
@@ -42,6 +85,8 @@ SearchBox::SearchBox(QWidget* parent, std::shared_ptr<SearchIndex> index) : QDia
     results_->setObjectName("search_results");
     results_->setAccessibleName("Matches, best first");
     results_->setWordWrap(true);
+    results_->setResizeMode(QListView::Adjust);
+    results_->setItemDelegate(new RichRowDelegate(results_));
     layout->addWidget(results_, 1);
     status_ = new QLabel;
     status_->setObjectName("search_status");
@@ -117,7 +162,8 @@ void SearchBox::show_hits(const Json& result) {
         }
         const std::string head = hit.kind == "note" ? "Note: " + hit.rel_path
                                                     : "Conversation: " + hit.conversation_title + " (" + hit.role + ")";
-        auto* item = new QListWidgetItem(q(head) + "\n    " + passage(hit.snippet));
+        auto* item = new QListWidgetItem(q(head) + "\n    " + passage(hit.snippet, false));
+        item->setData(kRichRole, q(head).toHtmlEscaped() + "<br>&nbsp;&nbsp;&nbsp;&nbsp;" + passage(hit.snippet, true));
         item->setToolTip(q(hit.kind == "note" ? hit.vault_root + "/" + hit.rel_path : hit.conversation_id));
         results_->addItem(item);
         hits_.push_back(std::move(hit));
@@ -143,6 +189,25 @@ std::string SearchBox::marked_word(const std::string& snippet) {
     if (open == std::string::npos) return "";
     const std::size_t close = snippet.find("**", open + 2);
     return close == std::string::npos ? "" : snippet.substr(open + 2, close - open - 2);
+}
+
+QString SearchBox::passage(const std::string& snippet, bool rich) {
+    QString out;
+    std::size_t at = 0;
+    bool bold = false;
+    // Marks go in pairs; one left without its pair is text.
+    for (std::size_t mark = snippet.find("**"); mark != std::string::npos; mark = snippet.find("**", at)) {
+        if (!bold && snippet.find("**", mark + 2) == std::string::npos) break;
+        const QString piece = q(snippet.substr(at, mark - at));
+        out += rich ? piece.toHtmlEscaped() : piece;
+        if (rich) out += bold ? "</b>" : "<b>";
+        bold = !bold;
+        at = mark + 2;
+    }
+    const QString rest = q(snippet.substr(at));
+    out += rich ? rest.toHtmlEscaped() : rest;
+    out.replace('\n', ' ');
+    return out;
 }
 
 }  // namespace tovu::app

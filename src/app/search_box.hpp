@@ -41,6 +41,11 @@ public:
 
     // The first word a passage marks as matched ("**word**"), "" when none.
     static std::string marked_word(const std::string& snippet);
+    // A passage on one line as the list shows it: rich text with the matched words bold, or
+    // plain text without the marks (what the row reads out and copies).
+    static QString passage(const std::string& snippet, bool rich);
+    // The role under which a row keeps its rich form.
+    static constexpr int kRichRole = Qt::UserRole + 1;
 
 signals:
     void note_chosen(const QString& vault_root, const QString& rel_path);

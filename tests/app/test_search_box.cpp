@@ -4,6 +4,8 @@
 #include <QListWidget>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 
 #include "app/app_fixture.hpp"
 #include "app/chat_page.hpp"
@@ -50,7 +52,22 @@ TEST_F(SearchBoxTest, TypingFindsNotesAndMessagesAndAMatchOpensWhereItIs) {
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "note"), 1);
     const auto rows = entries("search_results");
     const auto note_row = std::find(kinds.begin(), kinds.end(), "note") - kinds.begin();
-    EXPECT_EQ(rows[static_cast<std::size_t>(note_row)], "Note: wiki/zoo.md\n    # Zoo  The **okapi** lives here. ");
+    // The row reads without the marks; it shows the matched word bold.
+    EXPECT_EQ(rows[static_cast<std::size_t>(note_row)], "Note: wiki/zoo.md\n    # Zoo  The okapi lives here. ");
+    auto* list = widget<QListWidget>("search_results");
+    QTextDocument shown;
+    shown.setHtml(list->item(static_cast<int>(note_row))->data(app::SearchBox::kRichRole).toString());
+    EXPECT_EQ(shown.toPlainText().toStdString(), "Note: wiki/zoo.md\n    # Zoo The okapi lives here. ");
+    std::vector<std::string> bold;
+    for (QTextBlock block = shown.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            if (it.fragment().charFormat().fontWeight() >= QFont::Bold) bold.push_back(it.fragment().text().toStdString());
+        }
+    }
+    EXPECT_EQ(bold, std::vector<std::string>{"okapi"});
+    // Each row is two lines high, and paints.
+    EXPECT_GT(list->visualItemRect(list->item(0)).height(), list->fontMetrics().height() * 3 / 2);
+    EXPECT_FALSE(list->grab().isNull());
 
     box()->open_hit(static_cast<int>(note_row));
     EXPECT_EQ(app->findChild<QTabWidget*>()->currentWidget(), static_cast<QWidget*>(&app->vault_tab()));
@@ -67,6 +84,24 @@ TEST_F(SearchBoxTest, TypingFindsNotesAndMessagesAndAMatchOpensWhereItIs) {
     EXPECT_TRUE(box()->hits().empty());
     EXPECT_EQ(text_of("search_status"), "Nothing found.");
     EXPECT_TRUE(prompts.asked.empty());
+}
+
+TEST(SearchBoxWord, PassagesShowTheirMarksAsBoldOrNotAtAll) {
+    struct Case {
+        const char* snippet;
+        const char* rich;
+        const char* plain;
+    };
+    const Case cases[] = {
+        {"a **b** c **d**", "a <b>b</b> c <b>d</b>", "a b c d"},
+        {"x < **y** & z", "x &lt; <b>y</b> &amp; z", "x < y & z"},
+        {"half **open", "half **open", "half **open"},
+        {"line\nbreak", "line break", "line break"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(app::SearchBox::passage(c.snippet, true).toStdString(), c.rich) << c.snippet;
+        EXPECT_EQ(app::SearchBox::passage(c.snippet, false).toStdString(), c.plain) << c.snippet;
+    }
 }
 
 TEST(SearchBoxWord, TheFirstMarkedWordOfAPassage) {
