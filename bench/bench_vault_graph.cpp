@@ -3,12 +3,17 @@
 // the same JSON text; for the timeline, listing the notes with their modification times. The
 // graph is measured as the command line and the window take it, streamed, and its peak memory
 // is reported beside its time.
+// The resolved link graph (`vault links`) is measured on the year-of-use vaults of 1,000 and
+// 100,000 notes: the larger must take no more than its share of the smaller's time (best of
+// several warm runs each, so that a busy moment counts against neither), and its heap must stay
+// within a bound per note.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -17,12 +22,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fixture/year_of_use.hpp"
 #include "heap_meter.hpp"
 #include "ratio_reporter.hpp"
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/json_stream.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
+#include "tovu_client_sdk/vault/link_graph.hpp"
 #include "tovu_client_sdk/vault/manager.hpp"
 #include "tovu_client_sdk/testing/hooks.hpp"
 
@@ -204,6 +211,26 @@ void BM_ListNotesWithTimes(benchmark::State& state) {
     }
 }
 
+void stream_links(const fs::path& root, const JsonStreamWriter::Sink& sink) {
+    JsonStreamWriter out(sink);
+    LinkGraph::of_vault(root).write(out);
+    out.flush();
+}
+
+// The best of `runs` timed runs in seconds, after one untimed run that warms the file cache.
+double best_links_time(const fs::path& root, int runs) {
+    const NullSink sink;
+    stream_links(root, sink);
+    double best = 0;
+    for (int run = 0; run < runs; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        stream_links(root, sink);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (run == 0 || took < best) best = took;
+    }
+    return best;
+}
+
 // A few iterations each: one pass over the vault already reads 50 MB.
 BENCHMARK(BM_WikiGraphStreamed)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GraphByHand)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -236,5 +263,16 @@ int main(int argc, char** argv) {
     if (scan > 0) tovu::bench::report_figure("wiki graph streamed / the same graph written by hand", graph / scan, 1.5);
     tovu::bench::report_figure("wiki graph streamed, peak heap per note in kB", static_cast<double>(peak) / kNotes / 1024, 2);
     if (listing > 0) tovu::bench::report_figure("timeline / listing the notes with their times", timeline / listing, 1.5);
+
+    const tovu::bench::YearOfUseFixture& year = tovu::bench::year_of_use_fixture();
+    const double small_links = best_links_time(year.small_vault, 20);
+    const double large_links = best_links_time(year.vault, 3);
+    const std::size_t links_peak = tovu::bench::peak_heap_of([&] { stream_links(year.vault, sink); });
+    std::printf("vault links: %.1f ms at 1,000 notes, %.1f ms at 100,000 notes\n", small_links * 1e3, large_links * 1e3);
+    if (small_links > 0) {
+        tovu::bench::report_figure("vault links at 100,000 notes / 100 times at 1,000 notes", large_links / (100 * small_links), 1.3);
+    }
+    tovu::bench::report_figure("vault links at 100,000 notes, peak heap per note in kB",
+                               static_cast<double>(links_peak) / 100000 / 1024, 2);
     return 0;
 }

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <numeric>
-#include <unordered_map>
-#include <unordered_set>
+#include <functional>
 
 #include "tovu_client_sdk/common/case_fold.hpp"
 #include "tovu_client_sdk/common/files.hpp"
@@ -16,13 +15,52 @@ namespace {
 
 using detail::LinkKind;
 
+// A link as found: its target kept in one text shared by all the vault's links.
 struct RawLink {
-    std::uint32_t from;  // index into the notes as walked
-    LinkKind kind;
-    std::string target;
+    std::uint64_t at;
+    std::uint32_t length;
+    std::uint32_t from : 30;  // index into the notes as walked
+    std::uint32_t kind : 2;   // a LinkKind
 };
 
-std::string without_md(std::string_view path) { return std::string(path.substr(0, path.size() - 3)); }
+// Texts numbered in the order first offered, found again by their exact bytes: one text holds
+// them all and an open-addressing table of their numbers finds them, as a vault's hundreds of
+// thousands of unresolved targets would otherwise be as many separately allocated map nodes.
+class TextNumbers {
+public:
+    // The number of `text`, and whether it is new.
+    std::pair<std::uint32_t, bool> insert(std::string_view text) {
+        if ((starts_.size() + 1) * 2 > slots_.size()) grow();
+        std::size_t slot = std::hash<std::string_view>{}(text) & (slots_.size() - 1);
+        for (; slots_[slot] != 0; slot = (slot + 1) & (slots_.size() - 1)) {
+            if (at(slots_[slot] - 1) == text) return {slots_[slot] - 1, false};
+        }
+        const auto number = static_cast<std::uint32_t>(starts_.size());
+        starts_.push_back(texts_.size());
+        texts_.append(text);
+        slots_[slot] = number + 1;
+        return {number, true};
+    }
+
+private:
+    std::string_view at(std::uint32_t n) const {
+        const std::size_t end = n + 1 < starts_.size() ? starts_[n + 1] : texts_.size();
+        return std::string_view(texts_).substr(starts_[n], end - starts_[n]);
+    }
+    void grow() {
+        std::vector<std::uint32_t> slots(std::max<std::size_t>(64, slots_.size() * 2), 0);
+        for (std::uint32_t n = 0; n < starts_.size(); ++n) {
+            std::size_t slot = std::hash<std::string_view>{}(at(n)) & (slots.size() - 1);
+            while (slots[slot] != 0) slot = (slot + 1) & (slots.size() - 1);
+            slots[slot] = n + 1;
+        }
+        slots_ = std::move(slots);
+    }
+
+    std::string texts_;
+    std::vector<std::size_t> starts_;
+    std::vector<std::uint32_t> slots_;  // a number plus one; 0 for a free slot
+};
 
 // The folder part of a note's path, "" at the vault's top.
 std::string_view folder_of(std::string_view path) {
@@ -77,32 +115,55 @@ std::string root_path(std::string_view dest) {
 }
 
 // Files by their folded path and by every end of it, down to the file name alone, each key kept
-// for the shortest path, then the first in byte order (paths are offered in byte order).
-struct PathIndex {
-    std::unordered_map<std::string, std::uint32_t> by_path;
-    std::unordered_map<std::string, std::uint32_t> by_end;
-
-    void add(const std::string& folded, std::uint32_t n, const std::vector<std::string>& names) {
-        offer(by_path, folded, n, names);
-        for (std::size_t start = 0; start != std::string::npos;) {
-            offer(by_end, folded.substr(start), n, names);
-            const std::size_t slash = folded.find('/', start);
-            start = slash == std::string::npos ? slash : slash + 1;
+// for the shortest path, then the first in byte order (paths are offered in byte order). Sorted
+// vectors of views into the folded paths: a vault of 100,000 notes gives some 400,000 keys, which
+// node-based maps would allocate one by one.
+class PathIndex {
+public:
+    // `names` in byte order; `cut` bytes dropped from the end of each before folding (".md").
+    void build(const std::vector<std::string>& names, std::size_t cut) {
+        folded_.reserve(names.size());
+        for (const std::string& name : names) folded_.push_back(fold_case(std::string_view(name).substr(0, name.size() - cut)));
+        by_path_.reserve(folded_.size());
+        for (std::uint32_t n = 0; n < folded_.size(); ++n) {
+            const std::string_view folded = folded_[n];
+            by_path_.push_back({folded, n});
+            for (std::size_t start = 0; start != std::string_view::npos;) {
+                by_end_.push_back({folded.substr(start), n});
+                const std::size_t slash = folded.find('/', start);
+                start = slash == std::string_view::npos ? slash : slash + 1;
+            }
         }
+        settle(by_path_, names);
+        settle(by_end_, names);
     }
-    static std::optional<std::uint32_t> find(const std::unordered_map<std::string, std::uint32_t>& index,
-                                             const std::string& key) {
-        if (key.empty()) return std::nullopt;
-        const auto it = index.find(fold_case(key));
-        return it == index.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
-    }
+    std::optional<std::uint32_t> by_path(std::string_view key) const { return find(by_path_, key); }
+    std::optional<std::uint32_t> by_end(std::string_view key) const { return find(by_end_, key); }
 
 private:
-    static void offer(std::unordered_map<std::string, std::uint32_t>& index, std::string key, std::uint32_t n,
-                      const std::vector<std::string>& names) {
-        auto [it, added] = index.try_emplace(std::move(key), n);
-        if (!added && names[n].size() < names[it->second].size()) it->second = n;
+    using Entry = std::pair<std::string_view, std::uint32_t>;
+
+    // Sorted by key, each key once: the shortest path, then the first.
+    static void settle(std::vector<Entry>& index, const std::vector<std::string>& names) {
+        std::sort(index.begin(), index.end(), [&](const Entry& a, const Entry& b) {
+            if (a.first != b.first) return a.first < b.first;
+            if (names[a.second].size() != names[b.second].size()) return names[a.second].size() < names[b.second].size();
+            return a.second < b.second;
+        });
+        index.erase(std::unique(index.begin(), index.end(), [](const Entry& a, const Entry& b) { return a.first == b.first; }),
+                    index.end());
     }
+    static std::optional<std::uint32_t> find(const std::vector<Entry>& index, std::string_view key) {
+        if (key.empty()) return std::nullopt;
+        const std::string folded = fold_case(key);
+        const auto it = std::lower_bound(index.begin(), index.end(), std::string_view(folded),
+                                         [](const Entry& e, std::string_view k) { return e.first < k; });
+        return it != index.end() && it->first == folded ? std::optional<std::uint32_t>(it->second) : std::nullopt;
+    }
+
+    std::vector<std::string> folded_;  // never grown once keys view into it
+    std::vector<Entry> by_path_;
+    std::vector<Entry> by_end_;
 };
 
 // What a link names: a note or a file by its number in its index, a target that names nothing
@@ -113,26 +174,26 @@ struct Resolved {
     std::string target;
 };
 
-Resolved resolve(LinkKind kind, const std::string& written, std::string_view from_name, const PathIndex& notes,
+Resolved resolve(LinkKind kind, std::string_view written, std::string_view from_name, const PathIndex& notes,
                  const PathIndex& files) {
     const auto found = [](auto what, std::optional<std::uint32_t> n) {
         return n ? std::optional<Resolved>(Resolved{what, *n, {}}) : std::nullopt;
     };
     if (kind == LinkKind::Wiki) {
-        if (auto r = found(Resolved::Note, PathIndex::find(notes.by_end, written))) return *r;
-        if (auto r = found(Resolved::File, PathIndex::find(files.by_end, written))) return *r;
-        return {Resolved::Unresolved, 0, written};
+        if (auto r = found(Resolved::Note, notes.by_end(written))) return *r;
+        if (auto r = found(Resolved::File, files.by_end(written))) return *r;
+        return {Resolved::Unresolved, 0, std::string(written)};
     }
     const std::string from_folder = vault_path(folder_of(from_name), written);
     const std::string from_root = root_path(written);
     if (kind == LinkKind::Markdown) {
-        if (auto r = found(Resolved::Note, PathIndex::find(notes.by_path, from_folder))) return *r;
-        if (auto r = found(Resolved::Note, PathIndex::find(notes.by_path, from_root))) return *r;
-        return {Resolved::Unresolved, 0, from_folder.empty() ? written : from_folder};
+        if (auto r = found(Resolved::Note, notes.by_path(from_folder))) return *r;
+        if (auto r = found(Resolved::Note, notes.by_path(from_root))) return *r;
+        return {Resolved::Unresolved, 0, from_folder.empty() ? std::string(written) : from_folder};
     }
-    if (auto r = found(Resolved::File, PathIndex::find(files.by_path, from_folder))) return *r;
-    if (auto r = found(Resolved::File, PathIndex::find(files.by_path, from_root))) return *r;
-    if (auto r = found(Resolved::File, PathIndex::find(files.by_end, from_root))) return *r;
+    if (auto r = found(Resolved::File, files.by_path(from_folder))) return *r;
+    if (auto r = found(Resolved::File, files.by_path(from_root))) return *r;
+    if (auto r = found(Resolved::File, files.by_end(from_root))) return *r;
     return {Resolved::None, 0, {}};  // a destination that names no file is no link of the vault's
 }
 
@@ -147,6 +208,7 @@ LinkGraph LinkGraph::of_vault(const fs::path& vault_root, const VaultRead& watch
     std::vector<std::string> walked;
     std::vector<std::string> files;
     std::vector<RawLink> raw;
+    std::string targets;
     std::string bytes;
     detail::walk_vault(vault_root, {.skip_dot_folders = true, .files = true}, [&](const fs::path& path, bool note) {
         if (!note) {
@@ -157,7 +219,8 @@ LinkGraph LinkGraph::of_vault(const fs::path& vault_root, const VaultRead& watch
         const auto from = static_cast<std::uint32_t>(walked.size());
         walked.push_back(detail::relative_text(vault_root, path));
         detail::for_each_note_link(bytes, [&](LinkKind kind, std::string_view target) {
-            raw.push_back({from, kind, std::string(target)});
+            raw.push_back({targets.size(), static_cast<std::uint32_t>(target.size()), from, static_cast<std::uint32_t>(kind)});
+            targets.append(target);
         });
     }, watch);
 
@@ -176,21 +239,24 @@ LinkGraph LinkGraph::of_vault(const fs::path& vault_root, const VaultRead& watch
     // Markdown links name whole paths; wiki links name a path's end from any folder on, down to
     // the file name alone. Notes are named without ".md", other files with their whole name.
     PathIndex notes_index;
-    for (std::uint32_t n = 0; n < note_names.size(); ++n) notes_index.add(fold_case(without_md(note_names[n])), n, note_names);
+    notes_index.build(note_names, 3);
     PathIndex files_index;
-    for (std::uint32_t f = 0; f < files.size(); ++f) files_index.add(fold_case(files[f]), f, files);
+    files_index.build(files, 0);
 
     const auto notes = static_cast<std::uint32_t>(note_names.size());
     const auto file_base = notes;
     const auto target_base = notes + static_cast<std::uint32_t>(files.size());
     // Unresolved targets by their folded text, named as first written.
-    std::unordered_map<std::string, std::uint32_t> unresolved;
+    TextNumbers unresolved;
     std::vector<std::string> unresolved_names;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> links;
-    std::unordered_set<std::uint64_t> seen;
+    // A note's links are found together, so a link repeats only within its note's run: each target
+    // remembers the last note (as walked, plus one) that linked to it.
+    std::vector<std::uint32_t> linked_by;
     for (const RawLink& link : raw) {
         const std::uint32_t from = node_of_walked[link.from];
-        const Resolved r = resolve(link.kind, link.target, note_names[from], notes_index, files_index);
+        const std::string_view target = std::string_view(targets).substr(link.at, link.length);
+        const Resolved r = resolve(static_cast<LinkKind>(link.kind), target, note_names[from], notes_index, files_index);
         std::uint32_t to = 0;
         if (r.what == Resolved::None) continue;
         if (r.what == Resolved::Note) {
@@ -198,11 +264,15 @@ LinkGraph LinkGraph::of_vault(const fs::path& vault_root, const VaultRead& watch
         } else if (r.what == Resolved::File) {
             to = file_base + r.index;
         } else {
-            auto [it, added] = unresolved.try_emplace(fold_case(r.target), static_cast<std::uint32_t>(unresolved_names.size()));
+            const auto [number, added] = unresolved.insert(fold_case(r.target));
             if (added) unresolved_names.push_back(r.target);
-            to = target_base + it->second;
+            to = target_base + number;
         }
-        if (seen.insert(static_cast<std::uint64_t>(from) << 32 | to).second) links.emplace_back(from, to);
+        if (to >= linked_by.size()) linked_by.resize(std::max<std::size_t>(to + 1, linked_by.size() * 2), 0);
+        const std::uint32_t mark = static_cast<std::uint32_t>(link.from) + 1;
+        if (linked_by[to] == mark) continue;
+        linked_by[to] = mark;
+        links.emplace_back(from, to);
     }
 
     // Numbered apart for now; renumbered once the linked files and the targets are sorted.
@@ -248,11 +318,11 @@ std::optional<std::uint32_t> LinkGraph::find_target(std::uint32_t from, detail::
                 lookup->file_nodes.push_back(n);
             }
         }
-        for (std::uint32_t n = 0; n < notes.size(); ++n) lookup->notes.add(fold_case(without_md(notes[n])), n, notes);
-        for (std::uint32_t f = 0; f < files.size(); ++f) lookup->files.add(fold_case(files[f]), f, files);
+        lookup->notes.build(notes, 3);
+        lookup->files.build(files, 0);
         lookup_ = std::move(lookup);
     }
-    const Resolved r = resolve(kind, std::string(target), nodes_[from].name, lookup_->notes, lookup_->files);
+    const Resolved r = resolve(kind, target, nodes_[from].name, lookup_->notes, lookup_->files);
     if (r.what == Resolved::Note) return r.index;  // the notes are the first nodes, in the same order
     if (r.what == Resolved::File) return lookup_->file_nodes[r.index];
     return std::nullopt;

@@ -71,6 +71,29 @@ TEST_F(LinkGraphTest, NamesMatchIgnoringCaseAndTheShortestPathWins) {
                                                      "links.md -> ?zz/dup", "links.md -> ?r/dup"));
 }
 
+// Enough distinct unresolved targets to outgrow the first table, each written in two cases and
+// twice per note: every target is one node, named as first written, with one link per note.
+TEST_F(LinkGraphTest, ManyUnresolvedTargetsAreEachOneNodeLinkedOncePerNote) {
+    constexpr int kTargets = 500;
+    std::string text;
+    for (int k = 0; k < kTargets; ++k) text += "[[Gone " + std::to_string(k) + "]] [[gone " + std::to_string(k) + "]] ";
+    for (int k = kTargets - 1; k >= 0; --k) text += "[[GONE " + std::to_string(k) + "]] ";
+    write_file(vault / "a.md", text);
+    write_file(vault / "b.md", "[[Gone 7]] [[gone 7]] [[a]] [[GONE 7]] [[A]]");
+    const LinkGraph graph = manager().link_graph(vault);
+    std::size_t unresolved = 0;
+    for (const auto& node : graph.nodes()) {
+        if (node.kind != LinkGraph::Kind::Unresolved) continue;
+        ++unresolved;
+        EXPECT_TRUE(node.name.starts_with("Gone ")) << node.name;
+        EXPECT_EQ(node.backlinks, node.name == "Gone 7" ? 2u : 1u) << node.name;
+    }
+    EXPECT_EQ(unresolved, static_cast<std::size_t>(kTargets));
+    ASSERT_EQ(graph.links().size(), kTargets + 2u);
+    const std::vector<std::string> all = links(graph);
+    EXPECT_THAT(std::vector<std::string>(all.end() - 2, all.end()), ::testing::ElementsAre("b.md -> ?Gone 7", "b.md -> a.md"));
+}
+
 // Each case is a small vault that note apps read one way; "@" marks an attachment.
 TEST_F(LinkGraphTest, LinksAreReadTheWayNoteAppsReadThem) {
     struct Case {
