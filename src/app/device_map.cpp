@@ -331,6 +331,10 @@ void DeviceMapDialog::_edit() {
         return;
     }
     const ConflictRowView view = conflict_row_view(*conflict);
+    if (view.entity_type != "vault_page" && view.entity_type != "vault_pages") {
+        prompts_.information(this, "Device Sync Map", "Edit works on notes only.");
+        return;
+    }
     const std::string name = conflict->value("record", view.record);
     const Json start = sync_client_->merge_start(view.conflict_id);
 

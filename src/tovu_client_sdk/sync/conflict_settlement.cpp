@@ -135,8 +135,8 @@ Json SyncClient::resolve(const std::string& conflict_id, const std::string& keep
     const std::string entity_type = group->entity_type;
     const std::string entity_id = group->entity_id;
     const SyncEntityKind kind = sync_entity_kind(entity_type);
-    if (keep == "both" && kind != SyncEntityKind::vault_page) {
-        throw Error("sync conflict " + conflict_id + " is not on a note: --keep both keeps notes only");
+    if ((keep == "both" || keep == "edited") && kind != SyncEntityKind::vault_page) {
+        throw Error("sync conflict " + conflict_id + " is not on a note: only a note's sides can be kept both or edited");
     }
 
     // Every side a person may keep: the record as it is, and each that lost.
