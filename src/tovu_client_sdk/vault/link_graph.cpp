@@ -253,6 +253,7 @@ LinkGraph LinkGraph::of_vault(const fs::path& vault_root, const VaultRead& watch
     // A note's links are found together, so a link repeats only within its note's run: each target
     // remembers the last note (as walked, plus one) that linked to it.
     std::vector<std::uint32_t> linked_by;
+    links.reserve(raw.size());
     for (const RawLink& link : raw) {
         const std::uint32_t from = node_of_walked[link.from];
         const std::string_view target = std::string_view(targets).substr(link.at, link.length);
@@ -274,6 +275,14 @@ LinkGraph LinkGraph::of_vault(const fs::path& vault_root, const VaultRead& watch
         linked_by[to] = mark;
         links.emplace_back(from, to);
     }
+    // What was found is resolved: its memory goes before the nodes are made, so that the two
+    // never peak together.
+    std::vector<RawLink>().swap(raw);
+    std::string().swap(targets);
+    std::vector<std::uint32_t>().swap(linked_by);
+    unresolved = TextNumbers();
+    notes_index = PathIndex();
+    files_index = PathIndex();
 
     // Numbered apart for now; renumbered once the linked files and the targets are sorted.
     std::vector<std::uint32_t> backlinks(target_base + unresolved_names.size(), 0);
