@@ -93,6 +93,9 @@ struct LocalPageWrite {
     std::string device_id;
     std::string module_id;
     std::string now;
+    // The page's file: when it holds text the program did not write, that text is recorded as a
+    // version of its own before the write replaces it. Empty: no such check.
+    std::filesystem::path file = {};
 };
 
 // What record_local_page wrote: the page's vault, its new version and the content recorded.

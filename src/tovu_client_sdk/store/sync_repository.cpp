@@ -1,4 +1,5 @@
 #include "tovu_client_sdk/store/sync_repository.hpp"
+#include "tovu_client_sdk/store/page_files.hpp"
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -304,6 +305,20 @@ public:
         s.bind(9, now);
         detail::bind_optional(s, 10, c.remote_event_id);
         return s.exec() > 0;
+    }
+
+    bool page_file_unseen(const std::string& page_id, const std::filesystem::path& file,
+                          const std::optional<std::string>& recorded_text) override {
+        return detail::holds_unseen_text(db_, page_id, file, recorded_text);
+    }
+
+    void remember_page_file(const std::string& page_id, const std::filesystem::path& file,
+                            const std::string& now) override {
+        if (auto mark = detail::mark_of_file(file)) {
+            detail::remember_written(db_, page_id, *mark, now);
+        } else {
+            detail::forget_written(db_, page_id);
+        }
     }
 
     void close_conflicts_below(const std::string& entity_type, const std::string& entity_id, std::int64_t version,

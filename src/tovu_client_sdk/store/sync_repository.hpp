@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -145,6 +146,14 @@ public:
     // Closes the record's open conflicts whose versions both lie below `version`.
     virtual void close_conflicts_below(const std::string& entity_type, const std::string& entity_id,
                                        std::int64_t version, const std::string& now) = 0;
+
+    // The page's file holds text the program did not write (page_files.hpp), `recorded_text`
+    // being what its row held before this change.
+    virtual bool page_file_unseen(const std::string& page_id, const std::filesystem::path& file,
+                                  const std::optional<std::string>& recorded_text) = 0;
+    // Remembers the file as the program wrote it just now; nothing at the path forgets it.
+    virtual void remember_page_file(const std::string& page_id, const std::filesystem::path& file,
+                                    const std::string& now) = 0;
 };
 
 class SyncSession {

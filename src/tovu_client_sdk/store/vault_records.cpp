@@ -7,6 +7,8 @@
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/timestamps.hpp"
 #include "tovu_client_sdk/common/values.hpp"
+#include "tovu_client_sdk/common/files.hpp"
+#include "tovu_client_sdk/store/page_files.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/store/statement_binding.hpp"
 #include "tovu_client_sdk/store/store_guard.hpp"
@@ -91,42 +93,79 @@ std::optional<LocalPageRecord> SharedStore::record_local_page(const LocalPageWri
     // Taking the write lock first means no read lock ever has to be upgraded, which SQLite would
     // refuse at once (without the busy wait) when another writer is queued.
     detail::store_guarded([&] { transaction.emplace(*db, SQLite::TransactionBehavior::IMMEDIATE); });
-    const std::string content = place_page();
-    try {
+    std::optional<std::string> vault_id;
+    LocalPageWrite target = page;
+    std::optional<std::string> recorded_text;
+    detail::store_guarded([&] {
         SQLite::Statement vault(*db, "SELECT id FROM vaults WHERE root_path = ? LIMIT 1");
         vault.bind(1, page.root_path);
-        if (!vault.executeStep()) return std::nullopt;
-        LocalPageRecord record{vault.getColumn(0).getString(), 0, content};
-        vault.reset();
-        record.version = write_local_page_row(*db, page, record.vault_id, content);
-        // The version this write started from, so that other devices can tell an outdated
-        // delivery from a concurrent edit.
-        std::optional<std::string> parent;
-        if (record.version > 1) {
-            SQLite::Statement head(*db,
-                                   "SELECT event_id FROM sync_events WHERE entity_id = ? AND entity_type IN ('vault_page', "
-                                   "'vault_pages') AND entity_version = ? AND event_id IS NOT NULL "
-                                   "ORDER BY event_id DESC LIMIT 1");
-            head.bind(1, page.page_id);
-            head.bind(2, static_cast<int64_t>(record.version - 1));
-            if (head.executeStep()) parent = head.getColumn(0).getString();
+        if (vault.executeStep()) vault_id = vault.getColumn(0).getString();
+        if (!vault_id) return;
+        // A page that arrived from another device keeps the id it travels under.
+        SQLite::Statement known(*db,
+                                "SELECT id, content, COALESCE(deleted, 0) FROM vault_pages WHERE vault_id = ? AND "
+                                "rel_path = ? LIMIT 1");
+        known.bind(1, *vault_id);
+        known.bind(2, page.rel_path);
+        if (known.executeStep()) {
+            if (!known.getColumn(0).isNull()) target.page_id = known.getColumn(0).getString();
+            if (known.getColumn(2).getInt64() == 0) {
+                recorded_text = known.getColumn(1).isNull() ? std::string() : known.getColumn(1).getString();
+            }
         }
-        detail::insert_sync_event(*db,
-                                  {.user_id = "local",
-                                   .event_id = uuid4(),
-                                   .event_type = "upsert",
-                                   .entity_type = "vault_page",
-                                   .entity_id = page.page_id,
-                                   .payload = Json{{"id", page.page_id},
-                                                   {"vault_id", record.vault_id},
-                                                   {"rel_path", page.rel_path},
-                                                   {"title", page.title},
-                                                   {"content", content},
-                                                   {"updated_at", page.now}},
-                                   .entity_version = record.version,
-                                   .source_device_id = source,
-                                   .parent_event_id = parent},
-                                  source, now_timestamp(), std::nullopt);
+    });
+    // What another editor (or a write cut short) left in the file is a version of its own, kept
+    // and queued before this write replaces it.
+    std::optional<std::string> unseen;
+    if (vault_id && recorded_text && !page.file.empty()) {
+        detail::store_guarded([&] {
+            if (detail::holds_unseen_text(*db, target.page_id, page.file, recorded_text)) {
+                unseen = read_text_file(page.file, Utf8Errors::Replace);
+            }
+        });
+    }
+    const std::string content = place_page();
+    if (!vault_id) return std::nullopt;
+    try {
+        LocalPageRecord record{*vault_id, 0, content};
+        const auto record_version = [&](const std::string& text) {
+            record.version = write_local_page_row(*db, target, record.vault_id, text);
+            // The version this write started from, so that other devices can tell an outdated
+            // delivery from a concurrent edit.
+            std::optional<std::string> parent;
+            if (record.version > 1) {
+                SQLite::Statement head(*db,
+                                       "SELECT event_id FROM sync_events WHERE entity_id = ? AND entity_type IN "
+                                       "('vault_page', 'vault_pages') AND entity_version = ? AND event_id IS NOT NULL "
+                                       "ORDER BY event_id DESC LIMIT 1");
+                head.bind(1, target.page_id);
+                head.bind(2, static_cast<int64_t>(record.version - 1));
+                if (head.executeStep()) parent = head.getColumn(0).getString();
+            }
+            detail::insert_sync_event(*db,
+                                      {.user_id = "local",
+                                       .event_id = uuid4(),
+                                       .event_type = "upsert",
+                                       .entity_type = "vault_page",
+                                       .entity_id = target.page_id,
+                                       .payload = Json{{"id", target.page_id},
+                                                       {"vault_id", record.vault_id},
+                                                       {"rel_path", target.rel_path},
+                                                       {"title", target.title},
+                                                       {"content", text},
+                                                       {"updated_at", target.now}},
+                                       .entity_version = record.version,
+                                       .source_device_id = source,
+                                       .parent_event_id = parent},
+                                      source, now_timestamp(), std::nullopt);
+        };
+        if (unseen && *unseen != content) record_version(*unseen);
+        record_version(content);
+        if (!page.file.empty()) {
+            if (auto mark = detail::mark_of_file(page.file)) {
+                detail::remember_written(*db, target.page_id, *mark, target.now);
+            }
+        }
         transaction->commit();
         return record;
     } catch (const std::exception& e) {

@@ -503,7 +503,7 @@ void SyncEngine::_apply_upsert(SyncWrite& write, const std::string& entity_type,
     if (!payload.is_object()) throw ParseError("payload of a remote " + entity_type + " event is not a JSON object");
     switch (kind) {
         case SyncEntityKind::workflow_definition: write.upsert(workflow_row_of(entity_id, payload, version, device_id_), now); break;
-        case SyncEntityKind::vault: write.upsert(vault_row_of(entity_id, payload, device_id_), now); break;
+        case SyncEntityKind::vault: write.upsert(keep_local_root(write, vault_row_of(entity_id, payload, device_id_)), now); break;
         case SyncEntityKind::vault_page: write.upsert(page_row_of(entity_id, payload, version, device_id_), now); break;
         case SyncEntityKind::artifact: write.update(artifact_of(entity_id, payload, version), now); break;
         case SyncEntityKind::none: break;
@@ -587,11 +587,19 @@ void SyncEngine::record_incoming(SyncWrite& write, const detail::IncomingEvent& 
 }
 
 void SyncEngine::apply_incoming(SyncWrite& write, const detail::IncomingEvent& in, const std::string& now) {
+    const bool page = in.kind == SyncEntityKind::vault_page;
+    const std::optional<std::string> before = page ? page_text_before(write, in.entity_id) : std::nullopt;
     if (in.is_delete) {
         _apply_delete(write, in.entity_type, in.entity_id, now);
+    } else if (in.kind == SyncEntityKind::vault && in.payload.is_object() && !in.payload.contains("created_device_id")) {
+        // A vault another device registered is that device's, not this one's.
+        Json payload = in.payload;
+        payload["created_device_id"] = in.source_device.empty() ? std::string("remote") : in.source_device;
+        _apply_upsert(write, in.entity_type, in.entity_id, payload, in.version, now);
     } else {
         _apply_upsert(write, in.entity_type, in.entity_id, in.payload, in.version, now);
     }
+    if (page) place_page_file(write, in.entity_id, before, now);
 }
 
 void SyncEngine::settle_covered(SyncWrite& write, const std::string& entity_type, const std::string& entity_id,

@@ -27,6 +27,7 @@ class SyncRepository;
 enum class SyncEntityKind;
 class SyncSession;
 class SyncWrite;
+struct SyncedVaultRow;
 class TOVUAuth;
 
 namespace test {
@@ -196,6 +197,14 @@ private:
                                              std::unique_ptr<detail::PendingMerge>& merge);
     void record_incoming(SyncWrite& write, const detail::IncomingEvent& in, bool applied, const std::string& now);
     void apply_incoming(SyncWrite& write, const detail::IncomingEvent& in, const std::string& now);
+    // Notes and their files (page_files.cpp): the page's text before a change, when it has a
+    // live row; the folder of a vault made on this device; a remote vault row with this device's
+    // folder kept; the page's file brought in line with its row, in this device's vault only.
+    std::optional<std::string> page_text_before(SyncWrite& write, const std::string& page_id);
+    std::optional<std::filesystem::path> own_vault_root(SyncWrite& write, const std::string& vault_id);
+    SyncedVaultRow keep_local_root(SyncWrite& write, SyncedVaultRow row);
+    void place_page_file(SyncWrite& write, const std::string& page_id, const std::optional<std::string>& text_before,
+                         const std::string& now);
     void write_merge(SyncSession& session, const detail::PendingMerge& merge);
     // Writes the merges that events applied since the last call found; outside any transaction.
     void write_pending_merges(SyncSession& session);

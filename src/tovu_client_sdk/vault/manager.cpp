@@ -190,6 +190,17 @@ void VaultManager::_record_page(const fs::path& vault_root, const std::string& r
     const std::string root_text = path_text(root);
     const std::string rel = with_slashes(rel_path);
     const auto [device_id, module_id] = _device_module_ids();
+    fs::path page;
+    std::string_view rest = rel_path;
+    if (rest.starts_with('/')) {
+        rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
+        page = root / path_from_text(rest);
+    } else {
+        page = resolved(root / path_from_text(rel_path));
+    }
+    // The page text travels to the sync service: a path that leads out of the vault would
+    // send any file of the machine there.
+    const bool inside = is_within(root, page);
     const LocalPageWrite write{.root_path = root_text,
                                .page_id = uuid5_url(root_text + ":" + rel_path),
                                .rel_path = rel,
@@ -197,20 +208,11 @@ void VaultManager::_record_page(const fs::path& vault_root, const std::string& r
                                .page_type = rel.ends_with("hot.md") ? "meta" : "concept",
                                .device_id = device_id,
                                .module_id = module_id,
-                               .now = now_timestamp()};
+                               .now = now_timestamp(),
+                               .file = inside ? page : fs::path()};
     store_->record_local_page(write, [&] {
         if (place) place();
-        fs::path page;
-        std::string_view rest = rel_path;
-        if (rest.starts_with('/')) {
-            rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
-            page = root / path_from_text(rest);
-        } else {
-            page = resolved(root / path_from_text(rel_path));
-        }
-        // The page text travels to the sync service: a path that leads out of the vault would
-        // send any file of the machine there.
-        if (!is_within(root, page)) throw FileError("page path lies outside the vault folder: " + rel_path);
+        if (!inside) throw FileError("page path lies outside the vault folder: " + rel_path);
         std::string content;
         std::error_code ec;
         if (fs::is_regular_file(page, ec)) {

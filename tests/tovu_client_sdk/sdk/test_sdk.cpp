@@ -160,8 +160,9 @@ TEST_F(SdkTest, SettlingAConflictOnANoteOfThisDevicesVaultWritesTheNoteAndNeverO
     EXPECT_EQ(on_hot["sides"][1]["text"], mine);
     EXPECT_EQ(on_hot["sides"][1]["local"], true);
 
-    // The row alone changed when the remote text arrived; settling for it changes the note too.
-    EXPECT_EQ(test::read_file(hot), mine);
+    // The remote text reached the note with its row (the text it replaced is the conflict's side);
+    // settling for it keeps the note as it is.
+    EXPECT_EQ(test::read_file(hot), "theirs");
     Json settled = sdk.sync->resolve(on_hot["conflict_id"], "remote");
     EXPECT_EQ(settled["version"], 2);
     EXPECT_EQ(test::read_file(hot), "theirs");
