@@ -133,5 +133,31 @@ TEST_F(PageFilesTest, TextChangedOnDiskIsNeverReplacedUnseen) {
     EXPECT_EQ(queued(b.sync).size(), 5u);
 }
 
+TEST_F(PageFilesTest, RemoteDeletionRemovesTheFileTheProgramWroteOnly) {
+    a.vault.update_hot(a_root, "from A");
+    sync_fully(a.sync);
+    sync_fully(b.sync);
+    const std::string page = a.sync.value("SELECT id FROM vault_pages").get<std::string>();
+    const auto remove_on_a = [&](std::int64_t version) {
+        a.sync.engine().create_sync_event(
+            {.entity_type = "vault_page", .entity_id = page, .operation = "delete", .version = version});
+        sync_fully(a.sync);
+        sync_fully(b.sync);
+    };
+    remove_on_a(2);
+    EXPECT_FALSE(fs::exists(b_root / "wiki" / "hot.md"));
+    EXPECT_EQ(b.sync.value("SELECT deleted FROM vault_pages"), 1);
+
+    // Written again here, then changed by hand: a deletion from elsewhere leaves that text.
+    b.vault.update_hot(b_root, "back on B");
+    sync_fully(b.sync);
+    sync_fully(a.sync);
+    write_text_file(b_root / "wiki" / "hot.md", "kept by hand\n");
+    ASSERT_TRUE(holds(hot_text(a_root), "back on B"));
+    remove_on_a(a.sync.value("SELECT version FROM vault_pages").get<std::int64_t>() + 1);
+    EXPECT_EQ(b.sync.value("SELECT deleted FROM vault_pages"), 1);
+    EXPECT_EQ(hot_text(b_root), "kept by hand\n");
+}
+
 }  // namespace
 }  // namespace tovu::test
