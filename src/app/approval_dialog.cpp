@@ -60,6 +60,7 @@ ApprovalDialog::ApprovalDialog(QWidget* parent, const ApprovalRequest& request) 
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
+    style::pass_tab_on(this);
     deny->setFocus();
 }
 

@@ -235,6 +235,7 @@ DeviceMapDialog::DeviceMapDialog(QWidget* parent, DeviceMapOptions options, Prom
         });
     }
 
+    style::pass_tab_on(this);
     show();
     guarded(&DeviceMapDialog::_load)();
 }

@@ -148,6 +148,8 @@ NoteBrowser::NoteBrowser(PageContext& context, Vaults vaults, QWidget* parent)
     connect(linked_from_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { emit linked_from_->itemActivated(item); });
     connect(order_, &QComboBox::currentIndexChanged, this, [this] { fill_list(); });
     connect(vault_choice_, &QComboBox::activated, this, [this] { reload(); });
+    // The browser may be made after the window has set up its own boxes.
+    style::pass_tab_on(this);
 }
 
 void NoteBrowser::fill_choices() {

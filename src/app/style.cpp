@@ -4,7 +4,9 @@
 #include <QBoxLayout>
 #include <QFontDatabase>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextEdit>
 
 #include "app/font_warmup.hpp"
 
@@ -77,6 +79,16 @@ QString window_sheet() {
 
 void set_button_tone(QPushButton* button, ButtonTone tone) {
     button->setProperty(kToneProperty, tone_name(tone));
+}
+
+void pass_tab_on(QWidget* root) {
+    const auto pass = [](auto* area) {
+        if (area->isReadOnly()) area->setTabChangesFocus(true);
+    };
+    if (auto* area = qobject_cast<QTextEdit*>(root)) pass(area);
+    if (auto* area = qobject_cast<QPlainTextEdit*>(root)) pass(area);
+    for (auto* area : root->findChildren<QTextEdit*>()) pass(area);
+    for (auto* area : root->findChildren<QPlainTextEdit*>()) pass(area);
 }
 
 void set_secondary(QLabel* label) { label->setProperty(kToneProperty, "secondary"); }

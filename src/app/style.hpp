@@ -35,6 +35,9 @@ QString window_sheet();
 void set_button_tone(QPushButton* button, ButtonTone tone);
 // The secondary (grey) text colour, through the window's sheet as well.
 void set_secondary(QLabel* label);
+// Tab moves on from the read-only text boxes in and under the widget, rather than being caught
+// in them. Whatever makes such boxes calls it once they exist.
+void pass_tab_on(QWidget* root);
 // Field colours with an explicit foreground and background (text areas, lists).
 void set_field_colours(QWidget* widget, const char* foreground = kHeading, const char* background = kFieldBackground);
 

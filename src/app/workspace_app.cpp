@@ -15,10 +15,8 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
-#include <QPlainTextEdit>
 #include <QScreen>
 #include <QShortcut>
-#include <QTextEdit>
 #include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <QSplitter>
@@ -228,13 +226,7 @@ WorkspaceApp::WorkspaceApp(TOVUClientSDK& sdk_, Prompts& prompts, QWidget* paren
     new MarkdownDrops(vault_tab_, [this](const std::vector<fs::path>& files) {
         run_guarded(prompts_, this, [this, &files] { ingest_dropped_notes(files); });
     });
-    // Tab moves on from text that cannot be edited, rather than being caught in it.
-    for (auto* area : findChildren<QTextEdit*>()) {
-        if (area->isReadOnly()) area->setTabChangesFocus(true);
-    }
-    for (auto* area : findChildren<QPlainTextEdit*>()) {
-        if (area->isReadOnly()) area->setTabChangesFocus(true);
-    }
+    style::pass_tab_on(this);
     _refresh_lists();
     restore_state();
 }

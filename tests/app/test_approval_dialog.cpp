@@ -55,6 +55,8 @@ TEST_F(ApprovalTest, ShowsTheRequestInFullAndDenyIsTheDefault) {
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->windowTitle().toStdString(), "Approve action");
     EXPECT_NE(dialog->findChild<QLabel*>("approval_tool")->text().indexOf("execute_command"), -1);
+    // A box made after the window started passes Tab on like the window's own.
+    EXPECT_TRUE(dialog->findChild<QPlainTextEdit*>("approval_parameters")->tabChangesFocus());
     std::string parameters = dialog->findChild<QPlainTextEdit*>("approval_parameters")->toPlainText().toStdString();
     EXPECT_NE(parameters.find("rm -rf build && make"), std::string::npos) << parameters;
     EXPECT_NE(dialog->findChild<QLabel*>("approval_folder")->text().indexOf("/work/proj"), -1);

@@ -104,5 +104,20 @@ TEST_F(NoteBrowserTest, EditAndSaveRecordANewVersionThatTravels) {
     EXPECT_TRUE(prompts.asked.empty());
 }
 
+TEST_F(NoteBrowserTest, TabMovesOnFromTheReadOnlyNote) {
+    write_file(vault() / "Alpha.md", "# Alpha\n\nSome text.\n");
+    app->show();
+    app->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
+    open_notes();
+    browser()->open_note(vault(), "Alpha.md");
+    auto* view = widget<QTextBrowser>("note_view");
+    view->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->hasFocus(); }, 5000));
+    QTest::keyClick(view, Qt::Key_Tab);
+    EXPECT_FALSE(view->hasFocus());
+    EXPECT_EQ(view->toPlainText().toStdString().find('\t'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tovu::test
