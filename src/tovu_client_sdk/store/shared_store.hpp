@@ -208,7 +208,9 @@ public:
     void write_workflow_executions(const std::optional<std::string>& workflow_definition_id, JsonStreamWriter& out);
 
     // Registers a vault (insert or replace: sync state "local", neither archived nor deleted).
-    void upsert_vault_row(const VaultRow& row);
+    // A registration that changes nothing (same type, project, name and root, live) writes nothing
+    // and returns false, so that a start does not renew the row or announce it again.
+    bool upsert_vault_row(const VaultRow& row);
 
     // The one place that writes a page of this device and its record. Under one write
     // transaction (BEGIN IMMEDIATE): place_page() puts the file in place and returns the content

@@ -16,23 +16,38 @@
 
 namespace tovu {
 
-void SharedStore::upsert_vault_row(const VaultRow& row) {
-    detail::store_guarded([&] {
+namespace {
+
+// The columns that say what a vault is: id, type, project, name and root, as parameters 1 to 5.
+void bind_vault_identity(SQLite::Statement& statement, const VaultRow& row) {
+    statement.bind(1, row.id);
+    statement.bind(2, row.vault_type);
+    detail::bind_optional(statement, 3, row.project_id);
+    statement.bind(4, row.name);
+    statement.bind(5, row.root_path);
+}
+
+}  // namespace
+
+bool SharedStore::upsert_vault_row(const VaultRow& row) {
+    return detail::store_guarded([&] {
         auto db = connect();
+        SQLite::Statement same(*db,
+                               "SELECT 1 FROM vaults WHERE id = ? AND vault_type = ? AND project_id IS ? AND name = ? "
+                               "AND root_path = ? AND archived = 0 AND deleted = 0");
+        bind_vault_identity(same, row);
+        if (same.executeStep()) return false;
         SQLite::Statement insert(*db,
                                  "INSERT OR REPLACE INTO vaults (id, user_id, vault_type, project_id, name, root_path, "
                                  "created_device_id, created_module_id, created_at, updated_at, sync_state, archived, "
                                  "deleted) VALUES (?, 'local', ?, ?, ?, ?, ?, ?, ?, ?, 'local', 0, 0)");
-        insert.bind(1, row.id);
-        insert.bind(2, row.vault_type);
-        detail::bind_optional(insert, 3, row.project_id);
-        insert.bind(4, row.name);
-        insert.bind(5, row.root_path);
+        bind_vault_identity(insert, row);
         insert.bind(6, row.device_id);
         insert.bind(7, row.module_id);
         insert.bind(8, row.now);
         insert.bind(9, row.now);
         insert.exec();
+        return true;
     });
 }
 

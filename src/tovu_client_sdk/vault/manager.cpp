@@ -151,21 +151,24 @@ std::string VaultManager::_register_vault_fs(const std::string& vault_type, cons
     const std::string vault_id = uuid5_url("vault:" + vault_type + ":" + root_path);
     const auto [device_id, module_id] = _device_module_ids();
     const std::string now = now_timestamp();
-    store_->upsert_vault_row({.id = vault_id,
-                              .vault_type = vault_type,
-                              .project_id = project_id,
-                              .name = name,
-                              .root_path = root_path,
-                              .device_id = device_id,
-                              .module_id = module_id,
-                              .now = now});
-    _enqueue_vault_sync_event("vault", vault_id,
-                              Json{{"id", vault_id},
-                                   {"vault_type", vault_type},
-                                   {"project_id", project_id ? Json(*project_id) : Json(nullptr)},
-                                   {"name", name},
-                                   {"root_path", root_path},
-                                   {"updated_at", now}});
+    const bool changed = store_->upsert_vault_row({.id = vault_id,
+                                                   .vault_type = vault_type,
+                                                   .project_id = project_id,
+                                                   .name = name,
+                                                   .root_path = root_path,
+                                                   .device_id = device_id,
+                                                   .module_id = module_id,
+                                                   .now = now});
+    // Announced only when the registration changed: a start that finds it as it was queues nothing.
+    if (changed) {
+        _enqueue_vault_sync_event("vault", vault_id,
+                                  Json{{"id", vault_id},
+                                       {"vault_type", vault_type},
+                                       {"project_id", project_id ? Json(*project_id) : Json(nullptr)},
+                                       {"name", name},
+                                       {"root_path", root_path},
+                                       {"updated_at", now}});
+    }
     return vault_id;
 }
 

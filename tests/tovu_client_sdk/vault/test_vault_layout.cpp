@@ -74,7 +74,9 @@ TEST_F(VaultTest, StarterTreeKeepsWhatExistsAndRewritesWhatWasDeleted) {
     EXPECT_EQ(read_file(root / "wiki/index.md").substr(0, 13), "# TOVU Vault\n");
 }
 
-TEST_F(VaultTest, GlobalVaultRegistersAndEveryInitialisationReRegisters) {
+// A second initialisation that finds the registration as it was changes nothing: the row keeps its
+// times and no further event is queued (a window start would otherwise announce it each time).
+TEST_F(VaultTest, GlobalVaultRegistersOnceAndAnUnchangedInitialisationQueuesNothing) {
     set_device_id("\"  dev-1  \"");
     Json first = manager().init_global();
     const fs::path global = tc.config() / "vault" / "global";
@@ -103,16 +105,16 @@ TEST_F(VaultTest, GlobalVaultRegistersAndEveryInitialisationReRegisters) {
     EXPECT_TRUE(manager().ensure_vault_structure(global)["created"].empty());
     Json again = rows("SELECT * FROM vaults");
     ASSERT_EQ(again.size(), 1u);
-    EXPECT_GT(again[0]["created_at"].get<std::string>(), row["created_at"].get<std::string>());
+    EXPECT_EQ(again[0]["created_at"], row["created_at"]);
+    EXPECT_EQ(again[0]["updated_at"], row["updated_at"]);
 
     Json queued = events("vault");
-    ASSERT_EQ(queued.size(), 2u);
-    EXPECT_NE(queued[0]["event_id"], queued[1]["event_id"]);
+    ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0]["event_type"], "upsert");
     EXPECT_EQ(queued[0]["entity_id"], vault_id);
     EXPECT_EQ(queued[0]["entity_version"], 1);
     EXPECT_EQ(queued[0]["source_device_id"], "dev-1");
-    Json payload = queued[1]["payload"];
+    Json payload = queued[0]["payload"];
     std::vector<std::string> keys;
     for (auto it = payload.begin(); it != payload.end(); ++it) keys.push_back(it.key());
     EXPECT_THAT(keys, ElementsAre("id", "vault_type", "project_id", "name", "root_path", "updated_at"));
