@@ -1,9 +1,12 @@
 // The window while a request runs: the longest gap between the ticks of a GUI timer during a send
 // with five tool rounds (aim: under 50 ms), and the time from Stop to an idle window while the
 // assistant has not answered yet (aim: under a second); and the longest gap during a factory reset
-// of a global vault of some 200 MB (aim: under 50 ms). The real window runs offscreen against
+// of a global vault of some 200 MB (aim: under 50 ms); and the longest gap while browsing a vault
+// of 5,000 notes: reading it, opening notes, following their links and searching (aim: under
+// 50 ms). The real window runs offscreen against
 // loopback servers that answer after a delay; each figure is the worst of several runs.
 #include <QApplication>
+#include <QLineEdit>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -13,9 +16,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "app/note_browser.hpp"
 #include "app/prompts.hpp"
+#include "app/search_box.hpp"
 #include "app/vault_tab.hpp"
 #include "app/workspace_app.hpp"
 #include "tovu_client_sdk/sdk.hpp"
@@ -48,11 +54,14 @@ ScriptedReply reply(const Json& body, std::chrono::milliseconds delay) {
 
 struct Window {
     WorkspaceEnvironment env;
+    // What is on disk before the window starts, as for a vault the window finds at its start.
+    bool prepared;
     QuietPrompts prompts;
     std::unique_ptr<tovu::app::WorkspaceApp> app = std::make_unique<tovu::app::WorkspaceApp>(tovu::get_sdk(), prompts);
 
     // Shown and painted once, so that the first paint of the whole window is not counted as a gap.
-    Window() {
+    explicit Window(const std::function<void(const std::filesystem::path& config)>& prepare = {})
+        : prepared((prepare ? prepare(env.config.config()) : void(), true)) {
         app->show();
         QTest::qWaitForWindowExposed(app.get());
         QTest::qWait(200);
@@ -131,6 +140,53 @@ double longest_gap_during_factory_reset() {
     return static_cast<double>(gaps.longest);
 }
 
+// Longest gap between timer ticks while browsing a vault of many linked notes, in ms: the notes
+// read, twenty notes opened and a link of each followed, then five searches typed and answered.
+double longest_gap_while_browsing() {
+    constexpr int kNotes = 5000;
+    Window window([&](const std::filesystem::path& config) {
+        const auto wiki = config / "vault" / "global" / "wiki";
+        for (int i = 0; i < kNotes; ++i) {
+            std::string text = "# Note " + std::to_string(i) + "\n\nSee [[n" + std::to_string((i * 7 + 1) % kNotes) +
+                               "]] and [[n" + std::to_string((i * 13 + 5) % kNotes) + "]].\n\n";
+            for (int line = 0; line < 20; ++line) text += "- a line about topic" + std::to_string((i + line) % 97) + " and more\n";
+            text += "\n```bash\nmake all\n```\n";
+            tovu::test::write_file(wiki / ("folder" + std::to_string(i % 50)) / ("n" + std::to_string(i) + ".md"), text);
+        }
+    });
+    const auto root = window.env.config.config() / "vault" / "global";
+    auto* browser = window.app->vault_tab().browser();
+    GapMeter gaps;
+    window.app->findChild<QPushButton*>("notes_button")->click();
+    if (!QTest::qWaitFor([&] { return !browser->reading() && browser->graph().nodes().size() >= kNotes; }, 120000)) {
+        std::fprintf(stderr, "the notes were not read\n");
+        return 1e9;
+    }
+    for (int i = 0; i < 20; ++i) {
+        const int n = i * 241 % kNotes;
+        browser->open_note(root, "wiki/folder" + std::to_string(n % 50) + "/n" + std::to_string(n) + ".md");
+        QTest::qWait(10);
+        browser->follow("note:n" + QString::number((n * 7 + 1) % kNotes));
+        QTest::qWait(10);
+    }
+    if (browser->open_path().empty()) {
+        std::fprintf(stderr, "no note opened\n");
+        return 1e9;
+    }
+    window.app->open_search();
+    tovu::app::SearchBox* box = window.app->search_box();
+    for (const char* words : {"topic1", "topic42 line", "note", "make", "topic9"}) {
+        box->findChild<QLineEdit*>("search_field")->setText(words);
+        box->search_now();
+        if (!QTest::qWaitFor([&] { return !box->searching(); }, 120000)) return 1e9;
+        if (box->hits().empty()) {
+            std::fprintf(stderr, "nothing found for %s\n", words);
+            return 1e9;
+        }
+    }
+    return static_cast<double>(gaps.longest);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,5 +203,8 @@ int main(int argc, char** argv) {
     double reset = 0;
     for (int run = 0; run < 2; ++run) reset = std::max(reset, longest_gap_during_factory_reset());
     tovu::bench::report_figure("window, longest GUI timer gap in a factory reset of a 200 MB vault (ms)", reset, 50);
+    double browsing = 0;
+    for (int run = 0; run < 2; ++run) browsing = std::max(browsing, longest_gap_while_browsing());
+    tovu::bench::report_figure("window, longest GUI timer gap browsing and searching 5,000 notes (ms)", browsing, 50);
     return 0;
 }
