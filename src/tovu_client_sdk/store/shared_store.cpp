@@ -219,6 +219,21 @@ void SharedStore::ensure_db_exists() {
 }
 
 PooledConnection SharedStore::connect() {
+    // A factory reset removes the file under the running process: the next operation sets the
+    // database up again, as a start would, rather than working on an empty file without tables.
+    // The flag keeps that set-up's own look at the schema from coming back here.
+    static thread_local bool setting_up = false;
+    std::error_code ec;
+    if (!setting_up && !fs::exists(db_path_, ec) && !ec) {
+        setting_up = true;
+        try {
+            ensure_db_exists();
+        } catch (...) {
+            setting_up = false;
+            throw;
+        }
+        setting_up = false;
+    }
     return detail::store_guarded([this] { return pool_->checkout(); });
 }
 

@@ -148,7 +148,7 @@ TEST_F(PoolTest, AReplacedDatabaseFileIsNeverUsedThroughAnOldConnection) {
     struct Case {
         const char* name;
         std::function<void(const fs::path& live, const fs::path& other)> replace;
-        bool replaced;  // false: the file is gone, and the next operation finds an empty database
+        bool replaced;  // false: the file is gone, and the next operation sets up a new database
     };
     const std::vector<Case> cases = {
         {"another database renamed over it", [](const fs::path& live, const fs::path& other) { fs::rename(other, live); },
@@ -181,7 +181,8 @@ TEST_F(PoolTest, AReplacedDatabaseFileIsNeverUsedThroughAnOldConnection) {
             EXPECT_EQ(titles_in(store.db_path()), (std::vector<std::string>{"after", "other"}));
             EXPECT_EQ(store.list_conversations().size(), 2U);
         } else {
-            EXPECT_THROW(store.new_conversation(std::string("after")), StoreError);
+            store.new_conversation(std::string("after"));
+            EXPECT_EQ(titles_in(store.db_path()), (std::vector<std::string>{"after"}));
         }
         EXPECT_EQ(titles_in(old_file), (std::vector<std::string>{"before"}));
     }

@@ -268,6 +268,20 @@ TEST_F(CleanupTest, FactoryResetRemovesDatabaseAndGlobalVaultOnly) {
     EXPECT_TRUE(fs::exists(project_vault()));
 }
 
+// The process that reset the device goes on: its store sets the database up again at the next
+// operation, instead of failing with "no such table".
+TEST_F(CleanupTest, TheStoreWorksAgainAfterAFactoryReset) {
+    manager().init_global();
+    const std::string before = store().new_conversation("before");
+    ASSERT_EQ(plain()->factory_reset_local()["status"], "ok");
+    EXPECT_EQ(store().count_conversations(), 0);
+    const std::string after = store().new_conversation("after");
+    store().add_message(after, "user", "hello again");
+    EXPECT_EQ(store().count_conversations(), 1);
+    EXPECT_NE(after, before);
+    EXPECT_TRUE(store().missing_tables().empty());
+}
+
 // Stopped while it backs up, the reset removes nothing and leaves no backup behind; stopped once
 // the removal has begun, it runs to its end.
 TEST_F(CleanupTest, FactoryResetStopsDuringItsBackupOnlyAndSaysEachStage) {
