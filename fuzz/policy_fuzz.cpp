@@ -331,7 +331,9 @@ std::optional<std::vector<PlainCommand>> plain_commands(std::string_view line) {
             end_word();
             while (k + 1 < line.size() && (line[k + 1] == '>' || line[k + 1] == '<' || line[k + 1] == '&' || line[k + 1] == '|')) ++k;
             target_next = true;
-        } else if (c == ';' || c == '&' || c == '|' || c == '\n' || c == '\r' || c == '(' || c == ')') {
+        } else if (c == ';' || c == '&' || c == '|' || c == '\n' || (c == '\r' && next == '\n') || c == '(' || c == ')') {
+            // (A lone carriage return is a letter of its word to the shell, as it is to the policy;
+            // it ends a command only as part of a line end.)
             end_word();
             target_next = false;
             commands.back().end = k;
