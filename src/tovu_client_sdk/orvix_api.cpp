@@ -53,8 +53,8 @@ OrvixHttpClient::OrvixHttpClient(OrvixHttpClientOptions options)
     while (!server_url_.empty() && server_url_.back() == '/') server_url_.pop_back();
 }
 
-Json OrvixHttpClient::_headers() const {
-    std::string token = token_getter_ ? token_getter_() : std::string();
+Json OrvixHttpClient::_headers(const CancelHandle& cancel) const {
+    std::string token = token_getter_ ? token_getter_(cancel) : std::string();
     return Json{{"Authorization", "Bearer " + token}};
 }
 
@@ -64,7 +64,7 @@ std::string OrvixHttpClient::endpoint(const std::string& path) const {
 
 Json OrvixHttpClient::post(const std::string& path, const Json& body, double timeout, const CancelHandle& cancel) const {
     HttpHeaders headers;
-    const Json header_map = _headers();
+    const Json header_map = _headers(cancel);
     for (const auto& [name, value] : header_map.items()) headers.emplace_back(name, value.get<std::string>());
     // A service may hand back a whole conversation's history: the larger cap.
     HttpResponse response = http_post_json(endpoint(path), body, std::move(headers), timeout,

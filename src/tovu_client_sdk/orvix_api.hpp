@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tovu_client_sdk/common/cancellation.hpp"
@@ -24,8 +25,26 @@
 namespace tovu {
 
 // Yields the current access token; called anew right before every request so that a token
-// refreshed in between is picked up. An unset getter counts as the empty token.
-using TokenGetter = std::function<std::string()>;
+// refreshed in between is picked up. An unset getter counts as the empty token. A getter that may
+// wait (a refresh at the service) takes the request's cancellation handle, so that Stop ends that
+// wait too; one that never waits may take no argument.
+class TokenGetter {
+public:
+    TokenGetter() = default;
+    TokenGetter(std::nullptr_t) {}
+    template <typename F>
+        requires std::is_invocable_r_v<std::string, F&, const CancelHandle&>
+    TokenGetter(F get) : get_(std::move(get)) {}
+    template <typename F>
+        requires(std::is_invocable_r_v<std::string, F&> && !std::is_invocable_v<F&, const CancelHandle&>)
+    TokenGetter(F get) : get_([get = std::move(get)](const CancelHandle&) mutable -> std::string { return get(); }) {}
+
+    explicit operator bool() const { return static_cast<bool>(get_); }
+    std::string operator()(const CancelHandle& cancel) const { return get_(cancel); }
+
+private:
+    std::function<std::string(const CancelHandle&)> get_;
+};
 
 inline constexpr double kOrvixDefaultTimeoutSeconds = 180.0;
 
@@ -71,7 +90,7 @@ private:
 
     // {"Authorization": "Bearer " + token}; the header is sent even when the token is empty, so
     // the service answers with its own status.
-    Json _headers() const;
+    Json _headers(const CancelHandle& cancel = {}) const;
     Json post(const std::string& path, const Json& body, double timeout, const CancelHandle& cancel) const;
 
     std::string server_url_;

@@ -69,7 +69,7 @@ ChatFlow::ChatFlow(TOVUClientSDK& sdk_, ChatView& view) : sdk(sdk_), store(sdk_.
     auto auth = sdk.auth;
     orvix = std::make_unique<OrvixHttpClient>(OrvixHttpClientOptions{
         .server_url = sdk.get_server_url(),
-        .token_getter = [auth] { return auth->get_access_token(); },
+        .token_getter = [auth](const CancelHandle& cancel) { return auth->get_access_token(cancel); },
     });
     // No conversation, project or module id and never a confirmation: whatever needs one is refused
     // by the tool runner and reported back to the service as a failed action.
@@ -99,9 +99,10 @@ void ChatFlow::_init_database(TOVUClientSDK& sdk, std::ostream& out) {
 
 
 bool ChatFlow::_ensure_auth() {
-    if (sdk.auth->is_authenticated()) return true;
+    // An expired token is refreshed here: Stop must end that wait like any other of the send.
+    if (!sdk.auth->get_access_token(cancel_).empty()) return true;
     sdk.auth->interactive_login();
-    return sdk.auth->is_authenticated();
+    return !sdk.auth->get_access_token(cancel_).empty();
 }
 
 Json ChatFlow::_build_pc_context(const std::string& user_text) {

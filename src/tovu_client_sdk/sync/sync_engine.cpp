@@ -280,11 +280,13 @@ std::string SyncEngine::create_and_apply_event(const CreateSyncEventOptions& opt
     return event_id;
 }
 
-HttpHeaders SyncEngine::_headers() {
+HttpHeaders SyncEngine::_headers(const CancelHandle& cancel) {
     if (!auth_) return {};
     std::string token;
     try {
-        token = auth_->get_access_token();
+        token = auth_->get_access_token(cancel);
+    } catch (const CancelledError&) {
+        throw;
     } catch (const std::exception&) {
         return {};
     }
@@ -303,7 +305,7 @@ Json SyncEngine::push_events(std::int64_t limit, const CancelHandle& cancel, Pus
     const std::string url = join_url(server_url_, "/api/sync/push");
     // The token is read once per push rather than per event (three files each time), and again
     // after a refused send, which an access token that expired meanwhile would explain.
-    HttpHeaders headers = _headers();
+    HttpHeaders headers = _headers(cancel);
     for (;;) {
         // Rows past the last one tried, so that a row that fails now is not tried again in this push.
         Json rows = session->sendable_rows(user_id_, limit, format_timestamp(started), after_id, user_started);
@@ -331,7 +333,7 @@ Json SyncEngine::push_events(std::int64_t limit, const CancelHandle& cancel, Pus
                 ++sent;
                 continue;
             }
-            headers = _headers();
+            headers = _headers(cancel);
             const Clock::time_point now = clock_->now();
             PushFailure record{.row_id = row_id, .error = failure, .failed_attempts = int_column(row, "failed_attempts") + 1};
             if (record.failed_attempts >= kPushParkAfter) {
@@ -396,7 +398,7 @@ Json SyncEngine::pull_and_apply(std::optional<std::int64_t> since_event_id, std:
         body["limit"] = page_size;
         HttpResponse reply;
         try {
-            reply = transport_(join_url(server_url_, "/api/sync/pull"), body, _headers(), cancel);
+            reply = transport_(join_url(server_url_, "/api/sync/pull"), body, _headers(cancel), cancel);
         } catch (const CancelledError&) {
             throw;
         } catch (const std::exception& e) {

@@ -175,8 +175,9 @@ private:
     friend struct test::SyncEngineTestPeer;
     enum class Applied { known, applied, outdated, kept_local, conflict };
 
-    // {"Authorization": "Bearer <token>"}, or nothing when no token is available.
-    HttpHeaders _headers();
+    // {"Authorization": "Bearer <token>"}, or nothing when no token is available. A refresh of an
+    // expired token ends when `cancel` is triggered.
+    HttpHeaders _headers(const CancelHandle& cancel = {});
     // Whose history a pull reads: the signed-in user's id, else the e-mail, else "".
     std::string _account();
     // true when applied or already known; false when it was not applied. Errors propagate.

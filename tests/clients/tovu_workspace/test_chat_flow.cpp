@@ -3,6 +3,7 @@
 #include "clients/tovu_workspace/chat_flow_fixture.hpp"
 #include "clients/tovu_workspace/chat_flow.hpp"
 #include "support/cancel_later.hpp"
+#include "support/silent_listener.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/text.hpp"
@@ -116,6 +117,12 @@ protected:
         sdk_->vault->init_global();
     }
     Messages stored() { return env_.messages(*sdk_, flow_->current_conversation()); }
+    // A send that Stop, pressed from another thread after the delay, interrupts.
+    SendOutcome send_stopped_after(const std::string& text, std::chrono::milliseconds delay) {
+        CancelHandle cancel = make_cancel_handle();
+        test::CancelLater stop(cancel, delay);
+        return flow_->_send(text, cancel);
+    }
 
     test::WorkspaceEnvironment env_;
     RecordingView view_;
@@ -338,14 +345,8 @@ TEST_F(ChatFlowSend, EachStepWaitedOnIsReportedInOrder) {
 TEST_F(ChatFlowSend, StopFromAnotherThreadEndsTheAskAndStoresNoAnswer) {
     using namespace std::chrono_literals;
     env_.orvix.enqueue("/api/orvix/ask", {.body = R"({"final_answer": "late"})", .delay = 4000ms});
-    CancelHandle cancel = make_cancel_handle();
     test::Stopwatch clock;
-    SendOutcome outcome;
-    {
-        test::CancelLater stop(cancel, 300ms);
-        outcome = flow_->_send("wait", cancel);
-    }
-    EXPECT_EQ(outcome, SendOutcome::Stopped);
+    EXPECT_EQ(send_stopped_after("wait", 300ms), SendOutcome::Stopped);
     EXPECT_LT(clock.seconds(), 2.0);
     EXPECT_EQ(view_.chat, "You: wait\n[stopped]\n\n");
     EXPECT_EQ(view_.stops, 1);
@@ -453,6 +454,21 @@ TEST_F(ChatFlowSignedOut, WarnsAndStoresNothing) {
     EXPECT_EQ(view_.chat, "");
     EXPECT_TRUE(flow_->current_conversation().empty());
     EXPECT_TRUE(sdk_->conversations->list_conversations().empty());
+    EXPECT_TRUE(env_.orvix.requests().empty());
+}
+
+// The refresh of an expired token is one of the send's waits: Stop ends it long before the
+// refresh's own time limit would.
+TEST_F(ChatFlowSignedOut, StopEndsTheRefreshOfAnExpiredToken) {
+    using namespace std::chrono_literals;
+    test::SilentListener refresh_service;
+    test::write_file(env_.config.config() / "auth_tokens.json",
+                     Json{{"access_token", "old"}, {"refresh_token", "r"}, {"token_expires_at", "2000-01-01T00:00:00Z"},
+                          {"server_url", refresh_service.url()}}.dump());
+    test::Stopwatch clock;
+    EXPECT_EQ(send_stopped_after("hello", 300ms), SendOutcome::Stopped);
+    EXPECT_LT(clock.seconds(), 5.0);
+    EXPECT_TRUE(view_.warnings.empty());
     EXPECT_TRUE(env_.orvix.requests().empty());
 }
 

@@ -201,7 +201,12 @@ TEST_F(OrvixApi, TransportFailuresPassThrough) {
 // Stop from a second thread: each call ends long before the silent service's wait would.
 TEST_F(OrvixApi, CancelEndsAHungAskOrContinueWithTheCancelledError) {
     test::SilentListener silent;
-    OrvixHttpClient api({.server_url = silent.url(), .token_getter = {}});
+    // The getter may refresh the token at the service, a wait of its own: it gets the same handle.
+    CancelHandle getter_saw;
+    OrvixHttpClient api({.server_url = silent.url(), .token_getter = [&getter_saw](const CancelHandle& cancel) {
+                             getter_saw = cancel;
+                             return std::string();
+                         }});
     for (bool ask : {true, false}) {
         SCOPED_TRACE(ask ? "ask" : "continue");
         CancelHandle cancel = make_cancel_handle();
@@ -213,6 +218,7 @@ TEST_F(OrvixApi, CancelEndsAHungAskOrContinueWithTheCancelledError) {
             EXPECT_THROW(api.continue_turn({.original_query = "a", .timeout = 60, .cancel = cancel}), CancelledError);
         }
         EXPECT_LT(watch.seconds(), 3.0);
+        EXPECT_EQ(getter_saw, cancel);
     }
 }
 

@@ -113,12 +113,10 @@ TEST_F(SyncPushTest, FailedSendIsRecordedAndTheOthersGoOn) {
     EXPECT_EQ(Json::parse(server.requests_to("/api/sync/push").back().body)["events"][0]["entity_id"], "v2");
 }
 
-TEST_F(SyncPushTest, CancelStopsThePushAndThePullWithoutCountingAFailure) {
-    SilentListener hung;
-    SyncDevice a("dev-A", hung.url());
-    a.engine().create_sync_event({.entity_type = "vault", .entity_id = "v1", .operation = "upsert"});
-    a.engine().create_sync_event({.entity_type = "vault", .entity_id = "v2", .operation = "upsert"});
+// A push and then a pull, each stopped from a second thread, end long before any time limit.
+void expect_push_and_pull_stopped(SyncDevice& a) {
     for (bool pull : {false, true}) {
+        SCOPED_TRACE(pull ? "pull" : "push");
         CancelHandle cancel = make_cancel_handle();
         test::Stopwatch watch;
         test::CancelLater stopper(cancel);
@@ -129,12 +127,32 @@ TEST_F(SyncPushTest, CancelStopsThePushAndThePullWithoutCountingAFailure) {
         }
         EXPECT_LT(watch.seconds(), 3.0);
     }
+}
+
+TEST_F(SyncPushTest, CancelStopsThePushAndThePullWithoutCountingAFailure) {
+    SilentListener hung;
+    SyncDevice a("dev-A", hung.url());
+    a.engine().create_sync_event({.entity_type = "vault", .entity_id = "v1", .operation = "upsert"});
+    a.engine().create_sync_event({.entity_type = "vault", .entity_id = "v2", .operation = "upsert"});
+    expect_push_and_pull_stopped(a);
     Json rows = a.rows("SELECT pushed, retry_count FROM sync_events ORDER BY id");
     ASSERT_EQ(rows.size(), 2u);
     for (const Json& row : rows) {
         EXPECT_EQ(row["pushed"], 0);
         EXPECT_EQ(row["retry_count"], 0);
     }
+}
+
+// A push or pull with an expired token first refreshes it: Stop ends that wait as well.
+TEST_F(SyncPushTest, CancelEndsTheTokenRefreshBeforeAPushOrPull) {
+    SilentListener refresh_service;
+    SyncDevice a("dev-A", server.url());
+    write_file(a.config() / "auth_tokens.json",
+               Json{{"access_token", "old"}, {"refresh_token", "r"}, {"token_expires_at", "2000-01-01T00:00:00Z"},
+                    {"server_url", refresh_service.url()}}.dump());
+    a.engine().create_sync_event({.entity_type = "vault", .entity_id = "v1", .operation = "upsert"});
+    expect_push_and_pull_stopped(a);
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(SyncPushTest, UnreachableServiceCountsAFailureOnEveryRow) {
