@@ -174,6 +174,9 @@ WorkspaceApp::WorkspaceApp(TOVUClientSDK& sdk_, Prompts& prompts, QWidget* paren
         sdk.vault->init_global({.sweep_temps = false});
         vault_sweep_ = std::make_unique<BackgroundTask>([vault = sdk.vault, search = sdk.search](const CancelHandle& cancel) {
             vault->sweep_abandoned_temps(vault->global_vault_path(), cancel);
+            // Notes edited in another editor while the window was closed, or left by a write a
+            // kill cut short, are recorded before anything here writes over them.
+            vault->pick_up_all_disk_changes(cancel);
             // The search index brought up to date beside the window: the rows written while it
             // was closed, and the vault's folder as it is now (a vault of notes that existed before
             // the index, or notes another program changed). A failure leaves the index as it was.

@@ -24,6 +24,12 @@ TOVUClientSDK& CommandContext::sdk() {
     return *sdk_;
 }
 
+TOVUClientSDK& CommandContext::sdk_with_vault_changes() {
+    TOVUClientSDK& facade = sdk();
+    facade.vault->pick_up_all_disk_changes();
+    return facade;
+}
+
 bool CommandContext::set_up() const {
     std::error_code ec;
     return fs::exists(shared_db_path(config_dir()), ec);

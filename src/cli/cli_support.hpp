@@ -60,6 +60,10 @@ public:
     // The folder given for this run, else the default configuration folder.
     std::filesystem::path config_dir() const;
     TOVUClientSDK& sdk();
+    // The facade, for a command that writes to a vault or syncs: notes changed on disk outside
+    // the program (or by a write a kill cut short) are recorded first, so that nothing written
+    // next replaces them unseen.
+    TOVUClientSDK& sdk_with_vault_changes();
     // True once the folder holds the shared database. Commands that only read check it first, so
     // that they never create the database, a backup or a configuration file.
     bool set_up() const;

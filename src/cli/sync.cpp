@@ -67,7 +67,9 @@ void add_sync_commands(CLI::App& app, CommandContext& context) {
     auto* pull = group->add_subcommand("pull", "Fetch the service's events and apply them");
     auto since = std::make_shared<std::optional<std::int64_t>>();
     pull->add_option("--since", *since, "Event id to pull after");
-    pull->callback([&context, since] { context.print_result(context.sdk().sync->engine().pull_and_apply(*since)); });
+    pull->callback([&context, since] {
+        context.print_result(context.sdk_with_vault_changes().sync->engine().pull_and_apply(*since));
+    });
 
     group->add_subcommand("now", "Push every waiting event at once, then pull until caught up")->callback([&context] {
         TOVUClientSDK& sdk = context.sdk();
@@ -117,7 +119,7 @@ void add_sync_commands(CLI::App& app, CommandContext& context) {
     resolve->add_option("--keep", *resolve_keep, "Which side to keep")->required()->check(CLI::IsMember({"local", "remote", "both"}));
     resolve->callback([&context, resolve_id, resolve_keep] {
         context.require_set_up("no sync conflict with id " + *resolve_id);
-        context.print_result(context.sdk().sync->resolve(*resolve_id, *resolve_keep));
+        context.print_result(context.sdk_with_vault_changes().sync->resolve(*resolve_id, *resolve_keep));
     });
 
     auto* add = group->add_subcommand("add-event", "Queue an event with its deterministic id");

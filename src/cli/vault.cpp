@@ -65,7 +65,7 @@ std::shared_ptr<VaultCleanupManager> window_cleanup_manager(TOVUClientSDK& sdk) 
 
 void add_init_commands(CLI::App* group, CommandContext& context) {
     group->add_subcommand("init-global", "Create and register the global vault")->callback([&context] {
-        context.print_result(context.sdk().vault->init_global());
+        context.print_result(context.sdk_with_vault_changes().vault->init_global());
     });
 
     auto* project = group->add_subcommand("init-project", "Create and register a project's vault");
@@ -73,7 +73,7 @@ void add_init_commands(CLI::App* group, CommandContext& context) {
     project->add_option("PATH", project_args->path, "Project folder")->required();
     project->callback([&context, project_args] {
         require_text(project_args->path, "PATH");
-        context.print_result(context.sdk().vault->init_project(path_text(path_argument(project_args->path))));
+        context.print_result(context.sdk_with_vault_changes().vault->init_project(path_text(path_argument(project_args->path))));
     });
 
     auto* structure = group->add_subcommand("structure", "Create the starter tree in a folder (no registration)");
@@ -94,7 +94,7 @@ void add_page_commands(CLI::App* group, CommandContext& context) {
     hot->callback([&context, hot_args] {
         check_vault(*hot_args);
         const std::string summary = text_argument(context, hot_args->text);
-        TOVUClientSDK& sdk = context.sdk();
+        TOVUClientSDK& sdk = context.sdk_with_vault_changes();
         context.print_result(sdk.vault->update_hot(vault_folder(*hot_args, sdk), summary));
     });
 
@@ -130,7 +130,7 @@ void add_page_commands(CLI::App* group, CommandContext& context) {
     cleanup->add_flag("--reset-template", cleanup_args->flag, "Copy the installed template when there is one");
     cleanup->callback([&context, cleanup_args] {
         check_vault(*cleanup_args);
-        TOVUClientSDK& sdk = context.sdk();
+        TOVUClientSDK& sdk = context.sdk_with_vault_changes();
         context.print_result(sdk.vault->cleanup_hot_cache(vault_folder(*cleanup_args, sdk), cleanup_args->flag));
     });
 
@@ -142,7 +142,7 @@ void add_page_commands(CLI::App* group, CommandContext& context) {
     ingest->callback([&context, ingest_args] {
         require_text(ingest_args->path, "SOURCE");
         check_vault(*ingest_args);
-        TOVUClientSDK& sdk = context.sdk();
+        TOVUClientSDK& sdk = context.sdk_with_vault_changes();
         context.print_result(sdk.vault->ingest_markdown_file(vault_folder(*ingest_args, sdk), path_argument(ingest_args->path),
                                                      ingest_args->dest));
     });

@@ -60,6 +60,7 @@ TOVUClientSDK::TOVUClientSDK(const std::optional<fs::path>& config_path)
                                                 const std::string& content) {
         vault->write_page(root, rel_path, content);
     });
+    sync->set_local_changes_scan([vault = vault](const CancelHandle& cancel) { vault->pick_up_all_disk_changes(cancel); });
 }
 
 namespace {

@@ -28,6 +28,13 @@ std::string uuid5_url(std::string_view name) {
     return unparse(id);
 }
 
+std::string local_page_id(std::string_view vault_root, std::string_view rel_path) {
+    std::string name(vault_root);
+    name += ':';
+    name += rel_path;
+    return uuid5_url(name);
+}
+
 std::string sha256_hex(std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

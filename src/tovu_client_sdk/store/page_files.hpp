@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "tovu_client_sdk/common/json.hpp"
+
 namespace SQLite {
 class Database;
 }
@@ -14,12 +16,22 @@ namespace tovu::detail {
 
 namespace fs = std::filesystem;
 
-// A file's bytes as far as telling them apart goes.
+// A file's bytes as far as telling them apart goes, and the page version they showed.
 struct FileMark {
     std::string sha256;
     std::int64_t size = 0;
     std::optional<std::int64_t> mtime_ns;
+    // Nothing: a mark kept before versions were, or a file with no page (a starter note).
+    std::optional<std::int64_t> version = std::nullopt;
 };
+
+// The size and modification time of the regular file at the path, without reading it; nothing
+// when there is none.
+struct FileStat {
+    std::int64_t size = 0;
+    std::optional<std::int64_t> mtime_ns;
+};
+std::optional<FileStat> stat_of_file(const fs::path& file);
 
 // The mark of the regular file at the path now; nothing when there is none or it cannot be read.
 std::optional<FileMark> mark_of_file(const fs::path& file);
@@ -29,9 +41,24 @@ void remember_written(SQLite::Database& db, const std::string& page_id, const Fi
 void forget_written(SQLite::Database& db, const std::string& page_id);
 
 // Whether the file holds text the program did not write: it is there and differs from the
-// mark. Without a mark (a page written before marks were kept) its text is compared with the
-// text recorded for the page, when there is one.
+// mark (the page's, else that of the starter note the vault was set up with at `starter_id`).
+// Without a mark (a page written before marks were kept) its text is compared with the text
+// recorded for the page; with neither, the file is someone else's.
 bool holds_unseen_text(SQLite::Database& db, const std::string& page_id, const fs::path& file,
-                       const std::optional<std::string>& recorded_text);
+                       const std::optional<std::string>& recorded_text, const std::string& starter_id = {});
+
+// Whether the page's row moved on since its file was last written: the file then shows an
+// older version than the row, and an edit made in it is concurrent with the row's version.
+// `recorded_text` is the row's text, `own_device` this device's id.
+bool row_moved_past_file(SQLite::Database& db, const std::string& page_id, const std::string& recorded_text,
+                         const std::string& own_device);
+
+// The event id of the page's version (the greatest at that version), or nothing.
+std::optional<std::string> page_event_at(SQLite::Database& db, const std::string& page_id, std::int64_t version);
+
+// Keeps the page's version `version` (its queued event's text) as an undecided side of the
+// page's one open conflict, against `over_payload` written at `over_version` beside it.
+void keep_version_in_conflict(SQLite::Database& db, const std::string& page_id, std::int64_t version,
+                              std::int64_t over_version, const Json& over_payload, const std::string& now);
 
 }  // namespace tovu::detail

@@ -308,13 +308,14 @@ public:
     }
 
     bool page_file_unseen(const std::string& page_id, const std::filesystem::path& file,
-                          const std::optional<std::string>& recorded_text) override {
-        return detail::holds_unseen_text(db_, page_id, file, recorded_text);
+                          const std::optional<std::string>& recorded_text, const std::string& starter_id) override {
+        return detail::holds_unseen_text(db_, page_id, file, recorded_text, starter_id);
     }
 
     void remember_page_file(const std::string& page_id, const std::filesystem::path& file,
                             const std::string& now) override {
         if (auto mark = detail::mark_of_file(file)) {
+            mark->version = entity_version("vault_page", page_id);
             detail::remember_written(db_, page_id, *mark, now);
         } else {
             detail::forget_written(db_, page_id);

@@ -148,9 +148,10 @@ public:
                                        std::int64_t version, const std::string& now) = 0;
 
     // The page's file holds text the program did not write (page_files.hpp), `recorded_text`
-    // being what its row held before this change.
+    // being what its row held before this change and `starter_id` the id under which the vault's
+    // set-up remembered a starter note at that path.
     virtual bool page_file_unseen(const std::string& page_id, const std::filesystem::path& file,
-                                  const std::optional<std::string>& recorded_text) = 0;
+                                  const std::optional<std::string>& recorded_text, const std::string& starter_id) = 0;
     // Remembers the file as the program wrote it just now; nothing at the path forgets it.
     virtual void remember_page_file(const std::string& page_id, const std::filesystem::path& file,
                                     const std::string& now) = 0;

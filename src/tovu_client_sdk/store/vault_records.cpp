@@ -111,6 +111,7 @@ std::optional<LocalPageRecord> SharedStore::record_local_page(const LocalPageWri
     std::optional<std::string> vault_id;
     LocalPageWrite target = page;
     std::optional<std::string> recorded_text;
+    std::int64_t recorded_version = 0;
     detail::store_guarded([&] {
         SQLite::Statement vault(*db, "SELECT id FROM vaults WHERE root_path = ? LIMIT 1");
         vault.bind(1, page.root_path);
@@ -118,8 +119,8 @@ std::optional<LocalPageRecord> SharedStore::record_local_page(const LocalPageWri
         if (!vault_id) return;
         // A page that arrived from another device keeps the id it travels under.
         SQLite::Statement known(*db,
-                                "SELECT id, content, COALESCE(deleted, 0) FROM vault_pages WHERE vault_id = ? AND "
-                                "rel_path = ? LIMIT 1");
+                                "SELECT id, content, COALESCE(deleted, 0), version FROM vault_pages WHERE vault_id = ? "
+                                "AND rel_path = ? LIMIT 1");
         known.bind(1, *vault_id);
         known.bind(2, page.rel_path);
         if (known.executeStep()) {
@@ -127,15 +128,22 @@ std::optional<LocalPageRecord> SharedStore::record_local_page(const LocalPageWri
             if (known.getColumn(2).getInt64() == 0) {
                 recorded_text = known.getColumn(1).isNull() ? std::string() : known.getColumn(1).getString();
             }
+            if (!known.getColumn(3).isNull()) recorded_version = known.getColumn(3).getInt64();
         }
     });
     // What another editor (or a write cut short) left in the file is a version of its own, kept
     // and queued before this write replaces it.
     std::optional<std::string> unseen;
+    // When the row moved on (another device's version arrived) while the file was being edited,
+    // the edit was built on what the file showed, not on the row: the two are concurrent.
+    std::optional<detail::FileMark> shown;
+    bool concurrent = false;
     if (vault_id && recorded_text && !page.file.empty()) {
         detail::store_guarded([&] {
             if (detail::holds_unseen_text(*db, target.page_id, page.file, recorded_text)) {
                 unseen = read_text_file(page.file, Utf8Errors::Replace);
+                concurrent = detail::row_moved_past_file(*db, target.page_id, *recorded_text, source);
+                shown = detail::written_mark(*db, target.page_id);
             }
         });
     }
@@ -143,19 +151,23 @@ std::optional<LocalPageRecord> SharedStore::record_local_page(const LocalPageWri
     if (!vault_id) return std::nullopt;
     try {
         LocalPageRecord record{*vault_id, 0, content};
-        const auto record_version = [&](const std::string& text) {
+        const auto record_version = [&](const std::string& text, bool beside_row) {
             record.version = write_local_page_row(*db, target, record.vault_id, text);
             // The version this write started from, so that other devices can tell an outdated
             // delivery from a concurrent edit.
             std::optional<std::string> parent;
-            if (record.version > 1) {
-                SQLite::Statement head(*db,
-                                       "SELECT event_id FROM sync_events WHERE entity_id = ? AND entity_type IN "
-                                       "('vault_page', 'vault_pages') AND entity_version = ? AND event_id IS NOT NULL "
-                                       "ORDER BY event_id DESC LIMIT 1");
-                head.bind(1, target.page_id);
-                head.bind(2, static_cast<int64_t>(record.version - 1));
-                if (head.executeStep()) parent = head.getColumn(0).getString();
+            if (beside_row) {
+                if (shown && shown->version) parent = detail::page_event_at(*db, target.page_id, *shown->version);
+            } else if (record.version > 1) {
+                parent = detail::page_event_at(*db, target.page_id, record.version - 1);
+            }
+            Json payload{{"id", target.page_id},   {"vault_id", record.vault_id}, {"rel_path", target.rel_path},
+                         {"title", target.title}, {"content", text},             {"updated_at", target.now}};
+            // The row's version that this one was not built on stays, undecided, in the record's
+            // one open conflict, rather than vanish under the text from the file.
+            if (beside_row) {
+                detail::keep_version_in_conflict(*db, target.page_id, recorded_version, record.version, payload,
+                                                 target.now);
             }
             detail::insert_sync_event(*db,
                                       {.user_id = "local",
@@ -163,21 +175,18 @@ std::optional<LocalPageRecord> SharedStore::record_local_page(const LocalPageWri
                                        .event_type = "upsert",
                                        .entity_type = "vault_page",
                                        .entity_id = target.page_id,
-                                       .payload = Json{{"id", target.page_id},
-                                                       {"vault_id", record.vault_id},
-                                                       {"rel_path", target.rel_path},
-                                                       {"title", target.title},
-                                                       {"content", text},
-                                                       {"updated_at", target.now}},
+                                       .payload = std::move(payload),
                                        .entity_version = record.version,
                                        .source_device_id = source,
                                        .parent_event_id = parent},
                                       source, now_timestamp(), std::nullopt);
         };
-        if (unseen && *unseen != content) record_version(*unseen);
-        record_version(content);
+        const bool kept_first = unseen && (concurrent || *unseen != content);
+        if (kept_first) record_version(*unseen, concurrent);
+        if (!kept_first || *unseen != content) record_version(content, false);
         if (!page.file.empty()) {
             if (auto mark = detail::mark_of_file(page.file)) {
+                mark->version = record.version;
                 detail::remember_written(*db, target.page_id, *mark, target.now);
             }
         }

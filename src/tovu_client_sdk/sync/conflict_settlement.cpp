@@ -237,7 +237,7 @@ std::string SyncClient::conflict_copy(const Json& page, const ConflictSide& side
     const std::string content = text_of(side.payload, "content");
     for (int n = 1;; ++n) {
         const std::string rel = copy_name(text_of(page, "rel_path"), side.device_id, date, n);
-        const std::string id = uuid5_url(root + ":" + rel);
+        const std::string id = local_page_id(root, rel);
         std::error_code ec;
         if (repository_->record_row(SyncEntityKind::vault_page, id) ||
             (here && fs::exists(path_from_text(root) / path_from_text(rel), ec))) {

@@ -8,6 +8,7 @@
 
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/files.hpp"
+#include "tovu_client_sdk/common/ids.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/store/sync_repository.hpp"
@@ -77,7 +78,7 @@ void SyncEngine::place_page_file(SyncWrite& write, const std::string& page_id,
     if (path_from_text(rel).is_absolute() || !is_within(base, file) || file == base) return;
     // Text on disk that the program did not write (another editor's save, a write cut short) is
     // not replaced unseen: the file stays, and the next page write here records it first.
-    if (write.page_file_unseen(page_id, file, text_before)) return;
+    if (write.page_file_unseen(page_id, file, text_before, local_page_id(path_text(*root), rel))) return;
     if (deleted(*page)) {
         std::error_code ec;
         fs::remove(file, ec);

@@ -85,6 +85,7 @@ Json SyncClient::push_events(const std::string& /*device_id*/, const CancelHandl
 }
 
 Json SyncClient::sync_now(const CancelHandle& cancel) {
+    if (local_changes_scan_) local_changes_scan_(cancel);
     Json push = push_view(engine_->push_events(100, cancel, PushMode::user_started));
     Json pull = engine_->pull_and_apply(std::nullopt, kPullPageEvents, cancel);
     return Json{{"push", std::move(push)}, {"pull", std::move(pull)}};

@@ -39,6 +39,9 @@ struct SyncClientTestPeer;
 using VaultPageWriter =
     std::function<void(const fs::path& vault_root, const std::string& rel_path, const std::string& content)>;
 
+// Records what changed on disk in this device's vault folders as local edits (the vault's scan).
+using LocalChangesScan = std::function<void(const CancelHandle& cancel)>;
+
 class SyncClient {
 public:
     // The clock and the transport default to the system's and HTTP (see SyncEngineOptions).
@@ -54,6 +57,8 @@ public:
 
     // How a settled conflict on a page of a vault made here reaches its note.
     void set_vault_page_writer(VaultPageWriter writer) { page_writer_ = std::move(writer); }
+    // What a sync the user starts runs first, so that notes edited in another editor travel too.
+    void set_local_changes_scan(LocalChangesScan scan) { local_changes_scan_ = std::move(scan); }
 
     // Applies the event here (for the kinds the apply step knows) and queues it: the queue row id
     // of the event (the existing row's when it was queued before); 0 when no row is found. A
@@ -64,7 +69,8 @@ public:
     // {"status", "pushed", "total"}; the device id is not used.
     Json push_events(const std::string& device_id = "", const CancelHandle& cancel = {});
 
-    // A sync the user started ("Sync now", `tovu sync now`): every row that is not parked is sent,
+    // A sync the user started ("Sync now", `tovu sync now`): notes changed on disk are recorded
+    // first (set_local_changes_scan), then every row that is not parked is sent,
     // those waiting in their back-off too, then the pull runs until it has caught up:
     // {"push": {"status", "pushed", "total"}, "pull": the engine's pull result}.
     Json sync_now(const CancelHandle& cancel = {});
@@ -129,6 +135,7 @@ private:
     std::unique_ptr<SyncRepository> repository_;
     std::shared_ptr<SyncEngine> engine_;
     VaultPageWriter page_writer_;
+    LocalChangesScan local_changes_scan_;
 };
 
 }  // namespace tovu

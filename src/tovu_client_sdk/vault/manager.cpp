@@ -17,6 +17,7 @@
 #include "tovu_client_sdk/common/timestamps.hpp"
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/store/legacy_import.hpp"
+#include "tovu_client_sdk/store/page_file_records.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/vault/cleanup.hpp"
 #include "tovu_client_sdk/vault/markdown_lint.hpp"
@@ -84,6 +85,7 @@ Json VaultManager::init_project(const std::string& project_root) {
 
 Json VaultManager::ensure_vault_structure(const fs::path& vault_root, const std::string& title) {
     Json created = Json::array();
+    std::vector<std::string> notes;
     for (std::string_view folder : detail::kStarterFolders) {
         const fs::path path = vault_root / path_from_text(folder);
         if (detail::entry_exists(path)) continue;
@@ -97,13 +99,18 @@ Json VaultManager::ensure_vault_structure(const fs::path& vault_root, const std:
         // Whole or absent: a starter file cut short by a killed start would never be written again.
         replace_file(path, file.content);
         created.push_back(file.rel_path);
+        if (detail::is_note_name(file.rel_path)) notes.push_back(file.rel_path);
     }
+    // Starter notes are the program's: a note of the same path from another device may replace
+    // one nobody edited, and the scan for notes changed on disk passes them over.
+    _remember_starter_notes(vault_root, notes);
     return Json{{"status", "ok"}, {"root", path_text(vault_root)}, {"created", created}};
 }
 
 void VaultManager::_copy_tree_if_missing(const fs::path& source, const fs::path& destination) {
     std::error_code walk;
     if (!fs::is_directory(source, walk)) return;
+    std::vector<std::string> notes;
     fs::recursive_directory_iterator it(source, walk);
     for (const fs::recursive_directory_iterator end; !walk && it != end; it.increment(walk)) {
         const fs::path target = destination / it->path().lexically_relative(source);
@@ -114,9 +121,20 @@ void VaultManager::_copy_tree_if_missing(const fs::path& source, const fs::path&
             detail::make_dirs(target.parent_path());
             // Staged and renamed: a template cut short by a killed start would never be copied again.
             detail::place_staged(detail::stage_copy(it->path(), target), target);
+            const std::string rel = with_slashes(path_text(it->path().lexically_relative(source)));
+            if (detail::is_note_name(rel)) notes.push_back(rel);
         }
     }
     if (walk) throw FileError("cannot read folder " + path_text(source) + ": " + walk.message());
+    _remember_starter_notes(destination, notes);
+}
+
+void VaultManager::_remember_starter_notes(const fs::path& vault_root, const std::vector<std::string>& rel_paths) {
+    if (rel_paths.empty()) return;
+    const std::string root = path_text(resolved(vault_root));
+    std::vector<std::pair<std::string, fs::path>> files;
+    for (const auto& rel : rel_paths) files.emplace_back(local_page_id(root, rel), vault_root / path_from_text(rel));
+    remember_page_files(*store_, files, now_timestamp());
 }
 
 std::string VaultManager::_project_uuid(const std::string& project_root) const { return _uid_for_path(project_root); }
@@ -205,7 +223,7 @@ void VaultManager::_record_page(const fs::path& vault_root, const std::string& r
     // send any file of the machine there.
     const bool inside = is_within(root, page);
     const LocalPageWrite write{.root_path = root_text,
-                               .page_id = uuid5_url(root_text + ":" + rel_path),
+                               .page_id = local_page_id(root_text, rel_path),
                                .rel_path = rel,
                                .title = path_text(path_from_text(rel).stem()),
                                .page_type = rel.ends_with("hot.md") ? "meta" : "concept",

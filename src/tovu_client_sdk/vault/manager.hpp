@@ -96,6 +96,16 @@ public:
     // one (no record), else as an empty hot cache (recorded). {"status": "ok"}.
     Json cleanup_hot_cache(const fs::path& vault_root, bool reset_template = false);
 
+    // Notes changed on disk outside the program since it last wrote them (another editor, a sync
+    // folder, a write cut short) become page writes: an edited or added note a new version, a
+    // deleted one a soft delete that keeps its last text; a row whose file is missing (no file was
+    // ever written for it here) gets its file. Only notes of the registered vault at that folder,
+    // never in dot-folders, never through links. {"edited", "added", "deleted", "restored"}.
+    // CancelledError between notes once `cancel` is cancelled (what was recorded stays).
+    Json pick_up_disk_changes(const fs::path& vault_root, const CancelHandle& cancel = nullptr);
+    // The same for every vault registered by this device, with the counts summed.
+    Json pick_up_all_disk_changes(const CancelHandle& cancel = nullptr);
+
     // A new cleanup manager on this manager's store, without a sync engine, for the user "local".
     std::shared_ptr<VaultCleanupManager> cleanup_manager() const;
 
@@ -113,7 +123,10 @@ public:
 private:
     friend struct VaultManagerTestPeer;
 
+    // Copies what is missing; the notes it copied are remembered as written by the program.
     void _copy_tree_if_missing(const fs::path& source, const fs::path& destination);
+    // Remembers the notes at these paths of the vault as the program's own starter notes.
+    void _remember_starter_notes(const fs::path& vault_root, const std::vector<std::string>& rel_paths);
     std::string _project_uuid(const std::string& project_root) const;
     // Device id from local_bridge_token.json (untrimmed, "unknown-device" when unavailable) and
     // the module id with the fallback "tovu_vault".

@@ -127,6 +127,16 @@ TEST_F(PageFilesTest, TextChangedOnDiskIsNeverReplacedUnseen) {
     ASSERT_EQ(versions.size(), 4u);
     EXPECT_EQ(versions[2], "3 edited by hand on B\n");
     EXPECT_TRUE(holds(versions[3], "from B")) << versions[3];
+    // The hand-made text was built on what the file showed (version 1), not on A's version 2,
+    // which B never showed: A's text stays in the note's open conflict instead of vanishing.
+    EXPECT_EQ(b.sync.value("SELECT parent_event_id FROM sync_events WHERE entity_type = 'vault_page' AND "
+                           "entity_version = 3"),
+              b.sync.value("SELECT event_id FROM sync_events WHERE entity_type = 'vault_page' AND entity_version = 1"));
+    const Json open = b.sync.client().conflicts();
+    ASSERT_EQ(open.size(), 1u) << open.dump();
+    bool kept = false;
+    for (const auto& side : open[0]["sides"]) kept = kept || holds(side["text"].get<std::string>(), "A again");
+    EXPECT_TRUE(kept) << open.dump();
 
     // A later write over the file the program wrote adds one version only.
     b.vault.update_hot(b_root, "B again");
@@ -157,6 +167,45 @@ TEST_F(PageFilesTest, RemoteDeletionRemovesTheFileTheProgramWroteOnly) {
     remove_on_a(a.sync.value("SELECT version FROM vault_pages").get<std::int64_t>() + 1);
     EXPECT_EQ(b.sync.value("SELECT deleted FROM vault_pages"), 1);
     EXPECT_EQ(hot_text(b_root), "kept by hand\n");
+}
+
+TEST_F(PageFilesTest, NotesEditedAddedAndDeletedOnDiskTravelToTheOtherDevice) {
+    a.vault.update_hot(a_root, "from A");
+    a.vault.write_page(a_root, "wiki/plan.md", "plan\n");
+    sync_fully(a.sync);
+    sync_fully(b.sync);
+    ASSERT_EQ(read_text_file(b_root / "wiki" / "plan.md"), "plan\n");
+
+    // Another editor on B: an edit, a new note, a deletion; B's scan records them as B's writes.
+    write_text_file(b_root / "wiki" / "hot.md", "hot, edited on B\n");
+    write_text_file(b_root / "wiki" / "fresh.md", "new on B\n");
+    fs::remove(b_root / "wiki" / "plan.md");
+    EXPECT_EQ(b.vault.pick_up_disk_changes(b_root),
+              (Json{{"edited", 1}, {"added", 1}, {"deleted", 1}, {"restored", 0}}));
+    sync_fully(b.sync);
+    sync_fully(a.sync);
+
+    EXPECT_EQ(hot_text(a_root), "hot, edited on B\n");
+    EXPECT_EQ(read_text_file(a_root / "wiki" / "fresh.md"), "new on B\n");
+    EXPECT_FALSE(fs::exists(a_root / "wiki" / "plan.md"));
+    EXPECT_EQ(a.sync.value("SELECT deleted FROM vault_pages WHERE rel_path = 'wiki/plan.md'"), 1);
+    EXPECT_EQ(a.sync.value("SELECT COUNT(*) FROM sync_conflicts"), 0);
+    // What A's program wrote on A is no edit of A's.
+    EXPECT_EQ(a.vault.pick_up_disk_changes(a_root), (Json{{"edited", 0}, {"added", 0}, {"deleted", 0}, {"restored", 0}}));
+}
+
+TEST_F(PageFilesTest, ARemotePageReplacesAStarterNoteNobodyEditedButNotAnEditedOne) {
+    a.vault.write_page(a_root, "wiki/log.md", "A's log\n");
+    a.vault.write_page(a_root, "wiki/index.md", "A's index\n");
+    write_text_file(b_root / "wiki" / "index.md", "B's own index\n");
+    sync_fully(a.sync);
+    sync_fully(b.sync);
+    EXPECT_EQ(read_text_file(b_root / "wiki" / "log.md"), "A's log\n");
+    EXPECT_EQ(read_text_file(b_root / "wiki" / "index.md"), "B's own index\n");
+    // B's text becomes a version of its own beside A's, which stays in the note's conflict.
+    b.vault.pick_up_disk_changes(b_root);
+    EXPECT_EQ(b.sync.value("SELECT content FROM vault_pages WHERE rel_path = 'wiki/index.md'"), "B's own index\n");
+    EXPECT_EQ(b.sync.client().open_conflict_records(), 1);
 }
 
 }  // namespace

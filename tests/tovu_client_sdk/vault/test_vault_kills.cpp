@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <random>
 #include <regex>
 #include <thread>
@@ -136,6 +138,42 @@ TEST_F(KillTest, KilledPageWritesLeaveTheRowAndItsEventBothOrNeither) {
     EXPECT_EQ(version, events);
     EXPECT_EQ(content, read_file(global() / "wiki" / "hot.md"));
     expect_sound();
+}
+
+// A page write killed after its file was placed but before its row was committed leaves text
+// that no row holds: the next command that writes finds it and records it as the newest version,
+// so that the file, the row, the queued event and the program's mark of the file agree again.
+TEST_F(KillTest, APageWriteCutInHalfIsRepairedByTheNextCommandThatWrites) {
+    ASSERT_TRUE(tovu({"vault", "init-global"}).finished);
+    const auto span = duration_of({"vault", "hot", "summary 0"});
+    const char* env = std::getenv("TOVU_VAULT_KILL_ROUNDS");
+    const int rounds = scaled(env ? std::max(1, std::atoi(env)) : 30);
+    int repaired = 0;
+    for (int i = 1; i <= rounds; ++i) {
+        killed_at_random({"vault", "hot", "summary " + std::to_string(i)}, span);
+        const std::string left = read_file(global() / "wiki" / "hot.md");
+        bool behind = false;
+        {
+            SQLite::Database db(path_text(config() / "data" / "tovu_shared.db"), SQLite::OPEN_READWRITE);
+            behind = db.execAndGet("SELECT content FROM vault_pages WHERE rel_path = 'wiki/hot.md'").getString() != left;
+        }
+        ASSERT_TRUE(tovu({"vault", "init-global"}).finished) << "after kill " << i;
+        SQLite::Database db(path_text(config() / "data" / "tovu_shared.db"), SQLite::OPEN_READWRITE);
+        SQLite::Statement q(db,
+                            "SELECT p.content, p.version, (SELECT COUNT(*) FROM sync_events e WHERE e.entity_id = p.id), "
+                            "(SELECT json_extract(payload_json, '$.content') FROM sync_events e WHERE e.entity_id = p.id "
+                            "ORDER BY entity_version DESC LIMIT 1), f.size FROM vault_pages p JOIN vault_page_files f ON f.page_id = p.id "
+                            "WHERE p.rel_path = 'wiki/hot.md'");
+        ASSERT_TRUE(q.executeStep()) << "after kill " << i;
+        EXPECT_EQ(q.getColumn(0).getString(), left) << "after kill " << i;
+        EXPECT_EQ(q.getColumn(1).getInt(), q.getColumn(2).getInt()) << "after kill " << i;
+        EXPECT_EQ(q.getColumn(3).getString(), left) << "after kill " << i;
+        EXPECT_EQ(q.getColumn(4).getInt64(), static_cast<std::int64_t>(left.size())) << "after kill " << i;
+        if (behind) ++repaired;
+        expect_sound();
+        if (HasFailure()) return;
+    }
+    std::cerr << repaired << " of " << rounds << " kills left the file ahead of its row\n";
 }
 
 TEST_F(KillTest, KilledBackupsLeaveOnlyWholeBackupsOrFoldersWithoutAManifest) {

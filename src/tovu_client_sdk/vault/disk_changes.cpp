@@ -1,0 +1,189 @@
+// Notes changed on disk by anything but the program (another editor, a sync folder, a write cut
+// short by a kill) become page writes like any other, and a row whose file never arrived gets it.
+//
+// The scan reads each note's size and time only; a note's bytes are read when those differ from
+// what the program last wrote there, so a large vault that nobody touched costs a walk of its
+// folders and one read of its rows.
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tovu_client_sdk/common/device_id.hpp"
+#include "tovu_client_sdk/common/errors.hpp"
+#include "tovu_client_sdk/common/files.hpp"
+#include "tovu_client_sdk/common/ids.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
+#include "tovu_client_sdk/common/timestamps.hpp"
+#include "tovu_client_sdk/store/page_file_records.hpp"
+#include "tovu_client_sdk/store/shared_store.hpp"
+#include "tovu_client_sdk/vault/manager.hpp"
+#include "tovu_client_sdk/vault/starter_tree.hpp"
+#include "tovu_client_sdk/vault/vault_files.hpp"
+
+namespace tovu {
+namespace {
+
+// A row's path that names a note the walk would meet: relative, inside the vault, in no folder
+// that a note app keeps out of sight.
+bool walked_note_path(const std::string& rel) {
+    if (rel.empty() || rel.front() == '/' || !detail::is_note_name(rel)) return false;
+    std::string_view rest = rel;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        if (part.empty() || part.starts_with('.')) return false;
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return rel.find('\\') == std::string::npos;
+}
+
+bool same_bytes_by_stat(const detail::FileMark& mark, const detail::FileStat& stat) {
+    return mark.size == stat.size && mark.mtime_ns && stat.mtime_ns && *mark.mtime_ns == *stat.mtime_ns;
+}
+
+enum class Seen { same, touched, changed };
+
+// Whether the file still holds what the mark says; `touched` when only its time moved.
+Seen compare(const detail::FileMark& mark, const fs::path& file) {
+    const auto stat = detail::stat_of_file(file);
+    if (!stat) return Seen::changed;
+    if (same_bytes_by_stat(mark, *stat)) return Seen::same;
+    if (stat->size != mark.size) return Seen::changed;
+    const auto now = detail::mark_of_file(file);
+    return now && now->sha256 == mark.sha256 ? Seen::touched : Seen::changed;
+}
+
+// The starter note's text at that path, for a vault set up under that title.
+std::optional<std::string> starter_text(const std::string& rel, const std::string& title) {
+    for (const auto& file : detail::starter_files(title)) {
+        if (file.rel_path == rel) return file.content;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> text_of_file(const fs::path& file) {
+    try {
+        return read_text_file(file, Utf8Errors::Replace);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+Json VaultManager::pick_up_disk_changes(const fs::path& vault_root, const CancelHandle& cancel) {
+    Json counts{{"edited", 0}, {"added", 0}, {"deleted", 0}, {"restored", 0}};
+    std::error_code ec;
+    if (!fs::is_directory(vault_root, ec)) return counts;
+    const fs::path root = canonical_or_absolute(vault_root);
+    const std::string root_text = path_text(root);
+    std::optional<VaultFileRecords> records = vault_file_records(*store_, root_text);
+    if (!records) return counts;
+    std::unordered_map<std::string, const NoteFileRecord*> by_path;
+    by_path.reserve(records->notes.size());
+    for (const auto& note : records->notes) by_path.emplace(note.rel_path, &note);
+
+    const std::string now = now_timestamp();
+    std::vector<std::pair<std::string, fs::path>> unchanged;  // marks to refresh or to take
+    std::vector<std::string> changed;                          // paths to record as page writes
+    std::unordered_set<std::string> on_disk;
+    detail::walk_vault(root, {.skip_dot_folders = true}, [&](const fs::path& file, bool) {
+        if (cancel) cancel->throw_if_cancelled();
+        std::error_code link;
+        // A link would make the note it points at, in or out of the vault, a second page.
+        if (fs::is_symlink(file, link)) return;
+        const std::string rel = detail::relative_text(root, file);
+        on_disk.insert(rel);
+        auto known = by_path.find(rel);
+        if (known != by_path.end() && !known->second->deleted) {
+            const NoteFileRecord& note = *known->second;
+            if (note.mark) {
+                switch (compare(*note.mark, file)) {
+                    case Seen::same: return;
+                    case Seen::touched: unchanged.emplace_back(note.page_id, file); return;
+                    case Seen::changed: changed.push_back(rel); return;
+                }
+            }
+            // A row written before marks were kept: its text says whether the file moved on.
+            const auto text = text_of_file(file);
+            if (text && text == live_page_text(*store_, note.page_id)) {
+                unchanged.emplace_back(note.page_id, file);
+            } else {
+                changed.push_back(rel);
+            }
+            return;
+        }
+        if (known == by_path.end()) {
+            // A starter note nobody edited is the program's, not a note of the user's.
+            const std::string starter = local_page_id(root_text, rel);
+            if (auto mark = page_file_mark(*store_, starter)) {
+                const Seen seen = compare(*mark, file);
+                if (seen == Seen::same) return;
+                if (seen == Seen::touched) {
+                    unchanged.emplace_back(starter, file);
+                    return;
+                }
+            } else if (auto text = starter_text(rel, records->name); text && text == text_of_file(file)) {
+                // Set up before starter notes were remembered.
+                unchanged.emplace_back(starter, file);
+                return;
+            }
+        }
+        // A new note, or one written again after it was deleted.
+        changed.push_back(rel);
+    });
+    remember_page_files(*store_, unchanged, now);
+    for (const auto& rel : changed) {
+        if (cancel) cancel->throw_if_cancelled();
+        // A note that cannot be read now would be recorded empty: it waits for the next scan.
+        if (!text_of_file(root / path_from_text(rel))) continue;
+        const bool added = !by_path.contains(rel) || by_path.at(rel)->deleted;
+        _touch_page_record(root, rel);
+        counts[added ? "added" : "edited"] = counts[added ? "added" : "edited"].get<std::int64_t>() + 1;
+    }
+
+    const auto [device_id, module_id] = _device_module_ids();
+    std::vector<std::pair<std::string, fs::path>> restored;
+    for (const auto& note : records->notes) {
+        if (note.deleted || on_disk.contains(note.rel_path) || !walked_note_path(note.rel_path)) continue;
+        if (cancel) cancel->throw_if_cancelled();
+        const fs::path file = root / path_from_text(note.rel_path);
+        // Whatever stands there (a link, a folder) is not the note gone.
+        if (detail::entry_exists(file)) continue;
+        if (note.mark) {
+            // The program wrote the file and it is gone: someone deleted the note.
+            if (record_local_page_deletion(*store_, {.page_id = note.page_id,
+                                                     .file = file,
+                                                     .device_id = device_id,
+                                                     .module_id = module_id,
+                                                     .now = now})) {
+                counts["deleted"] = counts["deleted"].get<std::int64_t>() + 1;
+            }
+            continue;
+        }
+        // A row whose file never reached this folder: the row's text is the note.
+        const auto text = live_page_text(*store_, note.page_id);
+        if (!text) continue;
+        detail::make_dirs(file.parent_path());
+        replace_file(file, *text);
+        restored.emplace_back(note.page_id, file);
+    }
+    remember_page_files(*store_, restored, now);
+    counts["restored"] = static_cast<std::int64_t>(restored.size());
+    return counts;
+}
+
+Json VaultManager::pick_up_all_disk_changes(const CancelHandle& cancel) {
+    Json counts{{"edited", 0}, {"added", 0}, {"deleted", 0}, {"restored", 0}};
+    const DeviceIdentity identity = read_device_identity(config_dir_, {.form = DeviceIdForm::AsWritten});
+    std::vector<std::string> own = identity.own_ids;
+    if (own.empty()) own.push_back(identity.id);
+    for (const auto& root : vault_roots_made_by(*store_, own)) {
+        const Json one = pick_up_disk_changes(path_from_text(root), cancel);
+        for (auto& [key, value] : counts.items()) value = value.get<std::int64_t>() + one[key].get<std::int64_t>();
+    }
+    return counts;
+}
+
+}  // namespace tovu
