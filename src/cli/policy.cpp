@@ -6,6 +6,7 @@
 #include "tovu_client_sdk/policy.hpp"
 #include "tovu_client_sdk/protected_paths.hpp"
 #include "tovu_client_sdk/sdk.hpp"
+#include "tovu_client_sdk/tools.hpp"
 
 namespace tovu::cli {
 
@@ -52,14 +53,16 @@ void add_policy_commands(CLI::App& app, CommandContext& context) {
         policy->reload();
         std::optional<std::string> project_path =
             project.empty() ? std::nullopt : std::optional(path_text(path_argument(project)));
-        // The same judgement as a tool run: the facade's folder counts as a configuration folder.
-        PolicyVerdict verdict =
-            policy->judge(tool, parameters, {.project_path = project_path, .configuration_folders = {context.config_dir()}});
+        // The judgement a tool run makes, with the same bridge to ask for the folder it acts on.
+        const ServiceAddresses addresses = context.addresses();
+        BridgeClient bridge(addresses.local_bridge_url, context.reading_auth(), {.allow_remote = addresses.allow_remote_bridge});
+        ToolJudgement judged = judge_tool_request(*policy, bridge, context.config_dir(), tool, parameters, project_path);
+        const PolicyVerdict& verdict = judged.judgement.verdict;
         context.print_json(Json{{"allowed", verdict.kind != VerdictKind::refused},
                         {"reason", verdict.kind == VerdictKind::refused ? verdict.reason : std::string()},
                         {"requires_confirmation",
                          verdict.kind == VerdictKind::held || policy->requires_confirmation(tool, parameters)},
-                        {"decision", decision_json(verdict, policy->settings().mode, false, false)}});
+                        {"decision", decision_json(verdict, judged.mode, false, false)}});
     });
 }
 

@@ -363,6 +363,20 @@ PolicyVerdict run_table(const RequestContext& r, bool first_written_only) {
 
 // ---- Building the request ------------------------------------------------------------------
 
+// The form a named path leaves in: where it led when it was judged, every link followed, so that
+// a link changed between the judgement and the run (while a person decides, say) cannot send the
+// request elsewhere. A deletion, or a use the client cannot tell, acts on the last name itself,
+// a link included: only the folders above it are followed. A path that could not be followed
+// leaves as judged.
+fs::path sent_form(const JudgedPath& p, bool whole = false) {
+    if (p.finding.resolved.empty()) return p.absolute;
+    if (whole || (p.access != PathAccess::remove && p.access != PathAccess::any)) return p.finding.resolved;
+    const fs::path name = p.absolute.filename();
+    if (name.empty() || name == "." || name == "..") return p.absolute;
+    ResolvedPath folder = resolve_for_judging(p.absolute.parent_path());
+    return folder.state == ResolvedPath::State::resolved ? folder.path / name : p.absolute;
+}
+
 struct Collector {
     RequestContext& r;
     PathAccess access;
@@ -385,8 +399,8 @@ struct Collector {
         }
         JudgedPath judged = make_judged_path(r, where, text, access, named);
         if (named && sent && judged.unjudgeable.empty() && !judged.has_nul) {
-            std::string absolute = path_text(judged.absolute);
-            if (absolute != text) *sent = absolute;
+            std::string form = path_text(sent_form(judged));
+            if (form != text) *sent = form;
         }
         // A text no key names is not rewritten, so the bridge may take it from its own folder.
         std::optional<std::string> expanded;
@@ -448,7 +462,7 @@ void collect_paths(RequestContext& r) {
             if (names && value.is_string() && value.get<std::string>().empty()) continue;  // the folder, below
             if (it.key() == "cwd" && value.is_string()) {
                 JudgedPath cwd = judged_cwd(r, value.get<std::string>(), how);
-                if (cwd.unjudgeable.empty() && !cwd.has_nul) value = path_text(r.base);
+                if (cwd.unjudgeable.empty() && !cwd.has_nul) value = path_text(sent_form(cwd, true));
                 r.paths.push_back(std::move(cwd));
                 continue;
             }
@@ -473,8 +487,9 @@ void collect_paths(RequestContext& r) {
     }
     if (is_command) {
         if (!flag_is_set(policy_parameter(*r.parameters, "cwd")) && r.sent.is_object()) {
-            r.sent["cwd"] = path_text(r.base);
-            r.paths.push_back(make_judged_path(r, "cwd", path_text(r.base), PathAccess::any, true));
+            JudgedPath cwd = make_judged_path(r, "cwd", path_text(r.base), PathAccess::any, true);
+            r.sent["cwd"] = path_text(sent_form(cwd, true));
+            r.paths.push_back(std::move(cwd));
         }
     } else if (!has_target && (folder_default_tool(r) || !empty_keys.empty())) {
         if (empty_keys.empty()) empty_keys.push_back("path");

@@ -144,14 +144,19 @@ ToolJudgement ToolManager::judge(const std::string& tool_name, const Json& param
                                 const std::optional<std::string>& project_folder, const CancelHandle& cancel) {
     // A snapshot of the file for this request alone: the dialog may save a new policy meanwhile.
     const PolicyManager policy;
-    std::optional<std::string> project = project_folder ? project_folder : project_path_;
-    // The bridge's own folder is asked for only when a request names no folder to act on.
+    return judge_tool_request(policy, bridge_, config_dir_, tool_name, parameters,
+                              project_folder ? project_folder : project_path_, cancel);
+}
+
+ToolJudgement judge_tool_request(const PolicyManager& policy, BridgeClient& bridge, const fs::path& config_dir,
+                                 const std::string& tool_name, const Json& parameters,
+                                 const std::optional<std::string>& project_folder, const CancelHandle& cancel) {
     PolicyJudgement judgement = policy.judge_request(
         tool_name, parameters,
-        {.project_path = project,
-         .configuration_folders = {config_dir_},
+        {.project_path = project_folder,
+         .configuration_folders = {config_dir},
          .bridge_folder = [&]() -> std::optional<fs::path> {
-             auto folder = bridge_.acting_folder(cancel);
+             auto folder = bridge.acting_folder(cancel);
              if (!folder) return std::nullopt;
              return path_from_text(*folder);
          },

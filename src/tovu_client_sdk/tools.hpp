@@ -85,6 +85,15 @@ struct ToolManagerParts {
 // up can be asked about.
 Json list_bridge_tools(BridgeClient& bridge, const CancelHandle& cancel = {});
 
+// The judgement of a request as it would run through `bridge`, nothing run or recorded: `policy`
+// as loaded, `config_dir` a configuration folder, the bridge asked for the folder it acts on only
+// when the request needs it. Both the runner and a look at a request without running it judge
+// through this, so that they answer alike; needs no tool runner, so that a folder that is not
+// set up can be asked about.
+ToolJudgement judge_tool_request(const PolicyManager& policy, BridgeClient& bridge, const fs::path& config_dir,
+                                 const std::string& tool_name, const Json& parameters,
+                                 const std::optional<std::string>& project_folder, const CancelHandle& cancel = {});
+
 class ToolManager {
 public:
     explicit ToolManager(ToolManagerParts parts);

@@ -224,6 +224,32 @@ TEST_F(PolicyFlows, AHeldCommandRunsOnlyWhenApprovedOnTheTerminal) {
     }
 }
 
+// A look at a request answers as its run does: both ask the bridge for the folder it acts on, so
+// a path the bridge would take from its own folder is judged from there by both.
+TEST_F(PolicyFlows, ACheckAnswersAsTheRunOfTheSameRequest) {
+    start(Json::array(), dir_.path());  // the bridge's folder holds the configuration folder
+    struct Case {
+        const char* name;
+        const char* tool;
+        Json parameters;
+        Json rule;  // null: allowed outright
+    };
+    const Case cases[] = {
+        {"a relative text the bridge takes from its folder", "read_file",
+         {{"path", path_text(project_ / "README.md")}, {"also", "TOVU/session.token"}}, "own_secret"},
+        {"no folder named: the bridge's own", "search_in_files", {{"pattern", "tvlb_"}}, "own_secret"},
+        {"an ordinary file", "read_file", {{"path", path_text(project_ / "README.md")}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessResult check = tovu({"policy", "check", c.tool, "--params", c.parameters.dump()});
+        ASSERT_TRUE(check.ok()) << check.err;
+        EXPECT_EQ(parse_json(check.out)["decision"]["rule"], c.rule) << check.out;
+        tovu({"tools", "run", c.tool, "--params", c.parameters.dump()});
+        EXPECT_EQ(decision(audit().front())["rule"], c.rule);
+    }
+}
+
 TEST_F(PolicyFlows, AskingWithoutATerminalIsAUsageError) {
     start(Json::array(), project_);
     ScopedEnv env("APPDATA", path_text(dir_.path()));

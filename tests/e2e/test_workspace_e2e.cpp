@@ -220,9 +220,9 @@ TEST_F(Workspace, ToolsRunThroughThePolicyAndTheBridge) {
         auto runs = logged(bridge_log_, "/tool/run");
         ASSERT_EQ(runs.size(), before + (c.reaches_bridge ? 1 : 0)) << c.name;
         if (c.reaches_bridge) {
-            // The relative path goes out in the absolute form it was judged in.
+            // The relative path goes out in the absolute form it was judged in, ".." followed.
             Json sent = c.parameters;
-            sent["path"] = path_text(project_ / c.parameters["path"].get<std::string>());
+            sent["path"] = path_text((project_ / c.parameters["path"].get<std::string>()).lexically_normal());
             EXPECT_EQ(runs.back()["body"], (Json{{"tool", c.tool}, {"parameters", sent}})) << c.name;
             EXPECT_EQ(runs.back()["headers"]["X-TOVU-Local-Token"], "***") << c.name;
         }

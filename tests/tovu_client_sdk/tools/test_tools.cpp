@@ -417,6 +417,72 @@ TEST_F(ToolRunnerTest, RequestsLeaveInTheFormTheyWereJudgedIn) {
     }
 }
 
+// Runs `change` while the person is asked, as a link may be repointed while someone decides, and
+// approves.
+class ChangingApprover final : public Approver {
+public:
+    explicit ChangingApprover(std::function<void()> change) : change_(std::move(change)) {}
+    bool approve(const ApprovalRequest&) override {
+        change_();
+        return true;
+    }
+
+private:
+    std::function<void()> change_;
+};
+
+// A link repointed between the judgement and the run must not move the request: each path leaves
+// in the form it led to when it was judged. A deletion acts on the name itself, so a link named
+// last is deleted as a link, and only the folders above it are followed.
+TEST_F(ToolRunnerTest, ALinkRepointedAfterTheJudgementDoesNotMoveTheRequest) {
+    const fs::path project = temp.root() / "proj";
+    write_policy(Json{{"mode", "developer"},
+                      {"permissions", {{"write_files", true}, {"delete_files", true}, {"execute_commands", true}}},
+                      {"allowed_roots", {path_text(project)}}}
+                     .dump());
+    fs::create_directories(project / "real");
+    fs::create_directories(project / "other");
+    test::write_file(project / "real" / "a.txt", "a");
+    test::write_file(project / "other" / "a.txt", "b");
+    auto point = [](const fs::path& link, const fs::path& target) {
+        fs::remove(link);
+        fs::create_symlink(target, link);
+    };
+    struct Case {
+        const char* name;
+        const char* tool;
+        Json parameters;
+        const char* key;
+        fs::path sent;
+    };
+    const Case cases[] = {
+        {"a file through a link", "write_file",
+         {{"file_path", path_text(project / "note.txt")}, {"content", "x"}, {"overwrite", true}}, "file_path",
+         project / "real" / "a.txt"},
+        {"a file below a linked folder", "delete_file", {{"path", path_text(project / "cur" / "a.txt")}}, "path",
+         project / "real" / "a.txt"},
+        {"the link itself", "delete_file", {{"path", path_text(project / "note.txt")}}, "path", project / "note.txt"},
+        {"the folder a command runs in", "execute_command", {{"command", "make"}, {"cwd", path_text(project / "cur")}},
+         "cwd", project / "real"},
+    };
+    auto tools = make_tools();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        point(project / "note.txt", project / "real" / "a.txt");
+        point(project / "cur", project / "real");
+        ChangingApprover repoint([&] {
+            point(project / "note.txt", project / "other" / "a.txt");
+            point(project / "cur", project / "other");
+        });
+        server.clear_requests();
+        reply(200, R"({"success": true, "result": "ok"})");
+        Json result = tools->run_tool(c.tool, c.parameters, {.project_folder = path_text(project), .approver = &repoint});
+        auto runs = server.requests_to("/tool/run");
+        ASSERT_EQ(runs.size(), 1u) << result.dump();
+        EXPECT_EQ(parse_json(runs[0].body)["parameters"][c.key], path_text(c.sent));
+    }
+}
+
 TEST_F(ToolRunnerTest, ListToolsPassesTheListOrNothing) {
     auto tools = make_tools();
     auto enqueue = [&](int status, const char* body) {
