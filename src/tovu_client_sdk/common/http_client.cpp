@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -29,6 +30,13 @@ struct Transfer {
     curl_off_t last_up = -1;
     bool headers_done = false;  // the blank line after the final reply's headers has come
     Stop stop = Stop::none;
+    long status = 0;  // of the latest status line
+    HttpBodySink sink;
+    std::exception_ptr sink_failure;
+    SteadyClock::duration deadline_span{};
+    SteadyClock::time_point deadline;
+
+    bool streamed() const { return sink && status >= 200 && status <= 299; }
 };
 
 void strip_blanks(std::string& s) {
@@ -43,6 +51,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     size_t n = size * count;
     transfer->last_activity = SteadyClock::now();
+    if (transfer->streamed()) {
+        try {
+            const bool progressed = transfer->sink(std::string_view(data, n));
+            // The sink's own work is no wait for the server.
+            transfer->last_activity = SteadyClock::now();
+            if (progressed) transfer->deadline = transfer->last_activity + transfer->deadline_span;
+        } catch (...) {
+            transfer->sink_failure = std::current_exception();
+            return 0;
+        }
+        return n;
+    }
     if (n > transfer->max_body - std::min(transfer->max_body, transfer->response.body.size())) {
         transfer->stop = Stop::body_too_large;
         return 0;
@@ -69,6 +89,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.rfind("HTTP/", 0) == 0) {
         transfer->response.headers.clear();  // a new status line (after 100 Continue) starts over
         transfer->headers_done = false;
+        const auto space = line.find(' ');
+        transfer->status = space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
         return n;
     }
     if (line == "\r\n" || line == "\n") {
@@ -85,7 +107,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (ascii_lower(name) == "content-length") {
             char* end = nullptr;
             unsigned long long announced = std::strtoull(value.c_str(), &end, 10);
-            if (end != value.c_str() && announced > transfer->max_body) {
+            if (end != value.c_str() && announced > transfer->max_body && !transfer->streamed()) {
                 transfer->stop = Stop::body_too_large;
                 return 0;
             }
@@ -195,10 +217,12 @@ HttpResponse http_request(const HttpRequest& request) {
         options.deadline_seconds > 0 ? options.deadline_seconds : limit_seconds + kDeadlineAllowanceSeconds;
     transfer.max_body = options.max_reply_bytes;
     transfer.max_headers = options.max_header_bytes;
+    transfer.sink = options.body_sink;
     const auto limit = std::chrono::duration<double>(limit_seconds);
     const auto started = SteadyClock::now();
-    const auto deadline = started + std::chrono::duration_cast<SteadyClock::duration>(
-                                        std::chrono::duration<double>(deadline_seconds));
+    transfer.deadline_span =
+        std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(deadline_seconds));
+    transfer.deadline = started + transfer.deadline_span;
     transfer.last_activity = started;
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -227,7 +251,10 @@ HttpResponse http_request(const HttpRequest& request) {
     api.easy_setopt(curl, CURLOPT_NOPROXY, options.direct ? "*" : "127.0.0.1,localhost,::1");
     api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-    api.easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_reply_bytes));
+    // A streamed body is bounded by its sink, and the other replies by on_body.
+    if (!options.body_sink) {
+        api.easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_reply_bytes));
+    }
     api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     api.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     api.easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -269,6 +296,7 @@ HttpResponse http_request(const HttpRequest& request) {
             }
             if (running == 0) break;
             auto now = SteadyClock::now();
+            const auto deadline = transfer.deadline;
             if (now >= deadline) {
                 ended = Ended::deadline;
                 break;
@@ -295,6 +323,7 @@ HttpResponse http_request(const HttpRequest& request) {
     }
     api.multi_remove_handle(multi, curl);
 
+    if (transfer.sink_failure) std::rethrow_exception(transfer.sink_failure);
     switch (ended) {
         case Ended::cancelled:
             throw CancelledError(where + "cancelled");

@@ -6,6 +6,7 @@
 // Thread-safety: every function may run on any thread; a request blocks only its own thread, and
 // its cancellation handle may be triggered from any other.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,6 +46,12 @@ private:
     std::unique_ptr<Connections> connections_;
 };
 
+// Receives the body of a successful (2xx) reply piece by piece as it arrives, in place of
+// HttpResponse::body; true when the piece completed a whole unit of the reply (an element of a
+// list), which starts the overall deadline again. What it throws ends the transfer and reaches
+// the caller of http_request as it is.
+using HttpBodySink = std::function<bool(std::string_view piece)>;
+
 struct HttpOptions {
     std::size_t max_reply_bytes = kSmallReplyBytes;        // reply body; passing it ends the transfer
     std::size_t max_header_bytes = kMaxReplyHeaderBytes;   // reply headers, likewise
@@ -52,6 +59,9 @@ struct HttpOptions {
     CancelHandle cancel;          // empty: cannot be cancelled
     bool direct = false;          // never through a proxy, whatever the environment says
     HttpSession* session = nullptr;  // kept connections to use; none: the request's own, closed after it
+    // Where a 2xx body goes as it arrives; the sink then bounds what it holds, and max_reply_bytes
+    // bounds only the bodies of other replies. Empty: the body is gathered in the response.
+    HttpBodySink body_sink;
 };
 
 struct HttpRequest {
@@ -79,7 +89,8 @@ struct HttpResponse {
 // - TimeoutError (a TransportError) when a wait or the overall deadline passes;
 // - TransportError for any other failure (no connection, TLS failure, a malformed address, a
 //   header value holding a control character, which would split the request);
-// - CancelledError (not a TransportError) when the handle is triggered, within milliseconds.
+// - CancelledError (not a TransportError) when the handle is triggered, within milliseconds;
+// - whatever the body sink throws.
 HttpResponse http_request(const HttpRequest& request);
 
 // A POST of the JSON value in its compact form with "Content-Type: application/json".

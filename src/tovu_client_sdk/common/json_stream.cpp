@@ -1,5 +1,6 @@
 #include "tovu_client_sdk/common/json_stream.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tovu_client_sdk/common/text.hpp"
@@ -182,6 +183,254 @@ void JsonStreamWriter::value(const Json& v) {
         buffer_ += v.dump(-1, ' ', false, Json::error_handler_t::replace);
         spill();
     }
+}
+
+}  // namespace tovu
+
+namespace tovu {
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string size_words(std::size_t bytes) {
+    if (bytes >= (std::size_t{1} << 20) && bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+constexpr std::size_t kHeadBytes = 4096;
+
+}  // namespace
+
+JsonObjectReader::JsonObjectReader(std::string list_key, std::size_t max_value_bytes, MemberHandler on_member,
+                                   ElementHandler on_element)
+    : list_key_(std::move(list_key)),
+      max_bytes_(max_value_bytes),
+      on_member_(std::move(on_member)),
+      on_element_(std::move(on_element)) {}
+
+void JsonObjectReader::not_json() const { throw ParseError("not JSON"); }
+
+void JsonObjectReader::begin_value() {
+    piece_.clear();
+    depth_ = 0;
+    in_string_ = false;
+    escape_ = false;
+    scalar_ = false;
+}
+
+Json JsonObjectReader::parsed_piece() {
+    Json value = try_parse_json(piece_);
+    if (value.is_discarded()) not_json();
+    return value;
+}
+
+// Only the structure is followed here (strings, escapes, brackets); whether the collected text is
+// JSON is for the parser to say, once the value is whole.
+bool JsonObjectReader::collect(std::string_view text, std::size_t& used) {
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    bool done = false;
+    if (piece_.empty() && n > 0) {
+        const char first = text[0];
+        if (first == '"') {
+            in_string_ = true;
+        } else if (first == '{' || first == '[') {
+            depth_ = 1;
+        } else if (first == ',' || first == ':' || first == '}' || first == ']') {
+            not_json();
+        } else {
+            scalar_ = true;
+        }
+        i = 1;
+    }
+    while (i < n && !done) {
+        if (in_string_) {
+            if (escape_) {
+                escape_ = false;
+                ++i;
+                continue;
+            }
+            while (i < n && text[i] != '"' && text[i] != '\\') ++i;
+            if (i == n) break;
+            if (text[i] == '\\') {
+                escape_ = true;
+            } else {
+                in_string_ = false;
+                done = depth_ == 0;
+            }
+            ++i;
+            continue;
+        }
+        const char c = text[i];
+        if (scalar_) {
+            // A number or a literal ends at what follows it, which belongs to the enclosing level.
+            if (blank(c) || c == ',' || c == '}' || c == ']') {
+                done = true;
+                break;
+            }
+            ++i;
+            continue;
+        }
+        ++i;
+        if (c == '"') {
+            in_string_ = true;
+        } else if (c == '{' || c == '[') {
+            ++depth_;
+        } else if (c == '}' || c == ']') {
+            done = --depth_ == 0;
+        }
+    }
+    if (piece_.size() + i > max_bytes_) {
+        std::string head = piece_.substr(0, kHeadBytes);
+        head.append(text.substr(0, std::min(i, kHeadBytes - head.size())));
+        const bool element = state_ == State::element;
+        throw JsonValueTooLargeError(
+            (element ? "element " + std::to_string(elements_ + 1) + " of '" + list_key_ + "'" : "a value") +
+                " is over " + size_words(max_bytes_),
+            std::move(head), element ? std::optional<std::size_t>(elements_) : std::nullopt);
+    }
+    piece_.append(text.data(), i);
+    used = i;
+    return done;
+}
+
+// What may follow a value inside an object or a list: blanks, a comma before the next one, or the
+// closing bracket. Every such character is taken.
+std::size_t JsonObjectReader::separator(char c, char close, State next, State closed) {
+    if (c == ',') {
+        state_ = next;
+    } else if (c == close) {
+        state_ = closed;
+    } else if (!blank(c)) {
+        not_json();
+    }
+    return 1;
+}
+
+void JsonObjectReader::feed(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        switch (state_) {
+            case State::start:
+                if (blank(c)) {
+                    ++i;
+                } else if (c == '{') {
+                    state_ = State::key_or_end;
+                    ++i;
+                } else {
+                    state_ = State::whole;
+                }
+                break;
+            case State::whole:
+                if (piece_.size() + (text.size() - i) > max_bytes_) {
+                    throw JsonValueTooLargeError("the text is over " + size_words(max_bytes_),
+                                                 piece_.substr(0, kHeadBytes), std::nullopt);
+                }
+                piece_.append(text.substr(i));
+                return;
+            case State::key_or_end:
+            case State::key_start:
+                if (blank(c)) {
+                    ++i;
+                } else if (c == '}' && state_ == State::key_or_end) {
+                    state_ = State::end;
+                    ++i;
+                } else if (c == '"') {
+                    begin_value();
+                    state_ = State::key;
+                } else {
+                    not_json();
+                }
+                break;
+            case State::key: {
+                std::size_t used = 0;
+                const bool done = collect(text.substr(i), used);
+                i += used;
+                if (done) {
+                    key_ = parsed_piece().get<std::string>();
+                    state_ = State::colon;
+                }
+                break;
+            }
+            case State::colon:
+                if (blank(c)) {
+                    ++i;
+                } else if (c == ':') {
+                    state_ = State::value_start;
+                    ++i;
+                } else {
+                    not_json();
+                }
+                break;
+            case State::value_start:
+                if (blank(c)) {
+                    ++i;
+                } else if (c == '[' && key_ == list_key_) {
+                    state_ = State::element_or_end;
+                    ++i;
+                } else {
+                    begin_value();
+                    state_ = State::value;
+                }
+                break;
+            case State::value: {
+                std::size_t used = 0;
+                const bool done = collect(text.substr(i), used);
+                i += used;
+                if (done) {
+                    Json value = parsed_piece();
+                    piece_.clear();
+                    state_ = State::after_value;
+                    on_member_(key_, std::move(value));
+                }
+                break;
+            }
+            case State::after_value:
+                i += separator(c, '}', State::key_start, State::end);
+                break;
+            case State::element_or_end:
+            case State::element_start:
+                if (blank(c)) {
+                    ++i;
+                } else if (c == ']' && state_ == State::element_or_end) {
+                    state_ = State::after_value;
+                    ++i;
+                } else {
+                    begin_value();
+                    state_ = State::element;
+                }
+                break;
+            case State::element: {
+                std::size_t used = 0;
+                const bool done = collect(text.substr(i), used);
+                i += used;
+                if (done) {
+                    Json element = parsed_piece();
+                    const std::size_t bytes = piece_.size();
+                    piece_.clear();
+                    state_ = State::after_element;
+                    ++elements_;
+                    on_element_(std::move(element), bytes);
+                }
+                break;
+            }
+            case State::after_element:
+                i += separator(c, ']', State::element_start, State::after_value);
+                break;
+            case State::end:
+                if (!blank(c)) not_json();
+                ++i;
+                break;
+        }
+    }
+}
+
+std::optional<Json> JsonObjectReader::finish() {
+    if (state_ == State::end) return std::nullopt;
+    if (state_ == State::start || state_ == State::whole) return parsed_piece();
+    // A scalar value is complete only when something follows it; an object never ends on one.
+    throw ParseError("not JSON: the text ends inside the object");
 }
 
 }  // namespace tovu

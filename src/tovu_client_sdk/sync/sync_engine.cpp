@@ -10,6 +10,7 @@
 #include "tovu_client_sdk/auth.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/ids.hpp"
+#include "tovu_client_sdk/common/json_stream.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
@@ -65,7 +66,8 @@ std::chrono::seconds push_backoff(std::int64_t failures) {
 
 namespace {
 
-// A pull may carry a service's whole history, so sync replies get the larger cap.
+// A push's reply and a failed pull's reply are held whole within the larger cap; a pull's events
+// are read as they arrive, and the cap bounds each one of them.
 HttpOptions sync_http_options() { return {.max_reply_bytes = kLargeReplyBytes}; }
 
 // A column value of a queue row as text; a missing or null column gives "".
@@ -115,11 +117,6 @@ Json pull_error(const std::string& message) {
     return Json{{"status", "error"}, {"message", message}, {"applied", 0}, {"conflicts", 0}, {"total", 0}, {"new", 0}};
 }
 
-// The events of a handled batch are dropped at once, so that a page never holds twice its size.
-void events_release(Json& events, std::size_t start, std::size_t end) {
-    for (std::size_t i = start; i < end; ++i) events[i] = nullptr;
-}
-
 Json pull_ok(std::int64_t applied, std::int64_t conflicts, std::int64_t total, std::int64_t fresh) {
     return Json{{"status", "ok"}, {"applied", applied}, {"conflicts", conflicts}, {"total", total}, {"new", fresh}};
 }
@@ -157,10 +154,12 @@ struct PushConnection {
 };
 
 SyncTransport http_transport() {
-    return [](const std::string& url, const Json& body, const HttpHeaders& headers, const CancelHandle& cancel) {
+    return [](const std::string& url, const Json& body, const HttpHeaders& headers, const CancelHandle& cancel,
+              const HttpBodySink& sink) {
         HttpOptions options = sync_http_options();
         options.cancel = cancel;
         options.session = t_push_connection;
+        options.body_sink = sink;
         return http_post_json(url, body, headers, kSyncTimeoutSeconds, std::move(options));
     };
 }
@@ -320,7 +319,7 @@ Json SyncEngine::push_events(std::int64_t limit, const CancelHandle& cancel, Pus
             body["events"] = Json::array({push_event_of(row, device_id_)});
             std::string failure;
             try {
-                failure = push_refusal(transport_(url, body, headers, cancel));
+                failure = push_refusal(transport_(url, body, headers, cancel, {}));
             } catch (const CancelledError&) {
                 throw;
             } catch (const std::exception& e) {
@@ -377,120 +376,203 @@ std::string remote_event_id(const Json& event) {
 
 }  // namespace
 
-Json SyncEngine::pull_and_apply(std::optional<std::int64_t> since_event_id, std::int64_t limit,
-                                const CancelHandle& cancel) {
-    const std::string account = _account();
-    auto session = repository_->session();
-    const std::optional<std::int64_t> stored = session->position(account, server_url_);
-    std::optional<std::int64_t> position = since_event_id ? since_event_id : stored;
-    const std::int64_t page_size = std::max<std::int64_t>(limit, 1);
+// One pull as it goes: the position it reached, its counts, and the events of the page being read
+// that wait for their batch.
+struct SyncEngine::PullRun {
+    std::string account;
+    std::optional<std::int64_t> stored;          // the position kept before this pull
+    std::optional<std::int64_t> since_event_id;  // the caller's, when given
+    std::optional<std::int64_t> position;
     std::int64_t applied = 0;
     std::int64_t conflicts = 0;
     std::int64_t total = 0;
     std::int64_t fresh = 0;
+    bool stalled = false;  // an event could not be recorded: the position waits before it
+    std::vector<Json> batch;
+    std::size_t batch_bytes = 0;
+    CancelHandle cancel;
+};
+
+namespace {
+
+// Why a pull ends with its error map.
+class PullFailure : public Error {
+public:
+    using Error::Error;
+};
+
+// The event id that the first bytes of an event name, when they name one, to say which it was.
+std::string named_event_id(const std::string& head) {
+    const auto key = head.find("\"event_id\"");
+    if (key == std::string::npos) return "";
+    std::size_t i = key + 10;
+    while (i < head.size() && (head[i] == ' ' || head[i] == ':' || head[i] == '\t' || head[i] == '\n' || head[i] == '\r')) ++i;
+    if (i >= head.size() || head[i] != '"') return "";
+    const auto close = head.find_first_of("\"\\", i + 1);
+    if (close == std::string::npos || close - i - 1 > 200) return "";
+    return replace_invalid_utf8(head.substr(i + 1, close - i - 1));
+}
+
+std::string too_large_message(const JsonValueTooLargeError& e, const std::optional<std::int64_t>& position) {
+    if (!e.element()) return std::string("reply too large: ") + e.what();
+    std::string text = "reply too large: event " + std::to_string(*e.element() + 1) + " of the reply";
+    const std::string id = named_event_id(e.head());
+    if (!id.empty()) text += " (event_id " + id + ")";
+    text += " is over " + std::to_string(kLargeReplyBytes >> 20) + " MiB";
+    if (position) text += "; events up to service event " + std::to_string(*position) + " were applied";
+    return text;
+}
+
+}  // namespace
+
+void SyncEngine::apply_pulled_batch(SyncSession& session, PullRun& run) {
+    if (run.batch.empty()) return;
+    std::vector<std::string> ids;
+    ids.reserve(run.batch.size());
+    for (const Json& event : run.batch) ids.push_back(remote_event_id(event));
+    const std::optional<std::int64_t> before = run.position;
+    pending_merges_.clear();  // those of a batch that was taken back
+    try {
+        session.batch([&] {
+            // Events the queue holds cost nothing more than this one look-up for all of them.
+            const std::unordered_set<std::string> known = session.known_events(ids);
+            for (std::size_t i = 0; i < run.batch.size(); ++i) {
+                if (run.cancel) run.cancel->throw_if_cancelled();
+                const Json& event = run.batch[i];
+                ++run.total;
+                const std::optional<std::int64_t> seq = service_event_id(event);
+                if (!ids[i].empty() && known.count(ids[i])) {
+                    ++run.applied;
+                } else {
+                    try {
+                        switch (apply_event(session, event)) {
+                            case Applied::applied: ++run.fresh; [[fallthrough]];
+                            case Applied::known:
+                            case Applied::outdated: ++run.applied; break;
+                            case Applied::kept_local:
+                            case Applied::conflict: ++run.conflicts; break;
+                        }
+                    } catch (const CancelledError&) {
+                        throw;
+                    } catch (const StoreError&) {
+                        // Not the event's fault: the position stays before it, so that the next
+                        // pull delivers it again.
+                        ++run.conflicts;
+                        run.stalled = true;
+                    } catch (const std::exception&) {
+                        // An event that can never apply must not hold up the others.
+                        ++run.conflicts;
+                    }
+                }
+                if (seq && !run.stalled && (!run.position || *seq > *run.position)) run.position = seq;
+            }
+            if (run.position && run.position != before) {
+                std::int64_t keep = *run.position;
+                if (run.since_event_id && run.stored && *run.stored > keep) keep = *run.stored;
+                session.set_position(run.account, server_url_, keep, clock_->now_text());
+            }
+        });
+    } catch (const StoreError& e) {
+        // The batch was taken back whole, and the position with it; what earlier batches applied stays.
+        pending_merges_.clear();
+        run.batch.clear();
+        run.position = before;
+        throw PullFailure(std::string("sync pull could not record its events: ") + e.what());
+    }
+    run.batch.clear();
+    run.batch_bytes = 0;
+    write_pending_merges(session);
+}
+
+Json SyncEngine::pull_and_apply(std::optional<std::int64_t> since_event_id, std::int64_t limit,
+                                const CancelHandle& cancel) {
+    auto session = repository_->session();
+    PullRun run;
+    run.account = _account();
+    run.stored = session->position(run.account, server_url_);
+    run.since_event_id = since_event_id;
+    run.position = since_event_id ? since_event_id : run.stored;
+    run.cancel = cancel;
+    const std::int64_t page_size = std::max<std::int64_t>(limit, 1);
     bool started_over = false;
 
-    for (;;) {
-        if (cancel) cancel->throw_if_cancelled();
-        Json body = Json::object();
-        body["device_id"] = device_id_;
-        if (position) body["since_event_id"] = *position;
-        body["limit"] = page_size;
-        HttpResponse reply;
-        try {
-            reply = transport_(join_url(server_url_, "/api/sync/pull"), body, _headers(cancel), cancel);
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const std::exception& e) {
-            return pull_error(e.what());
-        }
-        if (reply.status >= 400) return pull_error(utf8_prefix(status_failure(reply.status, reply.body), 2000));
+    try {
+        for (;;) {
+            if (cancel) cancel->throw_if_cancelled();
+            Json body = Json::object();
+            body["device_id"] = device_id_;
+            if (run.position) body["since_event_id"] = *run.position;
+            body["limit"] = page_size;
 
-        // The parser refuses deep nesting and ill-formed UTF-8, so hostile replies land here.
-        Json parsed = try_parse_json(reply.body);
-        reply.body.clear();
-        reply.body.shrink_to_fit();
-        if (parsed.is_discarded()) return pull_error("sync pull reply is not JSON");
-        if (is_empty(parsed)) break;
-        if (!parsed.is_object()) return pull_error("sync pull reply is not a JSON object");
-        const bool has_more = parsed.value("has_more", Json(false)) == Json(true);
-        const Json latest = parsed.value("latest_event_id", Json(nullptr));
-        auto it = parsed.find("events");
-        if (it != parsed.end() && !is_empty(*it) && !it->is_array()) {
-            return pull_error("sync pull reply member 'events' is not a list");
-        }
-        Json events = it == parsed.end() || is_empty(*it) ? Json::array() : std::move(*it);
-        parsed = nullptr;
-
-        // A service whose history is shorter than this device's position was set up anew: read
-        // its history from the start, once.
-        if (events.empty() && position && !since_event_id && !started_over && latest.is_number_integer() &&
-            latest.get<std::int64_t>() < *position) {
-            started_over = true;
-            position.reset();
-            continue;
-        }
-
-        const std::optional<std::int64_t> before = position;
-        bool stalled = false;
-        for (std::size_t start = 0; start < events.size(); start += kPullBatchEvents) {
-            const std::size_t end = std::min(events.size(), start + kPullBatchEvents);
-            std::vector<std::string> ids;
-            ids.reserve(end - start);
-            for (std::size_t i = start; i < end; ++i) ids.push_back(remote_event_id(events[i]));
-            pending_merges_.clear();  // those of a batch that was taken back
-            try {
-                session->batch([&] {
-                // Events the queue holds cost nothing more than this one look-up for all of them.
-                const std::unordered_set<std::string> known = session->known_events(ids);
-                for (std::size_t i = start; i < end; ++i) {
-                    if (cancel) cancel->throw_if_cancelled();
-                    const Json& event = events[i];
-                    ++total;
-                    const std::optional<std::int64_t> seq = service_event_id(event);
-                    if (!ids[i - start].empty() && known.count(ids[i - start])) {
-                        ++applied;
-                    } else {
-                        try {
-                            switch (apply_event(*session, event)) {
-                                case Applied::applied: ++fresh; [[fallthrough]];
-                                case Applied::known:
-                                case Applied::outdated: ++applied; break;
-                                case Applied::kept_local:
-                                case Applied::conflict: ++conflicts; break;
-                            }
-                        } catch (const CancelledError&) {
-                            throw;
-                        } catch (const StoreError&) {
-                            // Not the event's fault: the position stays before it, so that the
-                            // next pull delivers it again.
-                            ++conflicts;
-                            stalled = true;
-                        } catch (const std::exception&) {
-                            // An event that can never apply must not hold up the others.
-                            ++conflicts;
-                        }
+            // The reply is applied as it arrives, a batch at a time, so that neither memory nor a
+            // transaction grows with its length: the size cap bounds one event.
+            bool has_more = false;
+            Json latest = nullptr;
+            const std::optional<std::int64_t> before = run.position;
+            JsonObjectReader reader(
+                "events", kLargeReplyBytes,
+                [&](const std::string& key, Json value) {
+                    if (key == "has_more") has_more = value == Json(true);
+                    if (key == "latest_event_id") latest = std::move(value);
+                    if (key == "events" && !is_empty(value) && !value.is_array()) {
+                        throw PullFailure("sync pull reply member 'events' is not a list");
                     }
-                    if (seq && !stalled && (!position || *seq > *position)) position = seq;
+                },
+                [&](Json event, std::size_t bytes) {
+                    run.batch.push_back(std::move(event));
+                    run.batch_bytes += bytes;
+                    if (run.batch.size() >= kPullBatchEvents || run.batch_bytes >= kPullBatchBytes) {
+                        apply_pulled_batch(*session, run);
+                    }
+                });
+            const HttpBodySink sink = [&reader](std::string_view piece) {
+                const std::size_t before_piece = reader.elements();
+                reader.feed(piece);
+                return reader.elements() != before_piece;
+            };
+            std::optional<Json> whole;
+            try {
+                HttpResponse reply = transport_(join_url(server_url_, "/api/sync/pull"), body, _headers(cancel), cancel, sink);
+                if (reply.status >= 400) throw PullFailure(utf8_prefix(status_failure(reply.status, reply.body), 2000));
+                // A transport that gathered the body hands it over here instead.
+                if (!reply.body.empty()) {
+                    std::string text = std::move(reply.body);
+                    reader.feed(text);
                 }
-                if (position && position != before) {
-                    std::int64_t keep = *position;
-                    if (since_event_id && stored && *stored > keep) keep = *stored;
-                    session->set_position(account, server_url_, keep, clock_->now_text());
-                }
-            });
-            } catch (const StoreError& e) {
-                // The batch was taken back whole; what earlier batches applied stays.
-                pending_merges_.clear();
-                return pull_error(std::string("sync pull could not record its events: ") + e.what());
+                whole = reader.finish();
+            } catch (const JsonValueTooLargeError& e) {
+                apply_pulled_batch(*session, run);
+                throw PullFailure(too_large_message(e, run.position));
+            } catch (const ParseError& e) {
+                // The events that came whole before the fault are as good as any: they stay.
+                apply_pulled_batch(*session, run);
+                throw PullFailure(std::string("sync pull reply is ") + e.what());
+            } catch (const TransportError& e) {
+                apply_pulled_batch(*session, run);
+                throw PullFailure(e.what());
             }
-            write_pending_merges(*session);
-            events_release(events, start, end);
+            apply_pulled_batch(*session, run);
+            if (whole) {
+                if (is_empty(*whole)) break;
+                throw PullFailure("sync pull reply is not a JSON object");
+            }
+            const std::size_t events = reader.elements();
+
+            // A service whose history is shorter than this device's position was set up anew: read
+            // its history from the start, once.
+            if (events == 0 && run.position && !since_event_id && !started_over && latest.is_number_integer() &&
+                latest.get<std::int64_t>() < *run.position) {
+                started_over = true;
+                run.position.reset();
+                continue;
+            }
+            // Follow the service's pages only while they take the position forward.
+            if (!has_more || run.stalled || events == 0 || run.position == before) break;
         }
-        // Follow the service's pages only while they take the position forward.
-        if (!has_more || stalled || events.empty() || position == before) break;
+    } catch (const PullFailure& e) {
+        return pull_error(e.what());
     }
-    return pull_ok(applied, conflicts, total, fresh);
+    return pull_ok(run.applied, run.conflicts, run.total, run.fresh);
 }
 
 }  // namespace tovu

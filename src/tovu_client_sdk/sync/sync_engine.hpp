@@ -61,12 +61,16 @@ inline constexpr std::int64_t kPushParkAfter = 8;
 // however long the history is.
 inline constexpr std::int64_t kPullPageEvents = 500;
 inline constexpr std::size_t kPullBatchEvents = 500;
+// ... or fewer, when their text passes this (a few large notes make a batch).
+inline constexpr std::size_t kPullBatchBytes = std::size_t{16} << 20;
 
-// How a push or pull request reaches the service: the URL, the JSON body, the headers and the
-// caller's cancellation handle in, the reply out; a transport failure throws. The default sends
-// it over HTTP with a 64 MiB reply cap ("reply too large" beyond it).
+// How a push or pull request reaches the service: the URL, the JSON body, the headers, the
+// caller's cancellation handle and where a pull's reply may go as it arrives (empty for a push)
+// in, the reply out; a transport failure throws. A transport may ignore the sink and return the
+// body whole. The default sends it over HTTP, streaming a pull's reply into the sink, with a
+// 64 MiB cap ("reply too large" beyond it) on what it holds whole.
 using SyncTransport = std::function<HttpResponse(const std::string& url, const Json& body, const HttpHeaders& headers,
-                                                 const CancelHandle& cancel)>;
+                                                 const CancelHandle& cancel, const HttpBodySink& sink)>;
 
 // A script's push (often in a loop) keeps every row's back-off; a sync the user starts means now.
 enum class PushMode { keep_backoff, user_started };
@@ -150,8 +154,9 @@ public:
     // {"status": "error", "message", "applied": 0, "conflicts": 0, "total": 0, "new": 0}.
     // Asks for the events after the position this device reached at that service for the signed-in
     // account (or after `since_event_id` when given), `limit` to a page, follows "has_more" until
-    // it has caught up, and applies every event of every page, many to a transaction; the position
-    // moves with the events that it applied. Events the queue knows cost one bulk look-up; "new"
+    // it has caught up, and applies every event of every page as the reply arrives, many to a
+    // transaction; the position moves with the events that it applied. One event may hold at
+    // most 64 MiB; a reply cut short or ill-formed keeps what came whole before the fault. Events the queue knows cost one bulk look-up; "new"
     // counts the events this pull applied. A cancelled handle stops it between events with
     // CancelledError (what was committed stays).
     Json pull_and_apply(std::optional<std::int64_t> since_event_id = std::nullopt, std::int64_t limit = kPullPageEvents,
@@ -174,6 +179,7 @@ public:
 private:
     friend struct test::SyncEngineTestPeer;
     enum class Applied { known, applied, outdated, kept_local, conflict };
+    struct PullRun;
 
     // {"Authorization": "Bearer <token>"}, or nothing when no token is available. A refresh of an
     // expired token ends when `cancel` is triggered.
@@ -183,6 +189,8 @@ private:
     // true when applied or already known; false when it was not applied. Errors propagate.
     bool _apply_remote_event(const Json& event);
     Applied apply_event(SyncSession& session, const Json& event);
+    // Applies the events waiting in the run's batch in one transaction, moving the position with them.
+    void apply_pulled_batch(SyncSession& session, PullRun& run);
     // This device's own change of the record at that version, under any id it went by.
     std::optional<Json> own_event_at(SyncWrite& write, const std::string& entity_type, const std::string& entity_id,
                                      std::int64_t version);

@@ -243,6 +243,61 @@ TEST(HttpClient, TrickledBodyEndsAtTheOverallDeadline) {
     EXPECT_LT(took, 4.0);
 }
 
+// A sink takes a success's body as it arrives, past the cap, and what it throws ends the exchange
+// as it is; a failure's body is gathered under the cap as ever.
+TEST(HttpClient, ASinkTakesTheBodyOfASuccessAsItArrives) {
+    const std::string piece(64 * 1024, 'y');
+    HostileServer endless([&](int fd, const HostileServer& s) {
+        if (s.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n")) stream_forever(fd, s, piece);
+    });
+    std::size_t taken = 0;
+    struct Enough {};
+    auto sink = [&](std::string_view text) {
+        taken += text.size();
+        if (taken > (std::size_t{8} << 20)) throw Enough{};
+        return false;
+    };
+    EXPECT_THROW(http_get(endless.url() + "/x", {}, 10, {.max_reply_bytes = 1 << 20, .body_sink = sink}), Enough);
+    EXPECT_GT(taken, std::size_t{8} << 20);
+
+    LoopbackServer server;
+    server.enqueue("/ok", {.body = "streamed"});
+    server.enqueue("/no", {.status = 503, .body = "busy"});
+    std::string streamed;
+    auto keep = [&](std::string_view text) {
+        streamed.append(text);
+        return false;
+    };
+    HttpResponse ok = http_get(server.url() + "/ok", {}, 10, {.body_sink = keep});
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "");
+    EXPECT_EQ(streamed, "streamed");
+    HttpResponse failed = http_get(server.url() + "/no", {}, 10, {.body_sink = keep});
+    EXPECT_EQ(failed.body, "busy");
+    EXPECT_EQ(streamed, "streamed");
+}
+
+// A trickle ends at the overall deadline only when it stops completing units of the reply: each
+// unit the sink reports starts the deadline again.
+TEST(HttpClient, ProgressReportedByTheSinkRenewsTheDeadline) {
+    HostileServer server([](int fd, const HostileServer& s) {
+        if (!s.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\n")) return;
+        for (int i = 0; i < 25 && s.send_all(fd, "u"); ++i) s.pause(std::chrono::milliseconds(100));
+    });
+    auto start = Clock::now();
+    std::size_t units = 0;
+    HttpResponse reply = http_get(server.url() + "/x", {}, 1,
+                                  {.deadline_seconds = 1, .body_sink = [&](std::string_view text) {
+                                       units += text.size();
+                                       return true;
+                                   }});
+    EXPECT_EQ(units, 25u);
+    EXPECT_GE(seconds_since(start), 2.0);
+    EXPECT_THROW(http_get(server.url() + "/x", {}, 1,
+                          {.deadline_seconds = 1, .body_sink = [](std::string_view) { return false; }}),
+                 TimeoutError);
+}
+
 TEST(HttpClient, SilentServerEndsAtThePerWaitLimit) {
     SilentListener silent;
     auto start = Clock::now();

@@ -76,6 +76,75 @@ TEST(JsonStream, MembersWrittenOneByOneNestLikeTheValue) {
     EXPECT_EQ(text, to_file_json(whole));
 }
 
+// What a reader hands over, as one line per member or element, for the text fed in pieces of
+// `piece` bytes; "error: ..." when it refuses the text.
+std::string read_in_pieces(const std::string& text, std::size_t piece, std::size_t max_bytes = 1 << 20) {
+    std::string out;
+    JsonObjectReader reader(
+        "events", max_bytes, [&](const std::string& key, Json value) { out += key + "=" + value.dump() + ";"; },
+        [&](Json element, std::size_t bytes) { out += "[" + element.dump() + " " + std::to_string(bytes) + "];"; });
+    try {
+        for (std::size_t i = 0; i < text.size(); i += piece) reader.feed(std::string_view(text).substr(i, piece));
+        if (auto whole = reader.finish()) out += "whole=" + whole->dump();
+    } catch (const ParseError& e) {
+        out += std::string("error: ") + e.what();
+    }
+    return out;
+}
+
+// However the text is cut into pieces, the reader hands over the same members and elements, the
+// listed member's elements one by one; the structure around them is checked as a parser would.
+TEST(JsonObjectReader, HandsOverMembersAndElementsWhateverThePieces) {
+    struct Case {
+        const char* text;
+        const char* read;
+    };
+    const Case cases[] = {
+        {R"( {"a": 1, "events": [ {"x": "]}\"["}, 2 ,[3]] , "b": {"c": [true]}, "t": "x\"y"} )",
+         R"(a=1;[{"x":"]}\"["} 14];[2 1];[[3] 3];b={"c":[true]};t="x\"y";)"},
+        {R"({"events": []})", ""},
+        {R"({"events": null, "has_more": false})", "events=null;has_more=false;"},
+        {R"({"other": [1, 2]})", "other=[1,2];"},
+        {"{}", ""},
+        {"[1, 2]", "whole=[1,2]"},
+        {" null ", "whole=null"},
+        {"", "error: not JSON"},
+        {"<html>", "error: not JSON"},
+        {R"({"events": [1,]})", "[1 1];error: not JSON"},
+        {R"({"events": [1 2]})", "[1 1];error: not JSON"},
+        {R"({"a": 1,})", "a=1;error: not JSON"},
+        {R"({"a" 1})", "error: not JSON"},
+        {R"({"a": tru})", "error: not JSON"},
+        {R"({"events": [{"a": "\xff"}]})", "error: not JSON"},
+        {R"({"events": [[[1]]]} x)", "[[[1]] 5];error: not JSON"},
+        {R"({"events": [1, 2)", "[1 1];error: not JSON: the text ends inside the object"},
+        {R"({"a": 12)", "error: not JSON: the text ends inside the object"},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
+            EXPECT_EQ(read_in_pieces(c.text, piece), c.read) << c.text << " in pieces of " << piece;
+        }
+    }
+}
+
+// The bound holds for each value, each element and a text that is no object; the error says
+// which element it was and keeps the bytes it began with.
+TEST(JsonObjectReader, RefusesAValueOverItsBound) {
+    EXPECT_EQ(read_in_pieces(R"({"events": [1, "abcdefgh", 2]})", 4, 8), "[1 1];error: element 2 of 'events' is over 8 bytes");
+    EXPECT_EQ(read_in_pieces(R"({"events": [1], "pad": "abcdefgh"})", 4, 8), "[1 1];error: a value is over 8 bytes");
+    EXPECT_EQ(read_in_pieces(R"(["abcdefgh"])", 4, 8), "error: the text is over 8 bytes");
+    EXPECT_EQ(read_in_pieces(R"({"events": ["abcdef"]})", 4, 8), R"(["abcdef" 8];)");
+
+    JsonObjectReader reader("events", 16, [](const std::string&, Json) {}, [](Json, std::size_t) {});
+    try {
+        reader.feed(R"({"events": [{"event_id": "big", "text": "0123456789"}]})");
+        FAIL() << "no error";
+    } catch (const JsonValueTooLargeError& e) {
+        EXPECT_EQ(e.element(), std::optional<std::size_t>(0));
+        EXPECT_EQ(e.head().rfind(R"({"event_id": "big")", 0), 0u) << e.head();
+    }
+}
+
 TEST(JsonParse, RefusesDeepNestingAndGarbage) {
     std::string deep(10000, '[');
     deep += std::string(10000, ']');

@@ -1,6 +1,11 @@
-// The pull: how each kind of reply ends, the limit, and hostile replies.
+// The pull: how each kind of reply ends, the limit, and hostile replies of any length.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
+
+#include "support/hostile_server.hpp"
 #include "support/loopback_server.hpp"
 #include "tovu_client_sdk/sync/sync_fixture.hpp"
 #include "tovu_client_sdk/common/text.hpp"
@@ -20,6 +25,29 @@ protected:
 };
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Reads what is left of the request after its head (unread bytes would reset the connection at
+// close, and the client could lose the end of the reply).
+void drain_request(int fd) {
+    char buffer[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 100) > 0 && ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+}
+
+// A 200 reply's head: with a length, or ended by closing the connection.
+std::string reply_head(std::optional<std::size_t> length) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n";
+    if (length) head += "Content-Length: " + std::to_string(*length) + "\r\n";
+    return head + "\r\n";
+}
+
+// A deletion of a project with the service's sequence number, and a member of padding.
+std::string project_event(int id, const std::string& pad) {
+    const std::string n = std::to_string(id);
+    return R"({"id": )" + n + R"(, "event_id": "ev-)" + n + R"(", "entity_type": "project", "entity_id": "p)" + n +
+           R"(", "event_type": "delete", "pad": ")" + pad + "\"}";
+}
 
 TEST_F(SyncPullTest, RepliesWithoutEventsAreEmptySuccesses) {
     SyncDevice a("dev-A", server.url());
@@ -76,17 +104,90 @@ TEST_F(SyncPullTest, FailuresEndInTheErrorMap) {
     EXPECT_EQ(a.value("SELECT COUNT(*) FROM sync_events"), 0);
 }
 
-TEST_F(SyncPullTest, AReplyOverTheCapIsAnErrorAndNothingIsApplied) {
+// A reply is read as it arrives: the cap bounds each event and each other member, never the reply.
+// A service that ignores the page size and hands out 100 MB in one reply is read whole.
+TEST_F(SyncPullTest, AReplyOfAnyLengthIsAppliedAsItArrives) {
     SyncDevice a("dev-A", server.url());
-    // A valid list of events, one byte over 64 MiB: never a silent partial pull.
-    std::string body = R"({"events": [{"event_id": "e1", "entity_type": "project", "entity_id": "p"}], "pad": ")";
-    body += std::string(kLargeReplyBytes + 1 - body.size() - 2, 'x');
-    body += "\"}";
-    ASSERT_EQ(body.size(), kLargeReplyBytes + 1);
+    constexpr int kEvents = 5000;
+    const std::string pad(20 * 1024, 'x');
+    HostileServer hostile([&](int fd, const HostileServer& srv) {
+        drain_request(fd);
+        if (!srv.send_all(fd, reply_head(std::nullopt) + R"({"events": [)")) return;
+        for (int id = 1; id <= kEvents; ++id) {
+            if (!srv.send_all(fd, (id > 1 ? "," : "") + project_event(id, pad))) return;
+        }
+        srv.send_all(fd, R"(], "has_more": false, "latest_event_id": 5000})");
+    });
+    SyncDevice b("dev-B", hostile.url());
+    EXPECT_EQ(b.engine().pull_and_apply().dump(),
+              R"({"status":"ok","applied":5000,"conflicts":0,"total":5000,"new":5000})");
+    EXPECT_GT(hostile.sent(), std::size_t{100000000});
+    EXPECT_EQ(b.value("SELECT COUNT(*) FROM sync_events WHERE applied = 1"), kEvents);
+    EXPECT_EQ(b.value("SELECT since_event_id FROM sync_positions"), kEvents);
+
+    // Any other member over the cap is still refused, and so is a body that is no object.
+    std::string body = R"({"events": [], "pad": ")" + std::string(kLargeReplyBytes, 'x') + "\"}";
     Json result = pull_with(a, {.body = std::move(body)});
     EXPECT_EQ(result["status"], "error");
-    EXPECT_NE(result["message"].get<std::string>().find("reply too large"), std::string::npos) << result["message"];
-    EXPECT_EQ(a.value("SELECT COUNT(*) FROM sync_events"), 0);
+    EXPECT_EQ(result["message"], "reply too large: a value is over 64 MiB");
+}
+
+// One event over the cap ends the pull with an error that names it; the events before it stay
+// applied, the position stops before it, nothing of it or after it is applied.
+TEST_F(SyncPullTest, AnEventOverTheCapIsNamedAndNothingOfItIsApplied) {
+    HostileServer hostile([&](int fd, const HostileServer& srv) {
+        drain_request(fd);
+        std::string text = reply_head(std::nullopt) + R"({"events": [)" + project_event(1, "") + "," +
+                           project_event(2, "") + R"(, {"id": 3, "event_id": "ev-3", "entity_type": "project", )" +
+                           R"("entity_id": "p3", "event_type": "upsert", "payload": {"name": ")";
+        if (!srv.send_all(fd, text)) return;
+        const std::string piece(1 << 20, 'y');
+        for (int i = 0; i < 65; ++i) {
+            if (!srv.send_all(fd, piece)) return;
+        }
+        srv.send_all(fd, R"("}}, )" + project_event(4, "") + "]}");
+    });
+    SyncDevice b("dev-B", hostile.url());
+    Json result = b.engine().pull_and_apply();
+    EXPECT_EQ(result["status"], "error");
+    EXPECT_EQ(result["message"],
+              "reply too large: event 3 of the reply (event_id ev-3) is over 64 MiB; events up to service event 2 "
+              "were applied");
+    EXPECT_EQ(b.rows("SELECT event_id FROM sync_events ORDER BY event_id").dump(),
+              R"([{"event_id":"ev-1"},{"event_id":"ev-2"}])");
+    EXPECT_EQ(b.value("SELECT COUNT(*) FROM projects"), 0);
+    EXPECT_EQ(b.value("SELECT since_event_id FROM sync_positions"), 2);
+}
+
+// A reply cut in the middle of an event (the connection lost, a service that stopped) keeps what
+// came whole, batches beyond the first included, with the position at the last of them; the next
+// pull resumes from there.
+TEST_F(SyncPullTest, AReplyCutShortKeepsWhatCameWholeAndTheNextPullResumes) {
+    std::atomic<int> connections{0};
+    HostileServer hostile([&](int fd, const HostileServer& srv) {
+        drain_request(fd);
+        const bool first = connections++ == 0;
+        const int from = first ? 1 : 1201;
+        const int to = first ? 1200 : 1300;
+        std::string text = R"({"events": [)";
+        for (int id = from; id <= to; ++id) text += (id > from ? "," : "") + project_event(id, "");
+        if (first) {
+            text += R"(, {"id": 1201, "event_id": "ev-12)";  // and then nothing more
+            srv.send_all(fd, reply_head(text.size() + 1000) + text);
+            return;
+        }
+        text += "]}";
+        srv.send_all(fd, reply_head(text.size()) + text);
+    });
+    SyncDevice b("dev-B", hostile.url());
+    Json cut = b.engine().pull_and_apply();
+    EXPECT_EQ(cut["status"], "error") << cut;
+    EXPECT_EQ(b.value("SELECT COUNT(*) FROM sync_events"), 1200);
+    EXPECT_EQ(b.value("SELECT since_event_id FROM sync_positions"), 1200);
+
+    EXPECT_EQ(b.engine().pull_and_apply().dump(), R"({"status":"ok","applied":100,"conflicts":0,"total":100,"new":100})");
+    EXPECT_EQ(b.value("SELECT COUNT(*) FROM sync_events"), 1300);
+    EXPECT_EQ(b.value("SELECT since_event_id FROM sync_positions"), 1300);
 }
 
 TEST_F(SyncPullTest, HandlesEveryEventOfAReplyAndSendsNoneBack) {

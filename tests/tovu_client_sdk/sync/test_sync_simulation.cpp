@@ -207,7 +207,8 @@ private:
         "SELECT COUNT(*) FROM anc WHERE id = ?2";
 
     void start(int d) {
-        auto transport = [this](const std::string& url, const Json& body, const HttpHeaders&, const CancelHandle&) {
+        auto transport = [this](const std::string& url, const Json& body, const HttpHeaders&, const CancelHandle&,
+                                const HttpBodySink&) {
             return relay_.handle(url, body);
         };
         if (d < static_cast<int>(devices_.size())) {
