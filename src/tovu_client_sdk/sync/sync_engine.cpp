@@ -532,7 +532,8 @@ Json SyncEngine::pull_and_apply(std::optional<std::int64_t> since_event_id, std:
             };
             std::optional<Json> whole;
             try {
-                HttpResponse reply = transport_(join_url(server_url_, "/api/sync/pull"), body, _headers(cancel), cancel, sink);
+                HttpResponse reply =
+                    transport_(join_url(server_url_, "/api/sync/pull"), body, _headers(cancel), cancel, sink);
                 if (reply.status >= 400) throw PullFailure(utf8_prefix(status_failure(reply.status, reply.body), 2000));
                 // A transport that gathered the body hands it over here instead.
                 if (!reply.body.empty()) {
