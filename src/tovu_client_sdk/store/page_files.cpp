@@ -5,6 +5,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -22,32 +24,26 @@
 
 namespace tovu::detail {
 
-std::optional<FileStat> stat_of_file(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return std::nullopt;
-    const auto size = fs::file_size(file, ec);
-    if (ec) return std::nullopt;
-    FileStat stat{.size = static_cast<std::int64_t>(size), .mtime_ns = std::nullopt};
-    const auto when = fs::last_write_time(file, ec);
-    if (!ec) stat.mtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-    return stat;
+std::optional<FileStat> stat_of_file(const fs::path& file, bool follow_links) {
+    // One call for the type, the size and the time: the scan of a large vault makes it per note.
+    struct stat info {};
+    if ((follow_links ? ::stat(file.c_str(), &info) : ::lstat(file.c_str(), &info)) != 0) return std::nullopt;
+    if (!S_ISREG(info.st_mode)) return std::nullopt;
+    return FileStat{.size = static_cast<std::int64_t>(info.st_size),
+                    .mtime_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
 }
 
 std::optional<FileMark> mark_of_file(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return std::nullopt;
+    const auto stat = stat_of_file(file, true);
+    if (!stat) return std::nullopt;
     std::string bytes;
     try {
         bytes = read_file_bytes(file);
     } catch (const Error&) {
         return std::nullopt;
     }
-    FileMark mark{.sha256 = sha256_hex(bytes), .size = static_cast<std::int64_t>(bytes.size()), .mtime_ns = std::nullopt};
-    const auto when = fs::last_write_time(file, ec);
-    if (!ec) {
-        mark.mtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-    }
-    return mark;
+    // The time is read before the bytes: a write between the two then shows as a newer time.
+    return FileMark{.sha256 = sha256_hex(bytes), .size = static_cast<std::int64_t>(bytes.size()), .mtime_ns = stat->mtime_ns};
 }
 
 std::optional<FileMark> written_mark(SQLite::Database& db, const std::string& page_id) {

@@ -26,12 +26,12 @@ struct FileMark {
 };
 
 // The size and modification time of the regular file at the path, without reading it; nothing
-// when there is none.
+// when there is none, or (unless `follow_links`) when the path is a link.
 struct FileStat {
     std::int64_t size = 0;
     std::optional<std::int64_t> mtime_ns;
 };
-std::optional<FileStat> stat_of_file(const fs::path& file);
+std::optional<FileStat> stat_of_file(const fs::path& file, bool follow_links = true);
 
 // The mark of the regular file at the path now; nothing when there is none or it cannot be read.
 std::optional<FileMark> mark_of_file(const fs::path& file);

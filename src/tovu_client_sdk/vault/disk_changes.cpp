@@ -6,7 +6,7 @@
 // folders and one read of its rows.
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "tovu_client_sdk/common/device_id.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
@@ -45,8 +45,7 @@ bool same_bytes_by_stat(const detail::FileMark& mark, const detail::FileStat& st
 enum class Seen { same, touched, changed };
 
 // Whether the file still holds what the mark says; `touched` when only its time moved.
-Seen compare(const detail::FileMark& mark, const fs::path& file) {
-    const auto stat = detail::stat_of_file(file);
+Seen compare(const detail::FileMark& mark, const fs::path& file, const std::optional<detail::FileStat>& stat) {
     if (!stat) return Seen::changed;
     if (same_bytes_by_stat(mark, *stat)) return Seen::same;
     if (stat->size != mark.size) return Seen::changed;
@@ -80,26 +79,30 @@ Json VaultManager::pick_up_disk_changes(const fs::path& vault_root, const Cancel
     const std::string root_text = path_text(root);
     std::optional<VaultFileRecords> records = vault_file_records(*store_, root_text);
     if (!records) return counts;
-    std::unordered_map<std::string, const NoteFileRecord*> by_path;
+    // Views into the rows, which stay where they are for the whole scan.
+    std::unordered_map<std::string_view, std::size_t> by_path;
     by_path.reserve(records->notes.size());
-    for (const auto& note : records->notes) by_path.emplace(note.rel_path, &note);
+    for (std::size_t i = 0; i < records->notes.size(); ++i) by_path.emplace(records->notes[i].rel_path, i);
+    std::vector<bool> on_disk(records->notes.size(), false);
 
     const std::string now = now_timestamp();
     std::vector<std::pair<std::string, fs::path>> unchanged;  // marks to refresh or to take
     std::vector<std::string> changed;                          // paths to record as page writes
-    std::unordered_set<std::string> on_disk;
+    const std::string prefix = path_text(root / "");
     detail::walk_vault(root, {.skip_dot_folders = true}, [&](const fs::path& file, bool) {
         if (cancel) cancel->throw_if_cancelled();
-        std::error_code link;
-        // A link would make the note it points at, in or out of the vault, a second page.
-        if (fs::is_symlink(file, link)) return;
-        const std::string rel = detail::relative_text(root, file);
-        on_disk.insert(rel);
+        // Not followed: a link would make the note it points at, in or out of the vault, a
+        // second page.
+        const auto stat = detail::stat_of_file(file, false);
+        if (!stat) return;
+        const std::string text = path_text(file);
+        const std::string rel = text.starts_with(prefix) ? text.substr(prefix.size()) : detail::relative_text(root, file);
         auto known = by_path.find(rel);
-        if (known != by_path.end() && !known->second->deleted) {
-            const NoteFileRecord& note = *known->second;
+        if (known != by_path.end()) on_disk[known->second] = true;
+        if (known != by_path.end() && !records->notes[known->second].deleted) {
+            const NoteFileRecord& note = records->notes[known->second];
             if (note.mark) {
-                switch (compare(*note.mark, file)) {
+                switch (compare(*note.mark, file, stat)) {
                     case Seen::same: return;
                     case Seen::touched: unchanged.emplace_back(note.page_id, file); return;
                     case Seen::changed: changed.push_back(rel); return;
@@ -118,7 +121,7 @@ Json VaultManager::pick_up_disk_changes(const fs::path& vault_root, const Cancel
             // A starter note nobody edited is the program's, not a note of the user's.
             const std::string starter = local_page_id(root_text, rel);
             if (auto mark = page_file_mark(*store_, starter)) {
-                const Seen seen = compare(*mark, file);
+                const Seen seen = compare(*mark, file, stat);
                 if (seen == Seen::same) return;
                 if (seen == Seen::touched) {
                     unchanged.emplace_back(starter, file);
@@ -138,15 +141,17 @@ Json VaultManager::pick_up_disk_changes(const fs::path& vault_root, const Cancel
         if (cancel) cancel->throw_if_cancelled();
         // A note that cannot be read now would be recorded empty: it waits for the next scan.
         if (!text_of_file(root / path_from_text(rel))) continue;
-        const bool added = !by_path.contains(rel) || by_path.at(rel)->deleted;
+        const auto known = by_path.find(rel);
+        const bool added = known == by_path.end() || records->notes[known->second].deleted;
         _touch_page_record(root, rel);
         counts[added ? "added" : "edited"] = counts[added ? "added" : "edited"].get<std::int64_t>() + 1;
     }
 
     const auto [device_id, module_id] = _device_module_ids();
     std::vector<std::pair<std::string, fs::path>> restored;
-    for (const auto& note : records->notes) {
-        if (note.deleted || on_disk.contains(note.rel_path) || !walked_note_path(note.rel_path)) continue;
+    for (std::size_t i = 0; i < records->notes.size(); ++i) {
+        const NoteFileRecord& note = records->notes[i];
+        if (note.deleted || on_disk[i] || !walked_note_path(note.rel_path)) continue;
         if (cancel) cancel->throw_if_cancelled();
         const fs::path file = root / path_from_text(note.rel_path);
         // Whatever stands there (a link, a folder) is not the note gone.
