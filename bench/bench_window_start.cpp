@@ -1,9 +1,20 @@
-// The window's start on a database of 10,000 conversations with the oldest one remembered, so
-// that it is restored from the list's far end: from launching tovu-workspace to its first paint,
-// against launching a program of a bare main window whose list view shows an empty model, both
-// offscreen; and against the same launch on an empty database, which shows whether the start grows
-// with the conversations. Each side is the median of several launches, alternated so that all see
-// the same state of the machine (aim: 1.5 for both).
+// The window's start, as a person meets it: from launching tovu-workspace to its first paint, on a
+// virtual X display of the benchmark's own, so that the text is drawn with real fonts.
+//
+// Every side runs on a copy of the year-of-use database (100,000 conversations, one of them of
+// 100,000 messages), with a remembered conversation that lies at the list's far end. Its floors:
+// - a bare main window of the same size whose list shows text and whose status line shows a
+//   word: the toolkit's own start, its fonts and its first paint, which no window can go below
+//   (aim: 1.5, the short conversation restored);
+// - the same window on an empty database: whatever grows with the store shows as the difference
+//   (aim: 1.25);
+// - the same window with a short conversation restored, against the 100,000-message one: what
+//   grows with the shown conversation (aim: 1.5).
+// The copy's search index is first brought up to date: the program indexes what it writes, so a
+// year of use finds it current, while the generator writes its rows behind the program's back (a
+// first catch-up over a million messages would run beside every start).
+// Each side is the median of several launches, alternated so that all meet the same state of the
+// machine.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -14,20 +25,23 @@
 #include <vector>
 
 #include "app/window_state.hpp"
-#include "clients/tovu_workspace/chat_flow_fixture.hpp"
+#include "fixture/year_of_use.hpp"
 #include "ratio_reporter.hpp"
+#include "support/temp_config.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/process.hpp"
-#include "tovu_client_sdk/sdk.hpp"
+#include "xvfb_display.hpp"
 
 namespace {
 
-constexpr int kConversations = 10000;
+namespace fs = std::filesystem;
+
 constexpr int kRuns = 11;
 
 // Milliseconds from the launch to the first paint the program reports on its standard output.
 double launch_to_first_paint(const std::vector<std::string>& argv) {
     const auto launched = std::chrono::steady_clock::now().time_since_epoch();
-    const tovu::ProcessResult run = tovu::run_process(argv, {.timeout_seconds = 60});
+    const tovu::ProcessResult run = tovu::run_process(argv, {.timeout_seconds = 120});
     if (!run.ok()) throw std::runtime_error(argv[0] + " failed: " + run.err + run.error);
     const long long painted = std::stoll(run.out);
     return static_cast<double>(painted - std::chrono::duration_cast<std::chrono::nanoseconds>(launched).count()) / 1e6;
@@ -38,49 +52,68 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// The window started on `config` with `conversation` remembered as the current one.
+struct Start {
+    fs::path config;
+    std::string conversation;
+    std::vector<double> times;
+
+    double launch() {
+        if (!conversation.empty()) {
+            tovu::app::WindowState state;
+            state.conversation = conversation;
+            state.save(config);
+        }
+        return launch_to_first_paint({WORKSPACE, "--config-dir", tovu::path_text(config), "--report-first-paint"});
+    }
+};
+
 }  // namespace
 
 int main() {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    tovu::test::WorkspaceEnvironment env;
-    auto sdk = tovu::get_sdk();
-    std::string oldest;
-    for (int i = 0; i < kConversations; ++i) {
-        std::string id = sdk.conversations->new_conversation("conversation " + std::to_string(i));
-        if (i == 0) oldest = id;
-    }
-    sdk.conversations->add_message(oldest, "user", "What changed since yesterday?");
-    sdk.conversations->add_message(oldest, "assistant", "Three files, all in `src/`.");
-    tovu::app::WindowState state;
-    state.conversation = oldest;
-    state.save(sdk.config_dir);
+    try {
+        tovu::bench::XvfbDisplay display;
+        const tovu::bench::YearOfUseFixture& fixture = tovu::bench::year_of_use_fixture();
+        tovu::test::TempDir temp;
+        // The window writes at its start (its global vault, the remembered state): the fixture stays as made.
+        const fs::path config = temp.path() / "year";
+        tovu::bench::copy_config(fixture.config, config);
+        const tovu::ProcessResult indexed =
+            tovu::run_process({TOVU_CLI, "--config-dir", tovu::path_text(config), "search", "build"}, {.timeout_seconds = 600});
+        if (!indexed.ok()) throw std::runtime_error("the search index was not brought up to date: " + indexed.err);
 
-    const std::vector<std::string> bare_window = {BARE_WINDOW};
-    const std::vector<std::string> workspace = {WORKSPACE, "--config-dir", sdk.config_dir.string(), "--report-first-paint"};
-    const std::vector<std::string> empty_workspace = {WORKSPACE, "--config-dir", (env.config.root() / "empty").string(),
-                                                      "--report-first-paint"};
-    // One start of each first, so that none pays for the first load of its libraries, and the
-    // empty database is created before it is timed.
-    launch_to_first_paint(bare_window);
-    launch_to_first_paint(workspace);
-    launch_to_first_paint(empty_workspace);
-    std::vector<double> bare;
-    std::vector<double> full;
-    std::vector<double> empty;
-    for (int run = 0; run < kRuns; ++run) {
-        bare.push_back(launch_to_first_paint(bare_window));
-        full.push_back(launch_to_first_paint(workspace));
-        empty.push_back(launch_to_first_paint(empty_workspace));
-    }
-    if (tovu::app::WindowState::load(sdk.config_dir).conversation != oldest) {
-        std::fprintf(stderr, "the remembered conversation was not restored\n");
+        const std::vector<std::string> bare_window = {BARE_WINDOW};
+        std::vector<double> bare;
+        Start short_one{.config = config, .conversation = fixture.ids.short_conversation, .times = {}};
+        Start long_one{.config = config, .conversation = fixture.ids.long_conversation, .times = {}};
+        Start empty{.config = temp.path() / "empty", .conversation = {}, .times = {}};
+        // One start of each first, so that none pays for the first load of its libraries or files,
+        // and the empty database and the global vaults are made before anything is timed.
+        launch_to_first_paint(bare_window);
+        short_one.launch();
+        long_one.launch();
+        empty.launch();
+        for (int run = 0; run < kRuns; ++run) {
+            bare.push_back(launch_to_first_paint(bare_window));
+            for (Start* start : {&short_one, &empty, &long_one}) start->times.push_back(start->launch());
+        }
+        if (tovu::app::WindowState::load(config).conversation != fixture.ids.long_conversation) {
+            std::fprintf(stderr, "the remembered conversation was not restored\n");
+            return 1;
+        }
+        std::printf("on %s: bare window %.2f ms; workspace window, short conversation %.2f ms, 100,000 messages %.2f ms, "
+                    "empty database %.2f ms (medians of %d launches)\n",
+                    display.display().c_str(), median(bare), median(short_one.times), median(long_one.times),
+                    median(empty.times), kRuns);
+        const double shown = median(short_one.times);
+        tovu::bench::report_figure("window launch to first paint on the year of use / bare window", shown / median(bare), 1.5);
+        tovu::bench::report_figure("window launch to first paint on the year of use / on an empty database",
+                                   shown / median(empty.times), 1.25);
+        tovu::bench::report_figure("window launch to first paint, 100,000-message conversation restored / short one",
+                                   median(long_one.times) / shown, 1.5);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    std::printf("bare window %.2f ms, workspace window %.2f ms, on an empty database %.2f ms (medians of %d launches)\n",
-                median(bare), median(full), median(empty), kRuns);
-    tovu::bench::report_figure("launch to first paint on 10,000 conversations with the oldest restored / bare window",
-                               median(full) / median(bare), 1.5);
-    tovu::bench::report_figure("launch to first paint on 10,000 conversations with the oldest restored / on an empty database",
-                               median(full) / median(empty), 1.5);
     return 0;
 }

@@ -279,9 +279,10 @@ void ChatPage::append_turn(TranscriptEntry entry) {
     }
 }
 
-void ChatPage::show_history(std::vector<TranscriptEntry> entries) {
+void ChatPage::show_history(std::vector<TranscriptEntry> entries, EarlierTurns earlier) {
     clear_chat();
     if (entries.empty()) return;
+    earlier_ = std::move(earlier);
     // The last turn comes in as a new one does, so that the view is placed the same way.
     TranscriptEntry last = std::move(entries.back());
     entries.pop_back();
@@ -302,9 +303,27 @@ void ChatPage::fill_view() {
     if (!chat_->isVisible()) return;
     // The document's height rather than the scroll range: the range follows the layout, which may
     // finish later.
-    while (rendered_from_ > 0 && !rendering_ && chat_->document()->size().height() <= chat_->viewport()->height()) {
+    while (more_to_render() && !rendering_ && chat_->document()->size().height() <= chat_->viewport()->height()) {
         render_earlier();
     }
+}
+
+bool ChatPage::read_earlier() {
+    if (!earlier_) return false;
+    std::vector<TranscriptEntry> page = earlier_();
+    if (page.empty()) {
+        earlier_ = nullptr;
+        return false;
+    }
+    rendered_from_ += page.size();
+    transcript_.prepend(std::move(page));
+    return true;
+}
+
+std::string ChatPage::chat_text() {
+    while (read_earlier()) {
+    }
+    return transcript_.text();
 }
 
 void ChatPage::showEvent(QShowEvent* event) {
@@ -347,14 +366,16 @@ bool ChatPage::find_next(bool backwards, bool from_start) {
 
 void ChatPage::open_link(const QUrl& url) {
     bool ok = false;
-    const std::size_t index = url.path().toULongLong(&ok);
-    const auto& entries = transcript_.entries();
+    const long long number = url.path().toLongLong(&ok);
+    const TranscriptEntry* entry = ok ? transcript_.numbered(number) : nullptr;
     if (url.scheme() == kDetailsScheme) {
-        if (ok && index < entries.size()) show_details(entries[index].details);
+        if (entry) show_details(entry->details);
     } else if (url.scheme() == kCopyCodeScheme) {
-        if (ok && index < code_blocks_.size()) copy_text(code_blocks_[index], "Code copied.");
+        if (ok && number >= 0 && static_cast<std::size_t>(number) < code_blocks_.size()) {
+            copy_text(code_blocks_[static_cast<std::size_t>(number)], "Code copied.");
+        }
     } else if (url.scheme() == kCopyAnswerScheme) {
-        if (ok && index < entries.size()) copy_text(entries[index].body, "Answer copied.");
+        if (entry) copy_text(entry->body, "Answer copied.");
     } else {
         QDesktopServices::openUrl(url);
     }
@@ -371,8 +392,9 @@ void ChatPage::show_details(const std::string& details) {
 
 void ChatPage::render_earlier() {
     // Scroll signals sent while the document is being rendered are no reader's scrolling.
-    if (rendered_from_ == 0 || rendering_) return;
+    if (rendering_) return;
     QScopedValueRollback<bool> busy(rendering_, true);
+    if (rendered_from_ == 0 && !read_earlier()) return;
     const std::size_t to = rendered_from_;
     const std::size_t from = to > kTurnsRenderedAtOnce ? to - kTurnsRenderedAtOnce : 0;
     QTextDocument* document = chat_->document();
@@ -411,7 +433,7 @@ void ChatPage::render(QTextCursor& cursor, const TranscriptEntry& entry, bool ne
         case Turn::Analysis: {
             cursor.setBlockFormat(QTextBlockFormat());
             cursor.insertText(q(entry.prefix), coloured(kAssistantPrefix, true));
-            const auto index = static_cast<qulonglong>(&entry - transcript_.entries().data());
+            const long long index = transcript_.number_of(static_cast<std::size_t>(&entry - transcript_.entries().data()));
             cursor.insertText("  ", QTextCharFormat());
             cursor.insertText("Copy", link_format(QString("%1:%2").arg(kCopyAnswerScheme).arg(index), "Copy this answer"));
             cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
@@ -427,7 +449,7 @@ void ChatPage::render(QTextCursor& cursor, const TranscriptEntry& entry, bool ne
             cursor.setBlockFormat(QTextBlockFormat());
             cursor.insertText(text, coloured(style::kSecondary));
             if (!entry.details.empty()) {
-                const auto index = static_cast<qulonglong>(&entry - transcript_.entries().data());
+                const long long index = transcript_.number_of(static_cast<std::size_t>(&entry - transcript_.entries().data()));
                 cursor.insertText("  ", coloured(style::kSecondary));
                 cursor.insertText("details", link_format(QString("%1:%2").arg(kDetailsScheme).arg(index),
                                                          "The action and its whole result"));
@@ -449,6 +471,7 @@ void ChatPage::render_shown() {
 void ChatPage::clear_chat() {
     QScopedValueRollback<bool> busy(rendering_, true);
     transcript_.clear();
+    earlier_ = nullptr;
     code_blocks_.clear();
     rendered_from_ = 0;
     chat_->clear();

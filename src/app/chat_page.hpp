@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,14 +38,18 @@ public:
 
     void append_chat(const std::string& text);
     void append_turn(TranscriptEntry entry);
-    // Replaces the chat with a stored conversation. Only its last turns are rendered at once; the
-    // earlier ones are rendered as the reader scrolls up to them, so that a long conversation
-    // opens as fast as a short one. The transcript (and chat_text) holds every turn from the start.
-    void show_history(std::vector<TranscriptEntry> entries);
+    // The turns that come before those read so far, a page at a time; an empty page when the
+    // first turn has been read.
+    using EarlierTurns = std::function<std::vector<TranscriptEntry>()>;
+    // Replaces the chat with a stored conversation: `entries` are its end, and `earlier` (when
+    // given) reads what comes before them. Only the last turns are rendered at once; the earlier
+    // ones are read and rendered as the reader scrolls up to them, so that a long conversation
+    // opens as fast as a short one.
+    void show_history(std::vector<TranscriptEntry> entries, EarlierTurns earlier = {});
     static constexpr std::size_t kTurnsRenderedAtOnce = 20;
     void clear_chat();
-    // The chat's whole plain text, as artifacts take it.
-    std::string chat_text() const { return transcript_.text(); }
+    // The chat's whole plain text, as artifacts take it: the turns not read yet are read first.
+    std::string chat_text();
     const ChatTranscript& transcript() const { return transcript_; }
     void set_meta(const std::string& line);
     std::string input_text() const;
@@ -85,6 +90,9 @@ protected:
 private:
     // Renders earlier turns until the view is filled or every turn is rendered.
     void fill_view();
+    // Reads the page of turns before the first one read; false when there was none.
+    bool read_earlier();
+    bool more_to_render() const { return rendered_from_ > 0 || static_cast<bool>(earlier_); }
     // Renders again every turn from the first one rendered on.
     void render_shown();
     // Renders the turns before the first one rendered at the top, keeping the view where it was.
@@ -101,6 +109,7 @@ private:
     void show_outcome(const std::string& text, bool retry);
 
     ChatTranscript transcript_;
+    EarlierTurns earlier_;  // empty once the conversation's first turn has been read
     // The text of every rendered code block, which its Copy link names by index.
     std::vector<std::string> code_blocks_;
     std::size_t rendered_from_ = 0;  // the first turn of the transcript the document holds

@@ -22,7 +22,17 @@ struct TranscriptEntry {
 class ChatTranscript {
 public:
     void append(TranscriptEntry entry) { entries_.push_back(std::move(entry)); }
-    void clear() { entries_.clear(); }
+    // Turns read later that come before the first one, as a long conversation is read back.
+    void prepend(std::vector<TranscriptEntry> earlier);
+    void clear() {
+        entries_.clear();
+        prepended_ = 0;
+    }
+    // A turn's number, which prepending never changes (the turns put in front count below zero),
+    // so that what names a turn in the rendered chat keeps naming it.
+    long long number_of(std::size_t index) const { return static_cast<long long>(index) - static_cast<long long>(prepended_); }
+    // The turn of that number, nullptr when there is none.
+    const TranscriptEntry* numbered(long long number) const;
     // The whole chat text: every entry's prefix, body and suffix in order.
     std::string text() const;
     const std::vector<TranscriptEntry>& entries() const { return entries_; }
@@ -31,6 +41,7 @@ public:
 
 private:
     std::vector<TranscriptEntry> entries_;
+    std::size_t prepended_ = 0;
 };
 
 }  // namespace tovu::app

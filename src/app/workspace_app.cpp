@@ -27,6 +27,8 @@
 #include <algorithm>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <optional>
 
 #include "app/approval_dialog.hpp"
 #include "app/artifacts_panel.hpp"
@@ -147,6 +149,8 @@ private:
 };
 
 constexpr int kLeftWidth = 280;
+// Messages read at a time from a shown conversation: some screens of them.
+constexpr int kHistoryPage = 100;
 constexpr int kRightWidth = 340;
 
 }  // namespace
@@ -483,18 +487,35 @@ void WorkspaceApp::_on_conv_select() {
 }
 
 void WorkspaceApp::_load_chat_history() {
-    std::vector<TranscriptEntry> turns;
-    if (!flow->current_conversation().empty()) {
-        for (const auto& [role, line] : flow->chat_history()) {
-            std::string prefix = turn_label(role);
-            std::string body = line.substr(prefix.size(), line.size() - prefix.size() - 2);
-            turns.push_back({.turn = role == "assistant" ? Turn::Assistant : Turn::User,
-                             .prefix = prefix,
-                             .body = body,
-                             .suffix = "\n\n"});
+    // The conversation's end first, and the rest a page at a time as the reader goes back to it:
+    // a conversation of a hundred thousand messages opens as fast as one of ten.
+    struct Reader {
+        ChatFlow* flow;
+        std::string conversation;
+        std::optional<MessageCursor> before;
+        bool done = false;
+        std::vector<TranscriptEntry> next() {
+            std::vector<TranscriptEntry> turns;
+            if (done) return turns;
+            ChatFlow::HistoryPage page = flow->chat_history_page(conversation, before, kHistoryPage);
+            for (const auto& [role, line] : page.lines) {
+                std::string prefix = turn_label(role);
+                std::string body = line.substr(prefix.size(), line.size() - prefix.size() - 2);
+                turns.push_back({.turn = role == "assistant" ? Turn::Assistant : Turn::User,
+                                 .prefix = prefix,
+                                 .body = body,
+                                 .suffix = "\n\n"});
+            }
+            before = std::move(page.earlier);
+            done = !before;
+            return turns;
         }
-    }
-    chat_page_->show_history(std::move(turns));
+    };
+    auto reader = std::make_shared<Reader>(Reader{.flow = flow.get(), .conversation = current_conversation(), .before = {}});
+    std::vector<TranscriptEntry> turns = reader->next();
+    ChatPage::EarlierTurns earlier;
+    if (!reader->done) earlier = [reader] { return reader->next(); };
+    chat_page_->show_history(std::move(turns), std::move(earlier));
     // The meta line of this conversation's last answer in this run, if it had one.
     auto meta = meta_by_conversation_.find(current_conversation());
     chat_page_->set_meta(meta == meta_by_conversation_.end() ? std::string() : meta->second);

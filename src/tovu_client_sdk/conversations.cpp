@@ -68,6 +68,11 @@ Json ConversationManager::recent_messages(const std::string& conversation_id, in
     return store_->recent_messages(conversation_id, limit);
 }
 
+MessagePage ConversationManager::message_page(const std::string& conversation_id,
+                                              const std::optional<MessageCursor>& before, int limit) {
+    return store_->message_page(conversation_id, before, limit);
+}
+
 int ConversationManager::count_conversations(const std::string& title_filter) {
     return store_->count_conversations(title_filter);
 }

@@ -10,6 +10,7 @@
 
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/common/json_stream.hpp"
+#include "tovu_client_sdk/store/message_page.hpp"
 
 namespace tovu {
 
@@ -48,6 +49,8 @@ public:
     // An existence check and the end of get_messages, each one indexed query (SharedStore).
     bool has_conversation(const std::string& conversation_id);
     Json recent_messages(const std::string& conversation_id, int limit);
+    // A page of get_messages that ends just before `before`, the conversation's end first (SharedStore).
+    MessagePage message_page(const std::string& conversation_id, const std::optional<MessageCursor>& before, int limit);
     // The same lists written as they are read, memory flat whatever their length (SharedStore).
     void write_conversations(JsonStreamWriter& out);
     void write_messages(const std::string& conversation_id, JsonStreamWriter& out);

@@ -1,5 +1,10 @@
 // A long stored conversation opens with its last turns rendered; scrolling up renders the earlier
 // ones in place, until the chat reads exactly as if every turn had been rendered at once.
+#include <algorithm>
+#include <memory>
+
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
@@ -65,6 +70,56 @@ TEST_F(WorkspaceAppTest, LongConversationRendersItsLastTurnsFirstAndTheRestOnScr
     // A short one is rendered whole at once.
     page.show_history(long_conversation(3));
     EXPECT_TRUE(chat->document()->toPlainText().contains("Question 0"));
+}
+
+// A conversation read back a page at a time as the reader scrolls up reads as the whole one does:
+// the same chat once every page is in, the same text for artifacts, and the links of turns read
+// late (a Copy of an early answer) still name their own turn.
+TEST_F(WorkspaceAppTest, ConversationReadBackInPagesReadsAsTheWholeOne) {
+    const int turns = static_cast<int>(ChatPage::kTurnsRenderedAtOnce) * 3 + 5;
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    ChatPage& page = app->chat_page();
+    auto* chat = widget<QTextBrowser>("chat");
+    page.show_history(long_conversation(turns));
+    QScrollBar* bar = chat->verticalScrollBar();
+    for (int i = 0; i < 20; ++i) {
+        bar->setValue(bar->minimum());
+        QApplication::processEvents();
+    }
+    const QString whole = chat->document()->toPlainText();
+    const std::string text = page.chat_text();
+
+    for (int page_size : {1, 7}) {
+        SCOPED_TRACE(page_size);
+        auto all = long_conversation(turns);
+        auto earlier = std::make_shared<std::vector<TranscriptEntry>>(all.begin(), all.end() - 10);
+        int reads = 0;
+        page.show_history(std::vector<TranscriptEntry>(all.end() - 10, all.end()), [earlier, page_size, &reads] {
+            ++reads;
+            const auto from = earlier->end() - std::min<std::ptrdiff_t>(page_size, std::ssize(*earlier));
+            std::vector<TranscriptEntry> read(from, earlier->end());
+            earlier->erase(from, earlier->end());
+            return read;
+        });
+        EXPECT_LT(reads * page_size, turns - 10) << "the whole conversation was read at once";
+        for (int i = 0; i < 400 && chat->document()->toPlainText() != whole; ++i) {
+            bar->setValue(bar->minimum());
+            QApplication::processEvents();
+        }
+        EXPECT_EQ(chat->document()->toPlainText(), whole);
+        EXPECT_EQ(page.chat_text(), text);
+        QStringList copies;
+        for (QTextBlock block = chat->document()->begin(); block.isValid(); block = block.next()) {
+            for (auto it = block.begin(); !it.atEnd(); ++it) {
+                const QString href = it.fragment().charFormat().anchorHref();
+                if (href.startsWith("tovu-copy-answer:")) copies << href;
+            }
+        }
+        ASSERT_FALSE(copies.isEmpty());
+        emit chat->anchorClicked(QUrl(copies.front()));
+        EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), all[1].body);
+    }
 }
 
 // Marking the last request unanswered, and taking the mark away for a retry, change that line

@@ -37,7 +37,7 @@ LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) 
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         {
             std::lock_guard lock(mutex_);
-            RecordedRequest record{req.method, req.path, {}, req.body, req.remote_port};
+            RecordedRequest record{req.method, req.path, {}, req.body, req.remote_port, std::chrono::steady_clock::now()};
             for (const auto& [k, v] : req.headers) record.headers.emplace(k, v);
             requests_.push_back(std::move(record));
         }

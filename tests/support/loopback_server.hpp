@@ -31,6 +31,7 @@ struct RecordedRequest {
     std::multimap<std::string, std::string> headers;  // names as sent (httplib keeps them)
     std::string body;
     int remote_port = 0;  // the client's end of the connection: one port, one connection
+    std::chrono::steady_clock::time_point received;  // when the whole request had come in
 
     // The header's value, "" when absent (name compared without letter case).
     std::string header(const std::string& name) const;

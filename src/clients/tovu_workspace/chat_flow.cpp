@@ -148,16 +148,33 @@ std::string ChatFlow::_hot_summary(const std::string& answer) {
     return utf8_prefix(answer, kHotSummaryChars) + "\u2026";
 }
 
+namespace {
+
+// A stored message as the chat shows it: its role and its line with the live label.
+std::pair<std::string, std::string> history_line(const Json& message) {
+    std::string role = message.contains("role") && !message["role"].is_null() ? to_text(message["role"]) : "user";
+    std::string content = message.contains("content") && !message["content"].is_null() ? to_text(message["content"]) : "";
+    std::string line = turn_label(role) + content + "\n\n";
+    return {std::move(role), std::move(line)};
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> ChatFlow::chat_history() {
     std::vector<std::pair<std::string, std::string>> lines;
     if (conversation_.empty()) return lines;
-    for (const auto& message : sdk.conversations->get_messages(conversation_)) {
-        std::string role = message.contains("role") && !message["role"].is_null() ? to_text(message["role"]) : "user";
-        std::string content =
-            message.contains("content") && !message["content"].is_null() ? to_text(message["content"]) : "";
-        lines.emplace_back(role, turn_label(role) + content + "\n\n");
-    }
+    for (const auto& message : sdk.conversations->get_messages(conversation_)) lines.push_back(history_line(message));
     return lines;
+}
+
+ChatFlow::HistoryPage ChatFlow::chat_history_page(const std::string& conversation,
+                                                  const std::optional<MessageCursor>& before, int limit) {
+    HistoryPage page;
+    if (conversation.empty()) return page;
+    MessagePage read = sdk.conversations->message_page(conversation, before, limit);
+    for (const auto& message : read.rows) page.lines.push_back(history_line(message));
+    page.earlier = std::move(read.earlier);
+    return page;
 }
 
 std::string ChatFlow::chat_history_text() {

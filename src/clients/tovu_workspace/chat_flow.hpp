@@ -18,6 +18,7 @@
 #include "tovu_client_sdk/common/cancellation.hpp"
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/orvix_api.hpp"
+#include "tovu_client_sdk/store/message_page.hpp"
 
 namespace tovu {
 
@@ -110,6 +111,13 @@ public:
     // chat shows it, with the live labels ("You: hi\n\n"); chat_history_text joins them ("" when none).
     std::vector<std::pair<std::string, std::string>> chat_history();
     std::string chat_history_text();
+    // The same lines a page at a time, from the conversation's end back: at most `limit` of those
+    // before `before` (the end when none), and where they begin when more come before them.
+    struct HistoryPage {
+        std::vector<std::pair<std::string, std::string>> lines;
+        std::optional<MessageCursor> earlier;
+    };
+    HistoryPage chat_history_page(const std::string& conversation, const std::optional<MessageCursor>& before, int limit);
 
     // The whole chat flow for the text of the compose field. `cancel` stops it between steps and
     // in its waits; a stopped send shows "[stopped]" after what had arrived.

@@ -503,6 +503,64 @@ Json SharedStore::recent_messages(const std::string& conversation_id, int limit)
     });
 }
 
+MessagePage SharedStore::message_page(const std::string& conversation_id, const std::optional<MessageCursor>& before,
+                                      int limit) {
+    return detail::store_guarded([&] {
+        auto db = connect();
+        limit = std::max(limit, 0);
+        // Newest first, one more than the page: it tells whether anything comes before the page.
+        // The row-value bound keeps the index's range; a message without a time sorts before all
+        // that have one (NULL first in get_messages' order), so those come after the timed ones.
+        constexpr const char* kColumns = "SELECT rowid, role, content, created_at FROM messages "
+                                         "WHERE conversation_id = :id AND deleted = 0";
+        struct Read {
+            MessageCursor at;
+            Json row;
+        };
+        std::vector<Read> read;
+        const auto take = [&](SQLite::Statement& q) {
+            q.bind(":id", conversation_id);
+            q.bind(":limit", limit + 1 - static_cast<int>(read.size()));
+            while (q.executeStep()) {
+                Read one;
+                one.at.rowid = q.getColumn(0).getInt64();
+                if (!q.getColumn(3).isNull()) one.at.created_at = q.getColumn(3).getString();
+                one.row = Json::object();
+                one.row["role"] = q.getColumn(1).isNull() ? Json(nullptr) : Json(q.getColumn(1).getString());
+                one.row["content"] = q.getColumn(2).isNull() ? Json(nullptr) : Json(q.getColumn(2).getString());
+                one.row["created_at"] = one.at.created_at ? Json(*one.at.created_at) : Json(nullptr);
+                read.push_back(std::move(one));
+            }
+        };
+        const bool timed_before = !before || before->created_at;
+        if (!before) {
+            SQLite::Statement q(*db, std::string(kColumns) + " ORDER BY created_at DESC, rowid DESC LIMIT :limit");
+            take(q);
+        } else if (before->created_at) {
+            SQLite::Statement q(*db, std::string(kColumns) +
+                                         " AND (created_at, rowid) < (:at, :rowid) ORDER BY created_at DESC, rowid DESC "
+                                         "LIMIT :limit");
+            q.bind(":at", *before->created_at);
+            q.bind(":rowid", before->rowid);
+            take(q);
+        }
+        if (before && static_cast<int>(read.size()) <= limit) {
+            SQLite::Statement q(*db, std::string(kColumns) + " AND created_at IS NULL" +
+                                         (timed_before ? "" : " AND rowid < :rowid") + " ORDER BY rowid DESC LIMIT :limit");
+            if (!timed_before) q.bind(":rowid", before->rowid);
+            take(q);
+        }
+        MessagePage page;
+        page.rows = Json::array();
+        if (static_cast<int>(read.size()) > limit) {
+            read.pop_back();
+            page.earlier = read.empty() ? std::optional<MessageCursor>(before) : read.back().at;
+        }
+        for (auto it = read.rbegin(); it != read.rend(); ++it) page.rows.push_back(std::move(it->row));
+        return page;
+    });
+}
+
 void SharedStore::write_conversations(JsonStreamWriter& out) {
     write_query(kConversationsQuery, [](SQLite::Statement&) {}, out);
 }

@@ -29,6 +29,7 @@
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/common/json_stream.hpp"
 #include "tovu_client_sdk/store/connection_pool.hpp"
+#include "tovu_client_sdk/store/message_page.hpp"
 
 namespace tovu {
 
@@ -190,6 +191,10 @@ public:
     // the vault's folder, so that a deletion for every device can still be announced.
     bool has_project_vault(const std::string& project_id);
     Json recent_messages(const std::string& conversation_id, int limit);
+    // At most `limit` rows of get_messages, in its order, that come just before `before` (the
+    // conversation's end when none), read from one index: a reader of a long conversation reads
+    // its end first and goes back a page at a time, never the whole of it.
+    MessagePage message_page(const std::string& conversation_id, const std::optional<MessageCursor>& before, int limit);
     // The rows of list_conversations and get_messages, written as write_rows writes them.
     void write_conversations(JsonStreamWriter& out);
     void write_messages(const std::string& conversation_id, JsonStreamWriter& out);

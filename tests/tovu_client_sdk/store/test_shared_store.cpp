@@ -81,6 +81,21 @@ TEST_F(StoreTest, RecentMessagesAreTheEndOfTheList) {
         for (std::size_t i = all.size() - std::min<std::size_t>(all.size(), limit); i < all.size(); ++i) tail.push_back(all[i]);
         EXPECT_EQ(store_->recent_messages(id, limit), tail) << limit;
     }
+    // Read back from the end a page at a time, the pages make up the whole list, in order.
+    for (int limit : {1, 3, 5, 36, 50}) {
+        Json read = Json::array();
+        std::optional<MessageCursor> before;
+        int pages = 0;
+        do {
+            MessagePage page = store_->message_page(id, before, limit);
+            ASSERT_LE(page.rows.size(), static_cast<std::size_t>(limit));
+            read.insert(read.begin(), page.rows.begin(), page.rows.end());
+            before = page.earlier;
+            ASSERT_LT(++pages, 100);
+        } while (before);
+        EXPECT_EQ(read, all) << limit;
+        EXPECT_EQ(pages, (36 + limit - 1) / limit) << limit;
+    }
     EXPECT_TRUE(store_->has_conversation(id));
     EXPECT_FALSE(store_->has_conversation("m97"));
     EXPECT_EQ(store_->recent_messages("m97", 20), Json::array());
