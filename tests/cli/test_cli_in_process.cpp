@@ -169,6 +169,11 @@ TEST_F(CliInProcess, StreamedListsPrintTheTextOfTheWholeList) {
                               .created_at = "2026-01-02T03:04:0" + std::to_string(i)});
     }
     // The list as the command built it before it streamed: the stored summary parsed whole.
+    // Every project registered here is listed as one on this device.
+    auto on_this_device = [](Json rows) {
+        for (auto& row : rows) row["on_this_device"] = true;
+        return rows;
+    };
     auto audit_list = [&](const GetActionsOptions& filter) {
         Json entries = records.query_audit(filter);
         for (auto& entry : entries) {
@@ -193,7 +198,7 @@ TEST_F(CliInProcess, StreamedListsPrintTheTextOfTheWholeList) {
     const std::vector<Case> cases{
         {{"conversations", "list"}, sdk.conversations->list_conversations()},
         {{"messages", "list", id}, sdk.conversations->get_messages(id)},
-        {{"projects", "list"}, sdk.projects->list_projects()},
+        {{"projects", "list"}, on_this_device(sdk.projects->list_projects())},
         {{"workflows", "definitions"}, sdk.store->list_workflow_definitions()},
         {{"workflows", "runs"}, sdk.store->list_workflow_executions()},
         {{"workflows", "runs", "w2"}, sdk.store->list_workflow_executions("w2")},

@@ -3,6 +3,9 @@
 // configuration folders. What reached the stand-ins is read from their request logs.
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include <chrono>
 #include <functional>
 
@@ -335,6 +338,66 @@ TEST_F(Workspace, FoldersWithoutABridgeSyncUnderIdsOfTheirOwn) {
     CliRun later = tovu("c", {"status"});
     EXPECT_EQ(later.json["device_id"], "bridge-c");
     EXPECT_EQ(later.json["device_id_source"], "local_bridge_token.json");
+}
+
+// One text column of the first row of a query on a folder's database ("" for none).
+std::string db_text(const fs::path& config_dir, const std::string& sql) {
+    SQLite::Database db(path_text(config_dir / "data" / "tovu_shared.db"), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, sql);
+    return q.executeStep() && !q.getColumn(0).isNull() ? q.getColumn(0).getString() : std::string();
+}
+
+class Devices : public Workspace {
+protected:
+    // Folders without a bridge, at different home folders of their own.
+    void SetUp() override {
+        Workspace::SetUp();
+        for (const char* folder : {"a", "b"}) {
+            write_sdk_config(config(folder), "http://127.0.0.1:9");
+            sign_in(folder);
+        }
+    }
+
+    CliRun ok(const std::string& folder, std::vector<std::string> args) {
+        CliRun run = tovu(folder, std::move(args));
+        EXPECT_EQ(run.process.exit_code, 0) << run.process.out << run.process.err;
+        return run;
+    }
+
+    std::string hot(const std::string& folder) { return read_file(config(folder) / "vault" / "global" / "wiki" / "hot.md"); }
+};
+
+// The global vault is one vault for the account whatever the home folder: a note written on one
+// device reaches the same note on the other, file and row, and the reply builds on it.
+TEST_F(Devices, GlobalVaultNotesMeetAcrossHomeFolders) {
+    ASSERT_NE(config("a"), config("b"));
+    ok("a", {"vault", "init-global"});
+    ok("a", {"vault", "hot", "zebra from A"});
+    ok("a", {"sync", "now"});
+    // B pulls before its global vault exists: the note waits for its folder.
+    ok("b", {"sync", "now"});
+    ok("b", {"vault", "init-global"});
+    ok("b", {"sync", "now"});
+    EXPECT_TRUE(hot("b").ends_with("\n\nzebra from A\n")) << hot("b");
+    EXPECT_NE(db_text(config("b"), "SELECT content FROM vault_pages WHERE rel_path = 'wiki/hot.md' AND vault_id = "
+                                   "(SELECT vault_id FROM vault_homes WHERE identity = 'global')")
+                  .find("zebra from A"),
+              std::string::npos);
+    EXPECT_EQ(db_text(config("b"), "SELECT COUNT(*) FROM vault_pages WHERE rel_path = 'wiki/hot.md'"), "1");
+
+    ok("b", {"vault", "hot", "yak from B"});
+    ok("b", {"sync", "now"});
+    ok("a", {"sync", "now"});
+    EXPECT_TRUE(hot("a").ends_with("\n\nyak from B\n")) << hot("a");
+    for (const char* folder : {"a", "b"}) {
+        EXPECT_EQ(ok(folder, {"sync", "conflicts"}).json, Json::array()) << folder;
+        EXPECT_EQ(db_text(config(folder), "SELECT MAX(version) FROM vault_pages WHERE rel_path = 'wiki/hot.md'"), "2")
+            << folder;
+    }
+    // Each device keeps its own ids and its own folder in its rows.
+    EXPECT_NE(db_text(config("a"), "SELECT vault_id FROM vault_homes"), db_text(config("b"), "SELECT vault_id FROM vault_homes"));
+    EXPECT_EQ(db_text(config("b"), "SELECT root_path FROM vaults WHERE id = (SELECT vault_id FROM vault_homes)"),
+              path_text(fs::canonical(config("b") / "vault" / "global")));
 }
 
 }  // namespace

@@ -275,10 +275,6 @@ Json SharedStore::list_projects() {
     });
 }
 
-void SharedStore::write_projects(JsonStreamWriter& out) {
-    // The same index and order as list_projects, under the names ProjectManager gives them.
-    write_query("SELECT id, root_path AS path, name FROM projects ORDER BY updated_at DESC", [](SQLite::Statement&) {}, out);
-}
 
 Json SharedStore::list_projects_page(int offset, int limit) {
     return detail::store_guarded([&] {
@@ -303,7 +299,8 @@ int SharedStore::project_row(const std::string& root_path) {
 
 Json SharedStore::register_project(const std::string& path) {
     std::string root = normal_path(path);
-    std::string id = _uid_for_path(root);
+    // A project linked here from another device keeps that device's id for this folder.
+    std::string id = linked_project_id(root).value_or(_uid_for_path(root));
     std::string name = last_component(root);
     detail::store_guarded([&] {
         auto db = connect();

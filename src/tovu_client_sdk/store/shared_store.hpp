@@ -150,7 +150,7 @@ public:
 
     Json list_projects();
     // The rows of ProjectManager::list_projects ({"id", "path", "name"}, most recently updated
-    // first), written as write_rows writes them.
+    // first), written as write_rows writes them, each with "on_this_device" after them.
     void write_projects(JsonStreamWriter& out);
     // list_projects a page at a time, in the same order with ties in time broken by the later
     // registration first; its length; and the row of the project at that root path, -1 for none.
@@ -158,6 +158,16 @@ public:
     int count_projects();
     int project_row(const std::string& root_path);
     Json register_project(const std::string& path);
+    // Projects across devices (project_records.cpp). write_projects lists this device's projects
+    // with "on_this_device": true, then those only known from other devices' records, with no
+    // path and false. The id of a project known from another device that is linked to that
+    // folder here. link_project says where a project known from another device lives here:
+    // {"id", "path", "name"}; an Error (nothing written) when no such project is known, when it
+    // is linked to another folder, or when the folder is another project's. unlink_project takes
+    // a link back.
+    std::optional<std::string> linked_project_id(const std::string& root_path);
+    Json link_project(const std::string& project_id, const std::string& path);
+    void unlink_project(const std::string& project_id);
     static constexpr const char* kDefaultConversationTitle = "New Conversation";
     std::string new_conversation(const std::optional<std::string>& title = std::nullopt);
     Json add_message(const std::string& conversation_id, const std::string& role, const std::string& content);

@@ -124,6 +124,14 @@ std::optional<Json> first_row_of(SQLite::Statement& q) {
     return std::move(rows[0]);
 }
 
+// The first column of the first row as text, or nothing (a NULL too).
+std::optional<std::string> first_text(SQLite::Statement& q) {
+    std::optional<std::string> text;
+    if (q.executeStep() && !q.getColumn(0).isNull()) text = q.getColumn(0).getString();
+    q.reset();
+    return text;
+}
+
 class ConnectionWrite final : public SyncWrite {
 public:
     ConnectionWrite(SQLite::Database& db, SQLite::Statement& known, StatementCache& cache)
@@ -217,8 +225,8 @@ public:
         SQLite::Statement& s = cache_(
                             "INSERT OR REPLACE INTO vaults (id, user_id, vault_type, project_id, name, root_path, "
                             "created_device_id, created_module_id, created_at, updated_at, sync_state, archived, "
-                            "deleted) VALUES (?1, 'local', ?2, ?3, ?4, ?5, ?6, ?7, "
-                            "COALESCE((SELECT created_at FROM vaults WHERE id = ?1), ?8), ?8, 'synced', 0, 0)");
+                            "deleted, identity) VALUES (?1, 'local', ?2, ?3, ?4, ?5, ?6, ?7, "
+                            "COALESCE((SELECT created_at FROM vaults WHERE id = ?1), ?8), ?8, 'synced', 0, 0, ?9)");
         s.bind(1, row.id);
         s.bind(2, row.vault_type);
         detail::bind_optional(s, 3, row.project_id);
@@ -227,6 +235,7 @@ public:
         s.bind(6, row.created_device_id);
         s.bind(7, row.created_module_id);
         s.bind(8, now);
+        detail::bind_optional(s, 9, row.identity);
         s.exec();
     }
 
@@ -235,8 +244,10 @@ public:
                             "INSERT OR REPLACE INTO vault_pages (id, vault_id, address, page_type, title, rel_path, "
                             "content, frontmatter_json, summary, word_count, created_device_id, created_module_id, "
                             "created_conversation_id, created_at, updated_device_id, updated_module_id, updated_at, "
-                            "version, sync_state, deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, ?9, ?10, "
-                            "?11, NULL, COALESCE((SELECT created_at FROM vault_pages WHERE id = ?1), ?12), ?13, "
+                            "version, sync_state, deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, ?9, "
+                            "COALESCE((SELECT created_device_id FROM vault_pages WHERE id = ?1), ?10), "
+                            "COALESCE((SELECT created_module_id FROM vault_pages WHERE id = ?1), ?11), NULL, "
+                            "COALESCE((SELECT created_at FROM vault_pages WHERE id = ?1), ?12), ?13, "
                             "?14, ?12, ?15, 'synced', 0)");
         s.bind(1, row.id);
         detail::bind_optional(s, 2, row.vault_id);
@@ -320,6 +331,98 @@ public:
         } else {
             detail::forget_written(db_, page_id);
         }
+    }
+
+    std::optional<std::string> vault_home(const std::string& identity) override {
+        SQLite::Statement& q = cache_(
+            "SELECT h.vault_id FROM vault_homes h JOIN vaults v ON v.id = h.vault_id WHERE h.identity = ? AND "
+            "v.deleted = 0");
+        q.bind(1, identity);
+        return first_text(q);
+    }
+
+    void set_vault_home(const std::string& identity, const std::string& vault_id, const std::string& now) override {
+        SQLite::Statement& s = cache_("INSERT OR REPLACE INTO vault_homes (identity, vault_id, updated_at) VALUES (?, ?, ?)");
+        s.bind(1, identity);
+        s.bind(2, vault_id);
+        s.bind(3, now);
+        s.exec();
+        s.reset();
+    }
+
+    Json vaults_of_identity(const std::string& identity) override {
+        SQLite::Statement& q = cache_(
+            "SELECT id, created_device_id FROM vaults WHERE identity = ? AND deleted = 0 ORDER BY updated_at DESC");
+        q.bind(1, identity);
+        Json rows = rows_of(q);
+        q.reset();
+        return rows;
+    }
+
+    std::optional<std::string> page_at(const std::string& vault_id, const std::string& rel_path) override {
+        SQLite::Statement& q = cache_("SELECT id FROM vault_pages WHERE vault_id = ? AND rel_path = ? LIMIT 1");
+        q.bind(1, vault_id);
+        q.bind(2, rel_path);
+        return first_text(q);
+    }
+
+    std::optional<std::string> alias_of(const std::string& entity_type, const std::string& remote_id) override {
+        SQLite::Statement& q = cache_("SELECT local_id FROM sync_record_aliases WHERE entity_type = ? AND remote_id = ?");
+        q.bind(1, entity_type);
+        q.bind(2, remote_id);
+        return first_text(q);
+    }
+
+    void set_alias(const std::string& entity_type, const std::string& remote_id, const std::string& local_id) override {
+        SQLite::Statement& s = cache_(
+            "INSERT OR REPLACE INTO sync_record_aliases (entity_type, remote_id, local_id) VALUES (?, ?, ?)");
+        s.bind(1, entity_type);
+        s.bind(2, remote_id);
+        s.bind(3, local_id);
+        s.exec();
+        s.reset();
+    }
+
+    void note_known_project(const std::string& project_id, const std::string& name, const std::string& device_id,
+                            const std::string& now) override {
+        SQLite::Statement& s = cache_(
+            "INSERT INTO known_projects (id, name, device_id, seen_at) SELECT ?1, ?2, ?3, ?4 WHERE NOT EXISTS "
+            "(SELECT 1 FROM projects WHERE id = ?1) ON CONFLICT (id) DO UPDATE SET name = excluded.name");
+        s.bind(1, project_id);
+        s.bind(2, name);
+        s.bind(3, device_id);
+        s.bind(4, now);
+        s.exec();
+        s.reset();
+    }
+
+    std::vector<std::string> strays_of_home(const std::string& identity, const std::string& home_id) override {
+        SQLite::Statement& q = cache_(
+            "SELECT p.id FROM vault_pages p JOIN vaults v ON v.id = p.vault_id WHERE v.identity = ?1 AND v.id <> ?2 "
+            "AND NOT EXISTS (SELECT 1 FROM vault_pages o WHERE o.vault_id = ?2 AND o.rel_path = p.rel_path) "
+            "ORDER BY p.rel_path");
+        q.bind(1, identity);
+        q.bind(2, home_id);
+        std::vector<std::string> ids;
+        while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
+        q.reset();
+        return ids;
+    }
+
+    void move_page(const std::string& page_id, const std::string& vault_id) override {
+        SQLite::Statement& s = cache_("UPDATE vault_pages SET vault_id = ? WHERE id = ?");
+        s.bind(1, vault_id);
+        s.bind(2, page_id);
+        s.exec();
+        s.reset();
+    }
+
+    std::vector<std::pair<std::string, std::string>> vault_homes() override {
+        SQLite::Statement& q = cache_("SELECT identity, vault_id FROM vault_homes ORDER BY identity");
+        std::vector<std::pair<std::string, std::string>> homes;
+        while (q.executeStep()) homes.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
+        q.reset();
+        return homes;
     }
 
     void close_conflicts_below(const std::string& entity_type, const std::string& entity_id, std::int64_t version,

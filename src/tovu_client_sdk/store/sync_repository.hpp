@@ -50,6 +50,7 @@ struct SyncedVaultRow {
     std::string root_path;
     std::string created_device_id;
     std::string created_module_id;
+    std::optional<std::string> identity = std::nullopt;  // record_identity.hpp
 };
 
 struct SyncedPageRow {
@@ -155,6 +156,27 @@ public:
     // Remembers the file as the program wrote it just now; nothing at the path forgets it.
     virtual void remember_page_file(const std::string& page_id, const std::filesystem::path& file,
                                     const std::string& now) = 0;
+
+    // Identity across devices (record_identity.hpp). This device's own vault for an identity (a
+    // live row), and its choice; the live vaults of an identity ({"id", "created_device_id"}),
+    // most recently updated first.
+    virtual std::optional<std::string> vault_home(const std::string& identity) = 0;
+    virtual void set_vault_home(const std::string& identity, const std::string& vault_id, const std::string& now) = 0;
+    virtual Json vaults_of_identity(const std::string& identity) = 0;
+    // The id of the page at that path in that vault, deleted or not.
+    virtual std::optional<std::string> page_at(const std::string& vault_id, const std::string& rel_path) = 0;
+    // The id here of a record that another device names `remote_id`.
+    virtual std::optional<std::string> alias_of(const std::string& entity_type, const std::string& remote_id) = 0;
+    virtual void set_alias(const std::string& entity_type, const std::string& remote_id, const std::string& local_id) = 0;
+    // A project registered on another device, unless it is registered here already.
+    virtual void note_known_project(const std::string& project_id, const std::string& name, const std::string& device_id,
+                                    const std::string& now) = 0;
+    // Pages of other vaults of the home's identity with no page at their path in the home, and
+    // the move of one into the home.
+    virtual std::vector<std::string> strays_of_home(const std::string& identity, const std::string& home_id) = 0;
+    virtual void move_page(const std::string& page_id, const std::string& vault_id) = 0;
+    // Every identity that has a home here, with that home.
+    virtual std::vector<std::pair<std::string, std::string>> vault_homes() = 0;
 };
 
 class SyncSession {

@@ -9,6 +9,7 @@
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/store/page_files.hpp"
+#include "tovu_client_sdk/store/record_identity.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/store/statement_binding.hpp"
 #include "tovu_client_sdk/store/store_guard.hpp"
@@ -30,24 +31,51 @@ void bind_vault_identity(SQLite::Statement& statement, const VaultRow& row) {
 }  // namespace
 
 bool SharedStore::upsert_vault_row(const VaultRow& row) {
+    const std::string identity = vault_identity(row.vault_type, row.project_id);
+    const std::optional<std::string> identity_column =
+        identity.empty() ? std::nullopt : std::optional<std::string>(identity);
     return detail::store_guarded([&] {
         auto db = connect();
         SQLite::Statement same(*db,
                                "SELECT 1 FROM vaults WHERE id = ? AND vault_type = ? AND project_id IS ? AND name = ? "
-                               "AND root_path = ? AND archived = 0 AND deleted = 0");
+                               "AND root_path = ? AND archived = 0 AND deleted = 0 AND identity IS ?");
         bind_vault_identity(same, row);
-        if (same.executeStep()) return false;
-        SQLite::Statement insert(*db,
-                                 "INSERT OR REPLACE INTO vaults (id, user_id, vault_type, project_id, name, root_path, "
-                                 "created_device_id, created_module_id, created_at, updated_at, sync_state, archived, "
-                                 "deleted) VALUES (?, 'local', ?, ?, ?, ?, ?, ?, ?, ?, 'local', 0, 0)");
-        bind_vault_identity(insert, row);
-        insert.bind(6, row.device_id);
-        insert.bind(7, row.module_id);
-        insert.bind(8, row.now);
-        insert.bind(9, row.now);
-        insert.exec();
-        return true;
+        detail::bind_optional(same, 6, identity_column);
+        const bool unchanged = same.executeStep();
+        same.reset();
+        SQLite::Statement home(*db, "SELECT 1 FROM vault_homes WHERE identity = ? AND vault_id = ?");
+        home.bind(1, identity);
+        home.bind(2, row.id);
+        const bool at_home = identity.empty() || home.executeStep();
+        home.reset();
+        if (unchanged && at_home) return false;
+        SQLite::Transaction transaction(*db, SQLite::TransactionBehavior::IMMEDIATE);
+        if (!unchanged) {
+            SQLite::Statement insert(*db,
+                                     "INSERT OR REPLACE INTO vaults (id, user_id, vault_type, project_id, name, "
+                                     "root_path, created_device_id, created_module_id, created_at, updated_at, "
+                                     "sync_state, archived, deleted, identity) VALUES (?, 'local', ?, ?, ?, ?, ?, ?, "
+                                     "?, ?, 'local', 0, 0, ?)");
+            bind_vault_identity(insert, row);
+            insert.bind(6, row.device_id);
+            insert.bind(7, row.module_id);
+            insert.bind(8, row.now);
+            insert.bind(9, row.now);
+            detail::bind_optional(insert, 10, identity_column);
+            insert.exec();
+        }
+        // A vault registered here is this device's own for its identity: what other devices write
+        // into that identity lands in this folder.
+        if (!at_home) {
+            SQLite::Statement mine(*db,
+                                   "INSERT OR REPLACE INTO vault_homes (identity, vault_id, updated_at) VALUES (?, ?, ?)");
+            mine.bind(1, identity);
+            mine.bind(2, row.id);
+            mine.bind(3, row.now);
+            mine.exec();
+        }
+        transaction.commit();
+        return !unchanged;
     });
 }
 
@@ -109,13 +137,17 @@ std::optional<LocalPageRecord> SharedStore::record_local_page(const LocalPageWri
     // refuse at once (without the busy wait) when another writer is queued.
     detail::store_guarded([&] { transaction.emplace(*db, SQLite::TransactionBehavior::IMMEDIATE); });
     std::optional<std::string> vault_id;
+    std::string identity;
     LocalPageWrite target = page;
     std::optional<std::string> recorded_text;
     std::int64_t recorded_version = 0;
     detail::store_guarded([&] {
-        SQLite::Statement vault(*db, "SELECT id FROM vaults WHERE root_path = ? LIMIT 1");
+        SQLite::Statement vault(*db, "SELECT id, identity FROM vaults WHERE root_path = ? LIMIT 1");
         vault.bind(1, page.root_path);
-        if (vault.executeStep()) vault_id = vault.getColumn(0).getString();
+        if (vault.executeStep()) {
+            vault_id = vault.getColumn(0).getString();
+            if (!vault.getColumn(1).isNull()) identity = vault.getColumn(1).getString();
+        }
         if (!vault_id) return;
         // A page that arrived from another device keeps the id it travels under.
         SQLite::Statement known(*db,
@@ -163,6 +195,8 @@ std::optional<LocalPageRecord> SharedStore::record_local_page(const LocalPageWri
             }
             Json payload{{"id", target.page_id},   {"vault_id", record.vault_id}, {"rel_path", target.rel_path},
                          {"title", target.title}, {"content", text},             {"updated_at", target.now}};
+            // What names the note on the other devices, whose ids for it come from their folders.
+            if (!identity.empty()) payload["vault_identity"] = identity;
             // The row's version that this one was not built on stays, undecided, in the record's
             // one open conflict, rather than vanish under the text from the file.
             if (beside_row) {

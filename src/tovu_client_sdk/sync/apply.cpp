@@ -21,6 +21,7 @@
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/store/conflict_records.hpp"
+#include "tovu_client_sdk/store/record_identity.hpp"
 #include "tovu_client_sdk/store/sync_repository.hpp"
 #include "tovu_client_sdk/sync/ancestry.hpp"
 #include "tovu_client_sdk/sync/three_way_merge.hpp"
@@ -119,6 +120,15 @@ SyncedWorkflowDefinitionRow workflow_row_of(const std::string& id, const Json& p
             .created_module_id = filled_text(payload, {"created_module_id"}, "sync")};
 }
 
+// What names the vault on every device: what its payload says, else what its type and project say.
+std::optional<std::string> identity_of_vault(const Json& payload) {
+    std::string identity = filled_text(payload, {"vault_identity"}, "");
+    if (identity.empty()) {
+        identity = vault_identity(filled_text(payload, {"vault_type"}, "global"), optional_text(payload, "project_id"));
+    }
+    return identity.empty() ? std::nullopt : std::optional<std::string>(identity);
+}
+
 SyncedVaultRow vault_row_of(const std::string& id, const Json& payload, const std::string& device) {
     return {.id = id,
             .vault_type = filled_text(payload, {"vault_type"}, "global"),
@@ -126,7 +136,8 @@ SyncedVaultRow vault_row_of(const std::string& id, const Json& payload, const st
             .name = filled_text(payload, {"name"}, "TOVU Vault"),
             .root_path = filled_text(payload, {"root_path"}, ""),
             .created_device_id = filled_text(payload, {"created_device_id"}, device),
-            .created_module_id = filled_text(payload, {"created_module_id"}, "sync")};
+            .created_module_id = filled_text(payload, {"created_module_id"}, "sync"),
+            .identity = identity_of_vault(payload)};
 }
 
 SyncedPageRow page_row_of(const std::string& id, const Json& payload, std::int64_t version, const std::string& device) {
@@ -351,23 +362,23 @@ SyncEngine::Applied SyncEngine::apply_event(SyncSession& session, const Json& ev
     if (!event.is_object()) throw ParseError("remote sync event is not a JSON object");
     const std::string event_id = trim(filled_text(event, {"event_id"}, ""));
     const std::string entity_type = trim(filled_text(event, {"entity_type"}, ""));
-    const std::string entity_id = trim(filled_text(event, {"entity_id"}, ""));
+    const std::string sent_entity_id = trim(filled_text(event, {"entity_id"}, ""));
     const std::string operation = trim(filled_text(event, {"event_type", "operation"}, "upsert"));
     const Json& version_value = first_filled(event, {"entity_version", "version"});
     const std::int64_t remote_version = version_value.is_null() ? 1 : detail::whole_number(version_value);
     const Json& payload_value = first_filled(event, {"payload_json", "payload"});
-    Json payload = Json::object();
+    Json sent_payload = Json::object();
     if (payload_value.is_object()) {
-        payload = payload_value;
+        sent_payload = payload_value;
     } else if (!payload_value.is_null()) {
-        payload = try_parse_json(to_text(payload_value));
-        if (payload.is_discarded()) payload = Json::object();
+        sent_payload = try_parse_json(to_text(payload_value));
+        if (sent_payload.is_discarded()) sent_payload = Json::object();
     }
     const std::string source_device = filled_text(event, {"source_device_id"}, "");
     const std::string parent_event = filled_text(event, {"parent_event_id"}, "");
     const SyncEntityKind kind = sync_entity_kind(entity_type);
     const bool is_delete = operation == "delete" || operation == "tombstone";
-    if (kind != SyncEntityKind::none && !is_delete && !payload.is_object()) {
+    if (kind != SyncEntityKind::none && !is_delete && !sent_payload.is_object()) {
         throw ParseError("payload of a remote " + entity_type + " event is not a JSON object");
     }
 
@@ -379,6 +390,10 @@ SyncEngine::Applied SyncEngine::apply_event(SyncSession& session, const Json& ev
             return;
         }
         const std::string now = clock_->now_text();
+        // The sender's ids come from its folders: the record it names is found here by identity.
+        const detail::LocalTarget target = local_target(write, kind, sent_entity_id, sent_payload, source_device, now);
+        const std::string& entity_id = target.entity_id;
+        const Json& payload = target.payload;
         const std::int64_t local_version = write.entity_version(entity_type, entity_id);
         const std::optional<Json> row = kind == SyncEntityKind::none ? std::nullopt : write.entity_row(kind, entity_id);
         const std::optional<Json> current =
@@ -395,6 +410,13 @@ SyncEngine::Applied SyncEngine::apply_event(SyncSession& session, const Json& ev
                                .merged = merged_ids_of(payload),
                                .kind = kind,
                                .is_delete = is_delete};
+        if (target.registration_elsewhere) {
+            // Another device's registration of a vault that is this device's own here: where it
+            // lies and what it is called there say nothing about this device's folder.
+            record_incoming(write, in, false, now);
+            outcome = Applied::outdated;
+            return;
+        }
         if (row && current && !event_id.empty()) {
             if (auto decided = apply_by_ancestry(write, in, local_version, *row, *current, now, merge)) {
                 outcome = *decided;
@@ -497,14 +519,17 @@ SyncEngine::Applied SyncEngine::apply_event(SyncSession& session, const Json& ev
 }
 
 void SyncEngine::_apply_upsert(SyncWrite& write, const std::string& entity_type, const std::string& entity_id,
-                               const Json& payload, std::int64_t version, const std::string& now) {
+                               const Json& payload, std::int64_t version, const std::string& now,
+                               const std::string& writer) {
     const SyncEntityKind kind = sync_entity_kind(entity_type);
     if (kind == SyncEntityKind::none) return;
     if (!payload.is_object()) throw ParseError("payload of a remote " + entity_type + " event is not a JSON object");
     switch (kind) {
         case SyncEntityKind::workflow_definition: write.upsert(workflow_row_of(entity_id, payload, version, device_id_), now); break;
         case SyncEntityKind::vault: write.upsert(keep_local_root(write, vault_row_of(entity_id, payload, device_id_)), now); break;
-        case SyncEntityKind::vault_page: write.upsert(page_row_of(entity_id, payload, version, device_id_), now); break;
+        case SyncEntityKind::vault_page:
+            write.upsert(page_row_of(entity_id, payload, version, writer.empty() ? device_id_ : writer), now);
+            break;
         case SyncEntityKind::artifact: write.update(artifact_of(entity_id, payload, version), now); break;
         case SyncEntityKind::none: break;
     }
@@ -531,6 +556,14 @@ std::int64_t SyncEngine::write_local_version(const LocalVersionOptions& options)
         }
         Json payload = options.payload;
         if (!options.merged_event_ids.empty()) payload["merged_event_ids"] = options.merged_event_ids;
+        // Other devices know the note by its vault's identity, not by this device's ids.
+        if (sync_entity_kind(options.entity_type) == SyncEntityKind::vault_page && !payload.contains("vault_identity")) {
+            if (auto vault = write.entity_row(SyncEntityKind::vault, filled_text(payload, {"vault_id"}, ""))) {
+                if (const std::string identity = column_text(*vault, "identity"); !identity.empty()) {
+                    payload["vault_identity"] = identity;
+                }
+            }
+        }
         _apply_upsert(write, options.entity_type, options.entity_id, payload, version, now);
         const std::string event_id =
             options.event_id.value_or(generate_event_id(options.entity_type, options.entity_id, "upsert", version));
@@ -597,7 +630,7 @@ void SyncEngine::apply_incoming(SyncWrite& write, const detail::IncomingEvent& i
         payload["created_device_id"] = in.source_device.empty() ? std::string("remote") : in.source_device;
         _apply_upsert(write, in.entity_type, in.entity_id, payload, in.version, now);
     } else {
-        _apply_upsert(write, in.entity_type, in.entity_id, in.payload, in.version, now);
+        _apply_upsert(write, in.entity_type, in.entity_id, in.payload, in.version, now, in.source_device);
     }
     if (page) place_page_file(write, in.entity_id, before, now);
 }
@@ -714,7 +747,8 @@ std::optional<SyncEngine::Applied> SyncEngine::apply_by_ancestry(SyncWrite& writ
                                              .loser = wins ? head : in.event_id,
                                              .version = std::max(local_version, in.version) + 1,
                                              .text = std::move(merged.text),
-                                             .payload = std::move(page)});
+                                             .payload = std::move(page),
+                                             .key = record_key(write, in.kind, in.entity_id, row)});
                     return Applied::applied;
                 }
             }
@@ -742,7 +776,8 @@ void SyncEngine::write_pending_merges(SyncSession& session) {
 }
 
 void SyncEngine::write_merge(SyncSession& session, const detail::PendingMerge& merge) {
-    const std::string event_id = merge_event_id(merge.entity_type, merge.entity_id, merge.winner, merge.loser, merge.text);
+    const std::string event_id = merge_event_id(merge.entity_type, merge.key.empty() ? merge.entity_id : merge.key,
+                                                merge.winner, merge.loser, merge.text);
     if (session.knows_event(event_id)) return;  // merged here before, or by another device
     // Through the page write when the note's vault is here, so that its file holds the merge.
     if (page_version_writer_) {

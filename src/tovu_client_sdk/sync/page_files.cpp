@@ -46,8 +46,8 @@ std::optional<std::string> SyncEngine::page_text_before(SyncWrite& write, const 
 std::optional<fs::path> SyncEngine::own_vault_root(SyncWrite& write, const std::string& vault_id) {
     if (vault_id.empty()) return std::nullopt;
     auto vault = write.entity_row(SyncEntityKind::vault, vault_id);
-    // Only a vault made here has its folder here; another device's path may name anything.
-    if (!vault || !is_own_device(text_of(*vault, "created_device_id"))) return std::nullopt;
+    // Only this device's own vault has its folder here; another device's path may name anything.
+    if (!vault || !is_home_vault(write, vault_id, *vault)) return std::nullopt;
     const std::string root = text_of(*vault, "root_path");
     if (root.empty()) return std::nullopt;
     return path_from_text(root);
@@ -55,7 +55,7 @@ std::optional<fs::path> SyncEngine::own_vault_root(SyncWrite& write, const std::
 
 SyncedVaultRow SyncEngine::keep_local_root(SyncWrite& write, SyncedVaultRow row) {
     auto local = write.entity_row(SyncEntityKind::vault, row.id);
-    if (!local || !is_own_device(text_of(*local, "created_device_id"))) return row;
+    if (!local || !is_home_vault(write, row.id, *local)) return row;
     // Where the vault lives here is this device's to say: another device's folder path names a
     // folder of that device.
     row.root_path = text_of(*local, "root_path");

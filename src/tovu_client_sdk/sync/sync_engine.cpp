@@ -487,6 +487,8 @@ void SyncEngine::apply_pulled_batch(SyncSession& session, PullRun& run) {
 Json SyncEngine::pull_and_apply(std::optional<std::int64_t> since_event_id, std::int64_t limit,
                                 const CancelHandle& cancel) {
     auto session = repository_->session();
+    // Notes received while their vault had no folder here go into the folder it has now.
+    adopt_strays(*session);
     PullRun run;
     run.account = _account();
     run.stored = session->position(run.account, server_url_);

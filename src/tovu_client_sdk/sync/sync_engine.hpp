@@ -46,6 +46,15 @@ struct PendingMerge {
     std::int64_t version = 0;
     std::string text;
     Json payload;  // the page as the winner has it, with the merged text
+    std::string key;  // what names the note on every device; empty: its id
+};
+
+// The record here that a remote event names, and its content in this device's terms.
+struct LocalTarget {
+    std::string entity_id;
+    Json payload;
+    // A registration of a vault whose own folder here is another vault row.
+    bool registration_elsewhere = false;
 };
 }  // namespace detail
 
@@ -194,8 +203,10 @@ private:
     // This device's own change of the record at that version, under any id it went by.
     std::optional<Json> own_event_at(SyncWrite& write, const std::string& entity_type, const std::string& entity_id,
                                      std::int64_t version);
+    // `writer`: the device that made the version (empty: this one).
     void _apply_upsert(SyncWrite& write, const std::string& entity_type, const std::string& entity_id,
-                       const Json& payload, std::int64_t version, const std::string& now);
+                       const Json& payload, std::int64_t version, const std::string& now,
+                       const std::string& writer = {});
     void _apply_delete(SyncWrite& write, const std::string& entity_type, const std::string& entity_id,
                        const std::string& now);
 
@@ -215,6 +226,15 @@ private:
     void place_page_file(SyncWrite& write, const std::string& page_id, const std::optional<std::string>& text_before,
                          const std::string& now);
     void write_merge(SyncSession& session, const detail::PendingMerge& merge);
+    // Identity across devices (record_mapping.cpp): this device's own vault of an identity; whether
+    // a vault row is it; the record here that a remote event names; what names a record on every
+    // device; pages received before their vault had a folder here, moved into it and written.
+    std::optional<std::string> home_vault(SyncWrite& write, const std::string& identity);
+    bool is_home_vault(SyncWrite& write, const std::string& vault_id, const Json& vault_row);
+    detail::LocalTarget local_target(SyncWrite& write, SyncEntityKind kind, const std::string& entity_id,
+                                     const Json& payload, const std::string& source_device, const std::string& now);
+    std::string record_key(SyncWrite& write, SyncEntityKind kind, const std::string& entity_id, const Json& row);
+    void adopt_strays(SyncSession& session);
     // Writes the merges that events applied since the last call found; outside any transaction.
     void write_pending_merges(SyncSession& session);
     // Settles the record's open conflict sides that `head` is built on (not `head` itself).

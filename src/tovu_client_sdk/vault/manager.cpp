@@ -18,6 +18,7 @@
 #include "tovu_client_sdk/common/values.hpp"
 #include "tovu_client_sdk/store/legacy_import.hpp"
 #include "tovu_client_sdk/store/page_file_records.hpp"
+#include "tovu_client_sdk/store/record_identity.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/vault/cleanup.hpp"
 #include "tovu_client_sdk/vault/markdown_lint.hpp"
@@ -62,7 +63,8 @@ Json VaultManager::init_global(const VaultInitOptions& options) {
     if (options.sweep_temps) sweep_abandoned_temps(global_vault_);
     _copy_tree_if_missing(templates_dir_ / "global", global_vault_);
     ensure_vault_structure(global_vault_, kGlobalVaultName);
-    std::string vault_id = _register_vault_fs("global", kGlobalVaultName, path_text(resolved(global_vault_)), std::nullopt);
+    std::string vault_id =
+        _register_vault_fs("global", kGlobalVaultName, path_text(resolved(global_vault_)), std::nullopt, std::nullopt);
     return Json{{"status", "ok"}, {"vault_id", vault_id}, {"root", path_text(global_vault_)}};
 }
 
@@ -79,7 +81,7 @@ Json VaultManager::init_project(const std::string& project_root) {
     ensure_vault_structure(vault, title);
     const std::string project_id = _project_uuid(project_root);
     const std::string root = path_text(resolved(vault));
-    std::string vault_id = _register_vault_fs("project", title, root, project_id);
+    std::string vault_id = _register_vault_fs("project", title, root, project_id, last_component(normal_path(project_root)));
     return Json{{"status", "ok"}, {"vault_id", vault_id}, {"root", root}};
 }
 
@@ -137,7 +139,12 @@ void VaultManager::_remember_starter_notes(const fs::path& vault_root, const std
     remember_page_files(*store_, files, now_timestamp());
 }
 
-std::string VaultManager::_project_uuid(const std::string& project_root) const { return _uid_for_path(project_root); }
+std::string VaultManager::_project_uuid(const std::string& project_root) const {
+    // A project that another device registered keeps its id here, so that its vault is the same
+    // vault on both.
+    if (auto linked = store_->linked_project_id(normal_path(project_root))) return *linked;
+    return _uid_for_path(project_root);
+}
 
 bool VaultManager::has_registered_vault(const std::string& project_root) const {
     return store_->has_project_vault(_project_uuid(project_root));
@@ -165,7 +172,8 @@ void VaultManager::_enqueue_vault_sync_event(const std::string& entity_type, con
 
 std::string VaultManager::_register_vault_fs(const std::string& vault_type, const std::string& name,
                                              const std::string& root_path,
-                                             const std::optional<std::string>& project_id) {
+                                             const std::optional<std::string>& project_id,
+                                             const std::optional<std::string>& project_name) {
     const std::string vault_id = uuid5_url("vault:" + vault_type + ":" + root_path);
     const auto [device_id, module_id] = _device_module_ids();
     const std::string now = now_timestamp();
@@ -179,13 +187,15 @@ std::string VaultManager::_register_vault_fs(const std::string& vault_type, cons
                                                    .now = now});
     // Announced only when the registration changed: a start that finds it as it was queues nothing.
     if (changed) {
-        _enqueue_vault_sync_event("vault", vault_id,
-                                  Json{{"id", vault_id},
-                                       {"vault_type", vault_type},
-                                       {"project_id", project_id ? Json(*project_id) : Json(nullptr)},
-                                       {"name", name},
-                                       {"root_path", root_path},
-                                       {"updated_at", now}});
+        Json payload{{"id", vault_id},
+                     {"vault_type", vault_type},
+                     {"project_id", project_id ? Json(*project_id) : Json(nullptr)},
+                     {"name", name},
+                     {"root_path", root_path},
+                     {"updated_at", now},
+                     {"vault_identity", vault_identity(vault_type, project_id)}};
+        if (project_name) payload["project_name"] = *project_name;
+        _enqueue_vault_sync_event("vault", vault_id, payload);
     }
     return vault_id;
 }

@@ -134,7 +134,8 @@ private:
     void _enqueue_vault_sync_event(const std::string& entity_type, const std::string& entity_id, const Json& payload,
                                    std::int64_t version = 1);
     std::string _register_vault_fs(const std::string& vault_type, const std::string& name,
-                                   const std::string& root_path, const std::optional<std::string>& project_id);
+                                   const std::string& root_path, const std::optional<std::string>& project_id,
+                                   const std::optional<std::string>& project_name);
 
     // Mirrors the page file into its vault_pages row (new version) and queues a vault_page event;
     // does nothing for an unregistered vault. A page outside the vault folder is refused.

@@ -80,7 +80,7 @@ TEST_F(MigrateTest, BuiltInScriptsAreTheShippedOnesAndAProgramsOwnFolderWins) {
 TEST_F(MigrateTest, FirstRunBootstrapsThenLaterRunsApplyNothing) {
     fs::path config = cfg_.config();
     Json first = ensure_migrated(config);
-    EXPECT_EQ(first["migrations"], Json::parse(R"(["001_initial", "002_device_aware_vault_sync", "003_sync_backoff_and_conflicts", "004_conversation_deleted", "005_search_index", "006_sync_positions", "007_conflict_sides_and_ancestry", "008_page_file_writes", "010_page_file_versions"])"));
+    EXPECT_EQ(first["migrations"], Json::parse(R"(["001_initial", "002_device_aware_vault_sync", "003_sync_backoff_and_conflicts", "004_conversation_deleted", "005_search_index", "006_sync_positions", "007_conflict_sides_and_ancestry", "008_page_file_writes", "009_record_identity", "010_page_file_versions"])"));
     EXPECT_EQ(first["backup"], "created");
     EXPECT_FALSE(first.contains("skipped"));
     EXPECT_EQ(first["db_path"], (config / "data" / "tovu_shared.db").string());

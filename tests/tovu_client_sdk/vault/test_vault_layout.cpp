@@ -117,7 +117,8 @@ TEST_F(VaultTest, GlobalVaultRegistersOnceAndAnUnchangedInitialisationQueuesNoth
     Json payload = queued[0]["payload"];
     std::vector<std::string> keys;
     for (auto it = payload.begin(); it != payload.end(); ++it) keys.push_back(it.key());
-    EXPECT_THAT(keys, ElementsAre("id", "vault_type", "project_id", "name", "root_path", "updated_at"));
+    EXPECT_THAT(keys, ElementsAre("id", "vault_type", "project_id", "name", "root_path", "updated_at", "vault_identity"));
+    EXPECT_EQ(payload["vault_identity"], "global");
     EXPECT_EQ(payload["updated_at"], again[0]["updated_at"]);
 }
 

@@ -98,7 +98,7 @@ TEST_F(PagesTest, PageVersionsGrowAndKeepTheirCreationValues) {
     Json payload = queued[1]["payload"];
     std::vector<std::string> keys;
     for (auto it = payload.begin(); it != payload.end(); ++it) keys.push_back(it.key());
-    EXPECT_THAT(keys, ElementsAre("id", "vault_id", "rel_path", "title", "content", "updated_at"));
+    EXPECT_THAT(keys, ElementsAre("id", "vault_id", "rel_path", "title", "content", "updated_at", "vault_identity"));
     EXPECT_EQ(payload["content"], second[0]["content"]);
 }
 
