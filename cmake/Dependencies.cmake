@@ -3,25 +3,35 @@ find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(SQLiteCpp 3.2 REQUIRED)
 find_package(CURL 7.88 REQUIRED)
+# The name a library the program opens at its first use is opened by: the library's own soname, so
+# that it is the same ABI the headers describe.
+function(tovu_soname_of library_file out_var)
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p "${library_file}" OUTPUT_VARIABLE headers RESULT_VARIABLE read)
+  if(NOT read EQUAL 0 OR NOT headers MATCHES "SONAME +([^\n ]+)")
+    message(FATAL_ERROR "cannot read the soname of ${library_file}")
+  endif()
+  set(${out_var} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
 if(NOT WIN32)
-  # The name the program opens libcurl by at its first exchange: the library's own soname, so that
-  # it is the same ABI the headers describe.
   get_target_property(curl_file CURL::libcurl IMPORTED_LOCATION_RELEASE)
   if(NOT curl_file)
     get_target_property(curl_file CURL::libcurl IMPORTED_LOCATION)
   endif()
-  execute_process(COMMAND ${CMAKE_OBJDUMP} -p "${curl_file}" OUTPUT_VARIABLE curl_headers RESULT_VARIABLE curl_read)
-  if(NOT curl_read EQUAL 0 OR NOT curl_headers MATCHES "SONAME +([^\n ]+)")
-    message(FATAL_ERROR "cannot read the soname of ${curl_file}")
-  endif()
-  set(TOVU_CURL_SONAME ${CMAKE_MATCH_1})
+  tovu_soname_of("${curl_file}" TOVU_CURL_SONAME)
 endif()
+# The stand-ins' random secrets and their comparison in constant time.
 find_package(OpenSSL 3.0 REQUIRED)
 find_package(CLI11 2.1 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
-# Unicode case folding of note names.
+# SHA-256 of event ids and file marks.
+pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET nettle)
+# Unicode case folding of note names; opened at the first name outside ASCII (common/case_fold.cpp).
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+if(NOT WIN32)
+  find_library(TOVU_ICU_UC_FILE NAMES icuuc HINTS ${ICU_UC_LIBRARY_DIRS} REQUIRED)
+  tovu_soname_of("${TOVU_ICU_UC_FILE}" TOVU_ICU_UC_SONAME)
+endif()
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib>=0.11)
 # Line diffs for the merge of notes edited on two devices (header-only, used inside sync/ only).
 find_path(DTL_INCLUDE_DIR dtl/dtl.hpp REQUIRED)

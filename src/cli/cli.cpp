@@ -78,6 +78,25 @@ void notice_current_folder_profile(CommandContext& context) {
     context.set_earlier_profile(here);
 }
 
+// The groups a run needs: only the group of the command it names when nothing before that name
+// but the program's own --config-dir and --compact could ask for more (the top-level help lists
+// every group, an unknown word is reported against all of them); else every group.
+std::vector<GroupSetup> groups_for(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--config-dir") {
+            ++i;
+            continue;
+        }
+        if (arg == "--compact" || arg.starts_with("--config-dir=")) continue;
+        if (arg.empty() || arg[0] == '-') break;
+        std::vector<GroupSetup> named = groups_adding(arg);
+        if (!named.empty()) return named;
+        break;
+    }
+    return command_groups();
+}
+
 // The folder named for the run reaches every component that computes the folder itself.
 class ScopedConfigDir {
 public:
@@ -110,7 +129,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     app.add_flag("--command-table", command_table)->group("");
     bool option_table = false;
     app.add_flag("--option-table", option_table)->group("");
-    for (GroupSetup setup : command_groups()) setup(app, context);
+    for (GroupSetup setup : groups_for(args)) setup(app, context);
     add_group_examples(app);
     // Set last: groups added after it would take it as their own.
     app.footer("Examples:\n  tovu status\n  tovu --config-dir /tmp/profile conversations list\n"

@@ -5,15 +5,58 @@
 
 namespace tovu::cli {
 
-const std::vector<GroupSetup>& command_groups() {
-    static const std::vector<GroupSetup> groups{
-        add_status_commands,   add_auth_commands,      add_store_commands,    add_projects_commands,
-        add_ask_command,       add_conversations_commands, add_messages_commands, add_context_commands,
-        add_workflows_commands, add_sync_commands,     add_devices_commands,  add_policy_commands,
-        add_tools_commands,    add_modules_commands,   add_audit_commands,    add_scan_commands,
-        add_vault_commands,    add_search_command,    add_pc_commands,
+namespace {
+
+// Each group with the top-level commands it adds (a test holds the names to what each adds).
+struct GroupEntry {
+    GroupSetup setup;
+    std::vector<std::string_view> commands;
+};
+
+const std::vector<GroupEntry>& group_table() {
+    static const std::vector<GroupEntry> table{
+        {add_status_commands, {"status"}},
+        {add_auth_commands, {"auth"}},
+        {add_store_commands, {"store"}},
+        {add_projects_commands, {"projects"}},
+        {add_ask_command, {"ask"}},
+        {add_conversations_commands, {"conversations"}},
+        {add_messages_commands, {"messages"}},
+        {add_context_commands, {"context"}},
+        {add_workflows_commands, {"workflows"}},
+        {add_sync_commands, {"sync"}},
+        {add_devices_commands, {"devices"}},
+        {add_policy_commands, {"policy"}},
+        {add_tools_commands, {"tools"}},
+        {add_modules_commands, {"modules"}},
+        {add_audit_commands, {"audit"}},
+        {add_scan_commands, {"scan", "tree"}},
+        {add_vault_commands, {"vault"}},
+        {add_search_command, {"search"}},
+        {add_pc_commands, {"pc"}},
     };
+    return table;
+}
+
+}  // namespace
+
+const std::vector<GroupSetup>& command_groups() {
+    static const std::vector<GroupSetup> groups = [] {
+        std::vector<GroupSetup> all;
+        for (const GroupEntry& entry : group_table()) all.push_back(entry.setup);
+        return all;
+    }();
     return groups;
+}
+
+std::vector<GroupSetup> groups_adding(std::string_view name) {
+    std::vector<GroupSetup> found;
+    for (const GroupEntry& entry : group_table()) {
+        for (std::string_view command : entry.commands) {
+            if (command == name) found.push_back(entry.setup);
+        }
+    }
+    return found;
 }
 
 void add_group_examples(CLI::App& app) {

@@ -3,6 +3,7 @@
 // function; commands capture the run's context by reference and store their arguments per run.
 #include <CLI/CLI.hpp>
 
+#include <string_view>
 #include <vector>
 
 #include "cli/cli_support.hpp"
@@ -33,6 +34,11 @@ void add_pc_commands(CLI::App& app, CommandContext& context);
 
 // Every group, in the order of the help text.
 const std::vector<GroupSetup>& command_groups();
+
+// The groups that add the top-level command `name`, in the same order; empty when none does.
+// Building the whole table takes a good part of a short command's start, so a run that names its
+// command sets up only that command's group.
+std::vector<GroupSetup> groups_adding(std::string_view name);
 
 // A few examples per group, shown at the end of `tovu GROUP --help`.
 void add_group_examples(CLI::App& app);

@@ -8,8 +8,6 @@
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
-#include "tovu_client_sdk/store/legacy_import.hpp"
-#include "tovu_client_sdk/store/migrate.hpp"
 
 namespace tovu {
 namespace {
@@ -19,14 +17,12 @@ std::unique_ptr<TOVUClientSDK>& sdk_slot() {
     return instance;
 }
 
-// The folder exists and its store is set up before anything opens it. The connection that looks
-// at the schema then serves the store's first operations too, rather than a second one parsing
-// the schema again.
+// The folder exists and its store is set up, once, before anything opens it. The connection that
+// looks at the schema then serves the store's first operations too, rather than a second one
+// parsing the schema again.
 std::shared_ptr<SharedStore> prepared_store(const fs::path& config_dir) {
     fs::create_directories(config_dir);
-    const auto connections = store_connections(get_db_path(config_dir));
-    ensure_shared_store_ready(config_dir);
-    return get_shared_store(config_dir);
+    return get_ready_shared_store(config_dir);
 }
 
 }  // namespace

@@ -61,5 +61,25 @@ TEST(HelpTexts, TheTopLevelHelpDescribesTheProgramsOwnOptions) {
     EXPECT_EQ(help.out.find("--command-table"), std::string::npos);
 }
 
+// A run that names its command sets up only the group found for that name, so the names must be
+// the very commands each group adds: a name given to the wrong group would leave its command
+// unknown.
+TEST(HelpTexts, EachTopLevelCommandIsFoundInTheGroupThatAddsIt) {
+    std::ostringstream out, err;
+    std::istringstream in;
+    CommandContext context(out, err, in);
+    std::size_t names = 0;
+    for (GroupSetup setup : command_groups()) {
+        CLI::App alone{"tovu", "tovu"};
+        setup(alone, context);
+        for (const CLI::App* command : alone.get_subcommands([](const CLI::App*) { return true; })) {
+            ++names;
+            EXPECT_EQ(groups_adding(command->get_name()), std::vector<GroupSetup>{setup}) << command->get_name();
+        }
+    }
+    EXPECT_GT(names, 15u);
+    EXPECT_TRUE(groups_adding("nonsense").empty());
+}
+
 }  // namespace
 }  // namespace tovu::cli

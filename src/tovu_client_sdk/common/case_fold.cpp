@@ -2,13 +2,58 @@
 
 #include <unicode/uchar.h>
 
+#include <string>
+
 #include "tovu_client_sdk/common/code_points.hpp"
+#include "tovu_client_sdk/common/errors.hpp"
+
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
 
 namespace tovu {
+namespace {
+
+using FoldFunction = UChar32 (*)(UChar32, uint32_t);
+
+#if defined(_WIN32)
+
+FoldFunction fold_function() { return &::u_foldCase; }
+
+#else
+
+// ICU's text of u_foldCase as the library exports it: its headers rename every function after the
+// library's version (u_foldCase_72), unless the build turned the renaming off.
+#define TOVU_SYMBOL_TEXT(name) #name
+#define TOVU_EXPORTED_NAME(name) TOVU_SYMBOL_TEXT(name)
+
+// Opened at the first letter outside ASCII rather than linked: ICU and its data are mapped and
+// relocated at every start otherwise, a good part of each `tovu` command's time, though most
+// commands never fold a name. Never closed, as the process may fold again at any time.
+FoldFunction load_fold_function() {
+    void* library = ::dlopen(TOVU_ICU_UC_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char* why = ::dlerror();
+        throw Error(std::string("cannot load ICU (") + TOVU_ICU_UC_SONAME + "): " + (why ? why : "not found"));
+    }
+    void* found = ::dlsym(library, TOVU_EXPORTED_NAME(u_foldCase));
+    if (!found) throw Error(std::string("ICU (") + TOVU_ICU_UC_SONAME + ") has no " + TOVU_EXPORTED_NAME(u_foldCase));
+    return reinterpret_cast<FoldFunction>(found);
+}
+
+FoldFunction fold_function() {
+    static const FoldFunction loaded = load_fold_function();
+    return loaded;
+}
+
+#endif
+
+}  // namespace
 
 std::string fold_case(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    FoldFunction fold = nullptr;
     for (std::size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x80) {
@@ -21,7 +66,8 @@ std::string fold_case(std::string_view text) {
         if (cp == kInvalidCodePoint) {
             out += text[i];
         } else {
-            append_utf8(out, static_cast<std::uint32_t>(u_foldCase(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT)));
+            if (!fold) fold = fold_function();
+            append_utf8(out, static_cast<std::uint32_t>(fold(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT)));
         }
         i += length;
     }

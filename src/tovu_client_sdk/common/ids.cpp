@@ -1,9 +1,9 @@
 #include "tovu_client_sdk/common/ids.hpp"
 
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 #include <uuid.h>
 
-#include <stdexcept>
+#include <cstdint>
 
 namespace tovu {
 namespace {
@@ -36,17 +36,19 @@ std::string local_page_id(std::string_view vault_root, std::string_view rel_path
 }
 
 std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 failed");
-    }
+    // Nettle rather than OpenSSL's libcrypto: this digest is all the program takes from a crypto
+    // library, and loading libcrypto made every start of `tovu` about a millisecond slower.
+    sha256_ctx context;
+    sha256_init(&context);
+    sha256_update(&context, data.size(), reinterpret_cast<const std::uint8_t*>(data.data()));
+    std::uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&context, SHA256_DIGEST_SIZE, digest);
     static const char* hex = "0123456789abcdef";
     std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xF];
+    out.reserve(SHA256_DIGEST_SIZE * 2);
+    for (std::uint8_t byte : digest) {
+        out += hex[byte >> 4];
+        out += hex[byte & 0xF];
     }
     return out;
 }

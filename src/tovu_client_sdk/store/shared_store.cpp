@@ -822,9 +822,13 @@ std::int64_t SharedStore::get_entity_version(const std::string& entity_type, con
     });
 }
 
-std::shared_ptr<SharedStore> get_shared_store(const std::optional<fs::path>& config_dir) {
+namespace {
+
+// The registered store of the folder, made now when there is none (`made` says which).
+std::shared_ptr<SharedStore> store_of(const std::optional<fs::path>& config_dir, bool& made) {
     auto& reg = registry();
     std::lock_guard lock(reg.mutex);
+    made = false;
     const bool given = config_dir && !config_dir->empty();
     if (!given && reg.current) return reg.current;
     const fs::path folder = given ? *config_dir : default_config_dir();
@@ -837,6 +841,21 @@ std::shared_ptr<SharedStore> get_shared_store(const std::optional<fs::path>& con
     auto store = std::make_shared<SharedStore>(folder);  // a failure leaves the registry as it was
     reg.stores.push_back(store);
     reg.current = store;
+    made = true;
+    return store;
+}
+
+}  // namespace
+
+std::shared_ptr<SharedStore> get_shared_store(const std::optional<fs::path>& config_dir) {
+    bool made = false;
+    return store_of(config_dir, made);
+}
+
+std::shared_ptr<SharedStore> get_ready_shared_store(const fs::path& config_dir) {
+    bool made = false;
+    auto store = store_of(config_dir, made);
+    if (!made) store->ensure_db_exists();
     return store;
 }
 

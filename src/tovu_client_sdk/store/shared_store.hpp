@@ -273,5 +273,9 @@ private:
 // one's users alone. Without a folder, the store asked for last (the default folder's when none
 // was). Safe to call from any thread.
 std::shared_ptr<SharedStore> get_shared_store(const std::optional<fs::path>& config_dir = std::nullopt);
+// The store of get_shared_store for the folder, its database made ready once by this call: a store
+// made now is set up by its construction, one known from earlier is set up again, as a start
+// would. Safe to call from any thread.
+std::shared_ptr<SharedStore> get_ready_shared_store(const fs::path& config_dir);
 
 }  // namespace tovu

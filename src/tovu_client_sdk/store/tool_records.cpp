@@ -46,7 +46,10 @@ ToolRecords::ToolRecords(fs::path db_path)
 
 void ToolRecords::ensure_audit_schema() const {
     detail::store_guarded([&] {
-        auto db = pool_->checkout();
+        // Over a connection of the store's kind, which a start has open already with the schema
+        // read: a connection of the trail's own kind is opened only when the trail is used, not at
+        // every start of a command that never touches it.
+        auto db = store_connections(db_path_)->checkout();
         SQLite::Transaction transaction(*db);
         db->exec(kCreateTable);
         db->exec(kCreateIndex);
