@@ -282,12 +282,16 @@ public:
         s.exec();
     }
 
-    void soft_delete(SyncEntityKind kind, const std::string& entity_id, const std::string& now) override {
+    void soft_delete(SyncEntityKind kind, const std::string& entity_id, std::int64_t version,
+                     const std::string& now) override {
         const char* table = table_of(kind);
         if (!table) return;
-        SQLite::Statement& s = cache_(std::string("UPDATE ") + table + " SET deleted = 1, updated_at = ? WHERE id = ?");
+        // A vault's registration carries no version.
+        const std::string raise = kind == SyncEntityKind::vault ? "" : ", version = MAX(COALESCE(version, 0), ?3)";
+        SQLite::Statement& s = cache_(std::string("UPDATE ") + table + " SET deleted = 1, updated_at = ?1" + raise + " WHERE id = ?2");
         s.bind(1, now);
         s.bind(2, entity_id);
+        if (kind != SyncEntityKind::vault) s.bind(3, static_cast<int64_t>(version));
         s.exec();
     }
 

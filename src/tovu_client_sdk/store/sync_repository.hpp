@@ -133,7 +133,10 @@ public:
     virtual void upsert(const SyncedPageRow& row, const std::string& now) = 0;
     // An existing artifact gets the body and version; one this device lacks is inserted.
     virtual void update(const SyncedArtifactUpdate& row, const std::string& now) = 0;
-    virtual void soft_delete(SyncEntityKind kind, const std::string& entity_id, const std::string& now) = 0;
+    // Marks the record deleted at `version`: like every other write of a versioned record, the
+    // deletion raises its version, so that what was built before it never counts as newer.
+    virtual void soft_delete(SyncEntityKind kind, const std::string& entity_id, std::int64_t version,
+                             const std::string& now) = 0;
 
     // Records an event in the queue (left alone when its id is there already); `applied` marks it
     // applied at `now`. An event from the service is recorded as pushed, since the service holds

@@ -536,8 +536,8 @@ void SyncEngine::_apply_upsert(SyncWrite& write, const std::string& entity_type,
 }
 
 void SyncEngine::_apply_delete(SyncWrite& write, const std::string& entity_type, const std::string& entity_id,
-                               const std::string& now) {
-    write.soft_delete(sync_entity_kind(entity_type), entity_id, now);
+                               std::int64_t version, const std::string& now) {
+    write.soft_delete(sync_entity_kind(entity_type), entity_id, version, now);
 }
 
 std::int64_t SyncEngine::write_local_version(const LocalVersionOptions& options) {
@@ -623,7 +623,7 @@ void SyncEngine::apply_incoming(SyncWrite& write, const detail::IncomingEvent& i
     const bool page = in.kind == SyncEntityKind::vault_page;
     const std::optional<std::string> before = page ? page_text_before(write, in.entity_id) : std::nullopt;
     if (in.is_delete) {
-        _apply_delete(write, in.entity_type, in.entity_id, now);
+        _apply_delete(write, in.entity_type, in.entity_id, in.version, now);
     } else if (in.kind == SyncEntityKind::vault && in.payload.is_object() && !in.payload.contains("created_device_id")) {
         // A vault another device registered is that device's, not this one's.
         Json payload = in.payload;

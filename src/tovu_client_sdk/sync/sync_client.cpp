@@ -52,17 +52,21 @@ SyncClient::~SyncClient() = default;
 
 std::int64_t SyncClient::add_event(const std::string& event_type, const std::string& entity_type,
                                    const std::string& entity_id, const Json& payload) {
-    std::int64_t version = 1;
+    std::optional<std::int64_t> version;
     if (payload.is_object()) {
         auto it = payload.find("version");
         if (it != payload.end() && !is_empty(*it)) version = detail::whole_number(*it);
     }
+    // A deletion that names no version is a change made here now: one version above the record's,
+    // as any other write, so that an edit made before it elsewhere never counts as newer.
+    const bool is_delete = event_type == "delete" || event_type == "tombstone";
     std::string event_id = engine_->create_and_apply_event({.entity_type = entity_type,
                                                        .entity_id = entity_id,
                                                        .operation = event_type,
                                                        .payload = payload,
-                                                       .version = version,
-                                                       .parent_event_id = std::nullopt});
+                                                       .version = version.value_or(1),
+                                                       .parent_event_id = std::nullopt,
+                                                       .next_version = is_delete && !version});
     auto row = store_->get_sync_event_by_event_id(event_id);
     return row ? int_member(*row, "id") : 0;
 }

@@ -62,7 +62,8 @@ public:
 
     // Applies the event here (for the kinds the apply step knows) and queues it: the queue row id
     // of the event (the existing row's when it was queued before); 0 when no row is found. A
-    // payload "version" that is not a whole number throws; nothing is queued.
+    // payload "version" that is not a whole number throws; nothing is queued. Without a payload
+    // "version" an upsert is version 1, and a deletion one above the record's version here.
     std::int64_t add_event(const std::string& event_type, const std::string& entity_type,
                            const std::string& entity_id, const Json& payload);
 

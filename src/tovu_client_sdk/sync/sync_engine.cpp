@@ -252,23 +252,24 @@ std::string SyncEngine::create_and_apply_event(const CreateSyncEventOptions& opt
     if (!is_delete && !options.payload.is_object()) {
         throw ParseError("payload of a " + options.entity_type + " event is not a JSON object");
     }
-    const std::string event_id =
-        generate_event_id(options.entity_type, options.entity_id, options.operation, options.version);
+    std::string event_id;
     auto session = repository_->session();
     session->transaction([&](SyncWrite& write) {
+        const std::int64_t local = write.entity_version(options.entity_type, options.entity_id);
+        CreateSyncEventOptions built = options;
+        if (options.next_version) built.version = local + 1;
+        event_id = generate_event_id(built.entity_type, built.entity_id, built.operation, built.version);
         if (write.knows_event(event_id)) return;
         const std::string now = clock_->now_text();
-        const std::int64_t local = write.entity_version(options.entity_type, options.entity_id);
         const std::optional<Json> current = write.current_event(options.entity_type, options.entity_id, local);
-        CreateSyncEventOptions built = options;
         // Built on the record's current version, when it is above it.
-        if (!built.parent_event_id && options.version > local) built.parent_event_id = event_id_of(current);
-        const bool wins = options.version > local ||
-                          (options.version == local && (!current || event_id > column_text(*current, "event_id")));
+        if (!built.parent_event_id && built.version > local) built.parent_event_id = event_id_of(current);
+        const bool wins = built.version > local ||
+                          (built.version == local && (!current || event_id > column_text(*current, "event_id")));
         try {
-            if (wins && is_delete) _apply_delete(write, options.entity_type, options.entity_id, now);
+            if (wins && is_delete) _apply_delete(write, built.entity_type, built.entity_id, built.version, now);
             if (wins && !is_delete) {
-                _apply_upsert(write, options.entity_type, options.entity_id, options.payload, options.version, now);
+                _apply_upsert(write, built.entity_type, built.entity_id, built.payload, built.version, now);
             }
         } catch (const std::exception&) {
             // A change the records here cannot hold (a page without its vault) is only queued, as

@@ -103,6 +103,9 @@ struct CreateSyncEventOptions {
     Json payload = Json::object();
     std::int64_t version = 1;
     std::optional<std::string> parent_event_id;
+    // create_and_apply_event only: the version is one above the record's here, read in the
+    // transaction that applies the change, as every other local write of a record takes it.
+    bool next_version = false;
 };
 
 struct LocalVersionOptions {
@@ -208,7 +211,7 @@ private:
                        const Json& payload, std::int64_t version, const std::string& now,
                        const std::string& writer = {});
     void _apply_delete(SyncWrite& write, const std::string& entity_type, const std::string& entity_id,
-                       const std::string& now);
+                       std::int64_t version, const std::string& now);
 
     // Ancestry (apply.cpp): decides an event whose history this device can follow; nothing when
     // it cannot, and the version rules decide.

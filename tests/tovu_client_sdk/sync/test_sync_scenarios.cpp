@@ -155,6 +155,48 @@ TEST_F(SyncScenario, ConcurrentSameVersionEditsConvergeAndEachLoserIsKeptOnce) {
     EXPECT_EQ(b->client().get_sync_status()["pending"], 0);
 }
 
+// A page deleted on A while B, not knowing of it, edits it once or twice; C only listens, and
+// hears of the deletion first. Each device ends with the page deleted or with the losing side kept
+// in an open conflict, never with the page back as if nobody had deleted it; and all end alike.
+TEST_F(SyncScenario, ADeletionAndAConcurrentEditEndInTheDeletionOrAConflict) {
+    auto a = device("dev-A");
+    auto b = device("dev-B");
+    auto c = device("dev-C");
+    const int kPages = 16;  // half edited once on B, half twice; enough for both ties' outcomes
+    auto page = [](int i) { return "p" + std::to_string(i); };
+    for (int i = 0; i < kPages; ++i) edit(*a, page(i), "first");
+    sync(*a);
+    sync(*b);
+    sync(*c);
+    for (int i = 0; i < kPages; ++i) {
+        a->client().add_event("delete", "vault_page", page(i), Json::object());
+        edit(*b, page(i), "B once");
+        if (i % 2 == 1) edit(*b, page(i), "B twice");
+    }
+    EXPECT_EQ(a->value("SELECT MIN(version) FROM vault_pages WHERE deleted = 1"), 2);
+    sync(*a);
+    sync(*c);
+    sync(*b);
+    sync(*a);
+    sync(*c);
+
+    auto outcome = [&](SyncDevice& d) {
+        std::set<std::string> in_conflict;
+        for (const auto& conflict : d.client().conflicts()) in_conflict.insert(conflict["entity_id"].get<std::string>());
+        std::map<std::string, std::string> out;
+        for (const auto& row : d.rows("SELECT id, deleted, content || ' v' || version AS c FROM vault_pages")) {
+            const std::string id = row["id"];
+            const bool deleted = row["deleted"] == 1;
+            EXPECT_TRUE(deleted || in_conflict.contains(id)) << id << ": " << row.dump();
+            out[id] = deleted ? "deleted" : row["c"].get<std::string>();
+        }
+        return out;
+    };
+    const auto on_a = outcome(*a);
+    EXPECT_EQ(on_a, outcome(*b));
+    EXPECT_EQ(on_a, outcome(*c));
+}
+
 TEST_F(SyncScenario, PendingLocalEditOverwrittenByAHigherVersionSurvivesInAConflictRow) {
     auto a = device("dev-A");
     auto b = device("dev-B");
