@@ -29,9 +29,15 @@ TEST(VaultReadBeside, AWorkerReadsTheGraphWhileAnotherThreadFollowsAndStopsIt) {
                          "[[n" + std::to_string((n * 7) % kNotes) + "]]");
     }
 
+    // Waits on a condition the other thread makes true, bounded only against a hang.
+    auto wait_until = [](const auto& done) {
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    };
     for (const bool stop : {false, true}) {
         SCOPED_TRACE(stop ? "stopped" : "to its end");
         std::atomic<std::size_t> read{0};
+        std::atomic<int> writes{0};
         std::size_t nodes = 0;     // written by the worker, read once it has finished
         bool cancelled = false;
         BackgroundTask task([&](const CancelHandle& cancel) {
@@ -40,6 +46,11 @@ TEST(VaultReadBeside, AWorkerReadsTheGraphWhileAnotherThreadFollowsAndStopsIt) {
                             ->link_graph(global, {.cancel = cancel,
                                                   .progress = [&](std::size_t n) {
                                                       read = n;
+                                                      // However fast either thread runs, the hot page is
+                                                      // written while the read is under way, and the
+                                                      // stop comes in the middle of the read.
+                                                      if (n == 1) wait_until([&] { return writes > 0; });
+                                                      if (stop && n == 50) wait_until([&] { return cancel->cancelled(); });
                                                       std::this_thread::sleep_for(100us);
                                                   }})
                             .nodes()
@@ -48,13 +59,13 @@ TEST(VaultReadBeside, AWorkerReadsTheGraphWhileAnotherThreadFollowsAndStopsIt) {
                 cancelled = true;
             }
         });
-        int writes = 0;
         while (!task.finished()) {
-            sdk.vault->update_hot(global, "written beside the read " + std::to_string(writes++));
+            sdk.vault->update_hot(global, "written beside the read " + std::to_string(writes.load()));
+            ++writes;
             if (stop && read >= 50) task.cancel();
         }
         ASSERT_TRUE(task.wait_for(10s));
-        EXPECT_GT(writes, 0);
+        EXPECT_GT(writes.load(), 0);
         EXPECT_EQ(cancelled, stop);
         if (stop) {
             EXPECT_LT(read, kNotes);
