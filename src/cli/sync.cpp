@@ -1,9 +1,11 @@
 // tovu sync: the outgoing queue, the push and the pull against the service.
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "cli/cli_support.hpp"
 #include "cli/command_table.hpp"
+#include "tovu_client_sdk/common/curl_library.hpp"
 #include "tovu_client_sdk/common/device_id.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
@@ -55,6 +57,8 @@ void add_sync_commands(CLI::App& app, CommandContext& context) {
     });
 
     group->add_subcommand("push", "Send every pending event of this user, one request each")->callback([&context] {
+        // Loading libcurl takes as long as the rest of a short push's start: both at once.
+        const std::jthread loading = detail::load_curl_library_early();
         TOVUClientSDK& sdk = context.sdk();
         Json push = sdk.sync->push_events();
         if (push_failed(push)) {

@@ -82,4 +82,14 @@ const CurlLibrary& curl_library() {
     return loaded;
 }
 
+std::jthread load_curl_library_early() {
+    return std::jthread([] {
+        try {
+            curl_library();
+        } catch (const std::exception&) {
+            // The first exchange tries again and reports it.
+        }
+    });
+}
+
 }  // namespace tovu::detail

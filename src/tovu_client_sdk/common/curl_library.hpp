@@ -10,6 +10,8 @@
 // libcurl once for the process, and the table never changes afterwards.
 #include <curl/curl.h>
 
+#include <thread>
+
 namespace tovu::detail {
 
 struct CurlLibrary {
@@ -38,5 +40,10 @@ struct CurlLibrary {
 // Raises TransportError naming the library (or the function it lacks) when libcurl cannot be
 // loaded or initialised; a later call tries again.
 const CurlLibrary& curl_library();
+
+// Starts loading libcurl on a thread of its own, for a caller about to send: the load then runs
+// beside the caller's own start (the database, the queue) instead of before its first request.
+// The returned thread joins when it goes; a failure to load is left to the first real use.
+std::jthread load_curl_library_early();
 
 }  // namespace tovu::detail

@@ -218,8 +218,9 @@ public:
     // Marks the row sent. The marks are written in batches of kSentBatch, one transaction each (a
     // commit per event cost more than its request), and at flush_sent, record_failure and the
     // session's end: a push killed part way sends at most a batch again, which the service takes
-    // as duplicates of events it holds.
-    static constexpr std::size_t kSentBatch = 64;
+    // as duplicates of events it holds. A batch holds more than one `tovu sync push` sends, so
+    // that the command commits its marks once.
+    static constexpr std::size_t kSentBatch = 128;
     void mark_sent(std::int64_t row_id);
     void flush_sent();
     // Counts one more failed send (retry_count too) and fixes when the row may go again.
