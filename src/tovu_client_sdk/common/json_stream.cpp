@@ -199,6 +199,22 @@ std::string size_words(std::size_t bytes) {
 
 constexpr std::size_t kHeadBytes = 4096;
 
+// Where the next quote or backslash is from `i` on (text.size() when none is): the texts of notes
+// are long runs without either, crossed eight bytes at a time with the zero-byte word trick.
+std::size_t string_special(std::string_view text, std::size_t i) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const auto has_zero_byte = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+    const std::size_t n = text.size();
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, sizeof w);
+        if (has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\'))) break;
+    }
+    while (i < n && text[i] != '"' && text[i] != '\\') ++i;
+    return i;
+}
+
 }  // namespace
 
 JsonObjectReader::JsonObjectReader(std::string list_key, std::size_t max_value_bytes, MemberHandler on_member,
@@ -250,7 +266,7 @@ bool JsonObjectReader::collect(std::string_view text, std::size_t& used) {
                 ++i;
                 continue;
             }
-            while (i < n && text[i] != '"' && text[i] != '\\') ++i;
+            i = string_special(text, i);
             if (i == n) break;
             if (text[i] == '\\') {
                 escape_ = true;
