@@ -15,6 +15,8 @@
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/values.hpp"
+#include "tovu_client_sdk/sdk.hpp"
+#include "tovu_client_sdk/sync/artifact_records.hpp"
 
 namespace tovu::app {
 
@@ -64,7 +66,12 @@ void ArtifactsPanel::_create_artifact() {
     // a new artifact never replaces one. A folder that cannot be made or read still leaves the
     // artifact in the list, without its file.
     std::size_t number = artifacts_.size() + 1;
-    auto add = [&] { artifacts_.push_back(Json{{"title", "artifact-" + std::to_string(number)}, {"content", content}}); };
+    auto add = [&] {
+        const std::string title = "artifact-" + std::to_string(number);
+        artifacts_.push_back(Json{{"title", title}, {"content", content}});
+        // The file stays in this project's folder; the record carries the body to the other devices.
+        record_artifact(*context_.sdk.sync, {.title = title, .body = content});
+    };
     fs::path dir;
     try {
         dir = path_from_text(_artifacts_dir());

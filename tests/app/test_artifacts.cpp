@@ -3,11 +3,20 @@
 #include <QStatusBar>
 #include <QTest>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include "app/app_fixture.hpp"
 #include "app/artifacts.hpp"
 #include "app/artifacts_panel.hpp"
 #include "app/chat_page.hpp"
+#include "app/device_map.hpp"
 #include "app/module_buttons.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_config.hpp"
+#include "tovu_client_sdk/auth.hpp"
+#include "tovu_client_sdk/store/shared_store.hpp"
+#include "tovu_client_sdk/sync/sync_client.hpp"
 
 namespace tovu::test {
 namespace {
@@ -95,6 +104,43 @@ TEST_F(ArtifactsTest, ExportWithoutArtifactsOrWithACancelledPickerWritesNothing)
     prompts.pickers = {std::nullopt};
     click("export_html_button");
     EXPECT_EQ(prompts.asked, (std::vector<PromptRecord>{{"save", "", ""}}));
+}
+
+// An artifact made in the window is a record: the window's Sync now carries it, body and all, and
+// another device that pulls it holds it too.
+TEST_F(ArtifactsTest, AnArtifactMadeInTheWindowReachesAnotherDeviceWithItsBody) {
+    set_chat("what we decided:\n- ship on Friday");
+    click("create_artifact_button");
+    auto* map = open_dialog<app::DeviceMapDialog>("device_map_button");
+    ASSERT_NE(map, nullptr);
+    map->findChild<QPushButton*>("sync_now_button")->click();
+    ASSERT_TRUE(QTest::qWaitFor([map] { return !map->syncing(); }, 10000));
+
+    // The service hands out what was pushed, numbered.
+    Json events = Json::array();
+    for (const auto& request : env.orvix.requests_to("/api/sync/push")) {
+        const Json pushed = Json::parse(request.body);
+        for (Json event : pushed["events"]) {
+            event["id"] = events.size() + 1;
+            events.push_back(std::move(event));
+        }
+    }
+    LoopbackServer service;
+    service.set_default("/api/sync/pull", {.body = Json{{"events", events}}.dump()});
+    TempDir other;
+    SyncClient device_b(other.path(), std::make_shared<TOVUAuth>(other.path()), service.url());
+    Json result = device_b.sync_now();
+    EXPECT_EQ(result["pull"]["status"], "ok") << result << events;
+
+    auto db = device_b.store()->connect();
+    SQLite::Statement row(*db, "SELECT title, kind, body, version, deleted FROM artifacts");
+    ASSERT_TRUE(row.executeStep()) << result << events;
+    EXPECT_EQ(row.getColumn(0).getString(), "artifact-1");
+    EXPECT_EQ(row.getColumn(1).getString(), "chat_snapshot");
+    EXPECT_EQ(row.getColumn(2).getString(), "what we decided:\n- ship on Friday");
+    EXPECT_EQ(row.getColumn(3).getInt64(), 1);
+    EXPECT_EQ(row.getColumn(4).getInt64(), 0);
+    EXPECT_FALSE(row.executeStep());
 }
 
 TEST(ArtifactExport, EscapesAmpersandFirst) {

@@ -271,7 +271,7 @@ public:
         SQLite::Statement& s = cache_(
             "INSERT INTO artifacts (id, user_id, project_id, title, kind, body, created_at, updated_at, version, "
             "deleted) VALUES (?1, 'local', ?2, ?3, ?4, ?5, ?6, ?6, ?7, 0) ON CONFLICT (id) DO UPDATE SET "
-            "body = excluded.body, updated_at = excluded.updated_at, version = excluded.version");
+            "body = excluded.body, updated_at = excluded.updated_at, version = excluded.version, deleted = 0");
         s.bind(1, row.id);
         detail::bind_optional(s, 2, row.project_id);
         detail::bind_optional(s, 3, row.title);

@@ -131,7 +131,8 @@ public:
     virtual void upsert(const SyncedWorkflowDefinitionRow& row, const std::string& now) = 0;
     virtual void upsert(const SyncedVaultRow& row, const std::string& now) = 0;
     virtual void upsert(const SyncedPageRow& row, const std::string& now) = 0;
-    // An existing artifact gets the body and version; one this device lacks is inserted.
+    // An existing artifact gets the body and version (and lives again when it was deleted); one
+    // this device lacks is inserted.
     virtual void update(const SyncedArtifactUpdate& row, const std::string& now) = 0;
     // Marks the record deleted at `version`: like every other write of a versioned record, the
     // deletion raises its version, so that what was built before it never counts as newer.

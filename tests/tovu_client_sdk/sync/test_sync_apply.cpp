@@ -96,6 +96,10 @@ std::vector<ApplyCase> cases() {
          {{"event_id", "e-ar-low"}, {"entity_type", "artifacts"}, {"entity_id", "ar-low"}, {"version", 1},
           {"payload", {{"body", "new"}}}},
          Outcome::conflict, "SELECT body FROM artifacts WHERE id = 'ar-low'", "old"},
+        {"newer artifact over a deleted one", "INSERT INTO artifacts (id, body, version, deleted) VALUES ('ar-del', 'old', 1, 1)",
+         {{"event_id", "e-ar-del"}, {"entity_type", "artifact"}, {"entity_id", "ar-del"}, {"version", 2},
+          {"payload", {{"body", "back"}}}},
+         Outcome::applied, "SELECT body || deleted FROM artifacts WHERE id = 'ar-del'", "back0", true},
         // An artifact made on another device arrives whole, not only as an update of one here.
         {"missing artifact is inserted", "",
          {{"event_id", "e-ar-none"}, {"entity_type", "artifact"}, {"entity_id", "ar-none"}, {"entity_version", 2},
