@@ -19,7 +19,7 @@ const PagedListModel::Row& PagedListModel::row(int index) const {
     if (it == pages_.end()) {
         std::vector<Row> rows;
         if (source_.read_page && source_.row_from) {
-            for (const auto& read : source_.read_page(page * kPageRows, kPageRows)) rows.push_back(source_.row_from(read));
+            for (const auto& read : source_.read_page(page * kPageRows, kPageRows, count_)) rows.push_back(source_.row_from(read));
         }
         it = pages_.emplace(page, std::move(rows)).first;
     }
@@ -48,7 +48,7 @@ QVariant PagedListModel::data(const QModelIndex& index, int role) const {
 
 int PagedListModel::row_of(const std::string& id) const {
     if (id.empty() || !source_.row_of) return -1;
-    const int found = source_.row_of(id);
+    const int found = source_.row_of(id, count_);
     return found < count_ ? found : -1;
 }
 

@@ -29,13 +29,14 @@ public:
         QString shown;
         QString tooltip;
     };
-    // Where the rows come from, all in the list's order.
+    // Where the rows come from, all in the list's order. The page and the row are told the length
+    // counted at the reset, so that neither counts the list again.
     struct Source {
         std::function<int()> count;
         // At most `limit` rows from row `offset` on.
-        std::function<Json(int offset, int limit)> read_page;
+        std::function<Json(int offset, int limit, int counted)> read_page;
         // The row of that id, -1 when it is not listed.
-        std::function<int(const std::string& id)> row_of;
+        std::function<int(const std::string& id, int counted)> row_of;
         // What a read row shows.
         std::function<Row(const Json& read)> row_from;
     };

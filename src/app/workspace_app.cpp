@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -91,11 +92,12 @@ PagedListModel::Row project_entry(const Json& project) {
 // A list read through the manager's count, page and row operations, shown as `entry` makes it.
 template <typename Manager>
 PagedListModel::Source paged_source(std::shared_ptr<Manager> manager, int (Manager::*count)(),
-                                    Json (Manager::*page)(int, int), int (Manager::*row)(const std::string&),
+                                    Json (Manager::*page)(int, int, std::optional<int>),
+                                    int (Manager::*row)(const std::string&, std::optional<int>),
                                     PagedListModel::Row (*entry)(const Json&)) {
     return {.count = [manager, count] { return (*manager.*count)(); },
-            .read_page = [manager, page](int offset, int limit) { return (*manager.*page)(offset, limit); },
-            .row_of = [manager, row](const std::string& id) { return (*manager.*row)(id); },
+            .read_page = [manager, page](int offset, int limit, int counted) { return (*manager.*page)(offset, limit, counted); },
+            .row_of = [manager, row](const std::string& id, int counted) { return (*manager.*row)(id, counted); },
             .row_from = entry};
 }
 
@@ -170,6 +172,11 @@ WorkspaceApp::WorkspaceApp(TOVUClientSDK& sdk_, Prompts& prompts, QWidget* paren
 
     store = sdk.store;
     ChatFlow::_init_database(sdk, std::cout);
+    // Counted beside the building of the widgets: on a year of use the count reads the whole
+    // table, which takes about as long as building the window does.
+    counting_conversations_ = std::async(std::launch::async, [manager = sdk.conversations] {
+        return manager->count_conversations();
+    });
     approver_ = std::make_shared<WindowApprover>(this);
     queued_view_ = std::make_unique<QueuedChatView>(this, static_cast<ChatView&>(*this));
     flow = std::make_unique<ChatFlow>(sdk, *queued_view_);
@@ -393,10 +400,17 @@ void WorkspaceApp::_refresh_lists() {
         QSignalBlocker block_conversations(conv_list->selectionModel());
         const std::string filter = conv_filter_->text().trimmed().toStdString();
         auto manager = sdk.conversations;
+        // The count begun at the start serves the first fill.
+        std::optional<int> counted;
+        if (counting_conversations_.valid()) counted = counting_conversations_.get();
         conversations_model_->reset(
-            {.count = [manager, filter] { return manager->count_conversations(filter); },
-             .read_page = [manager, filter](int offset, int limit) { return manager->list_conversations_page(offset, limit, filter); },
-             .row_of = [manager, filter](const std::string& id) { return manager->conversation_row(id, filter); },
+            {.count = [manager, filter, counted] { return counted && filter.empty() ? *counted : manager->count_conversations(filter); },
+             .read_page = [manager, filter](int offset, int limit, int counted) {
+                 return manager->list_conversations_page(offset, limit, filter, counted);
+             },
+             .row_of = [manager, filter](const std::string& id, int counted) {
+                 return manager->conversation_row(id, filter, counted);
+             },
              .row_from = conversation_entry});
     }
     // The current conversation stays selected across refills.

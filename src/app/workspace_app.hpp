@@ -6,6 +6,7 @@
 #include <QMainWindow>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -176,6 +177,8 @@ private:
     // large vault would hold up the start. Closing the window stops it.
     SearchBox* search_box_ = nullptr;
     std::unique_ptr<BackgroundTask> vault_sweep_;
+    // The conversations' count begun at the start, until the first fill of the list takes it.
+    std::future<int> counting_conversations_;
 };
 
 }  // namespace tovu::app

@@ -20,8 +20,9 @@ Json ConversationManager::add_message(const std::string& conversation_id, const 
 }
 
 Json ConversationManager::list_conversations() { return store_->list_conversations(); }
-Json ConversationManager::list_conversations_page(int offset, int limit, const std::string& title_filter) {
-    return store_->list_conversations_page(offset, limit, title_filter);
+Json ConversationManager::list_conversations_page(int offset, int limit, const std::string& title_filter,
+                                                  std::optional<int> counted) {
+    return store_->list_conversations_page(offset, limit, title_filter, counted);
 }
 
 bool ConversationManager::rename_conversation(const std::string& conversation_id, const std::string& title) {
@@ -77,8 +78,9 @@ int ConversationManager::count_conversations(const std::string& title_filter) {
     return store_->count_conversations(title_filter);
 }
 
-int ConversationManager::conversation_row(const std::string& conversation_id, const std::string& title_filter) {
-    return store_->conversation_row(conversation_id, title_filter);
+int ConversationManager::conversation_row(const std::string& conversation_id, const std::string& title_filter,
+                                          std::optional<int> counted) {
+    return store_->conversation_row(conversation_id, title_filter, counted);
 }
 
 void ConversationManager::write_conversations(JsonStreamWriter& out) { store_->write_conversations(out); }

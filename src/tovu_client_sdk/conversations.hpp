@@ -28,10 +28,12 @@ public:
     Json list_conversations();
     // A page of list_conversations, its titles filtered when `title_filter` is not empty
     // (SharedStore::list_conversations_page).
-    Json list_conversations_page(int offset, int limit, const std::string& title_filter = "");
+    Json list_conversations_page(int offset, int limit, const std::string& title_filter = "",
+                                 std::optional<int> counted = std::nullopt);
     // The list's length, and a conversation's row in it or -1 (SharedStore::conversation_row).
     int count_conversations(const std::string& title_filter = "");
-    int conversation_row(const std::string& conversation_id, const std::string& title_filter = "");
+    int conversation_row(const std::string& conversation_id, const std::string& title_filter = "",
+                         std::optional<int> counted = std::nullopt);
     // A new title (trimmed; a blank one is refused with an Error), and the soft delete of a
     // conversation with its messages. False when no conversation that is not deleted has that id.
     // Conversations are not synchronised: neither queues an event.

@@ -29,9 +29,9 @@ Json ProjectManager::list_projects() {
 
 void ProjectManager::write_projects(JsonStreamWriter& out) { store_->write_projects(out); }
 
-Json ProjectManager::list_projects_page(int offset, int limit) {
+Json ProjectManager::list_projects_page(int offset, int limit, std::optional<int> counted) {
     Json out = Json::array();
-    for (const auto& row : store_->list_projects_page(offset, limit)) {
+    for (const auto& row : store_->list_projects_page(offset, limit, counted)) {
         out.push_back(Json{{"id", row["id"]}, {"path", row["root_path"]}, {"name", row["name"]}});
     }
     return out;
@@ -39,7 +39,9 @@ Json ProjectManager::list_projects_page(int offset, int limit) {
 
 int ProjectManager::count_projects() { return store_->count_projects(); }
 
-int ProjectManager::project_row(const std::string& path) { return store_->project_row(path); }
+int ProjectManager::project_row(const std::string& path, std::optional<int> counted) {
+    return store_->project_row(path, counted);
+}
 
 Json ProjectManager::scan_project(const std::string& project_path, const CancelHandle& cancel) {
     try {

@@ -7,6 +7,7 @@
 // their own.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tovu_client_sdk/bridge/client.hpp"
@@ -32,9 +33,9 @@ public:
     void write_projects(JsonStreamWriter& out);
     // A page of that list (ties in time broken by the later registration first), its length, and
     // the row of a project by its path or -1, so that a view reads only the rows it shows.
-    Json list_projects_page(int offset, int limit);
+    Json list_projects_page(int offset, int limit, std::optional<int> counted = std::nullopt);
     int count_projects();
-    int project_row(const std::string& path);
+    int project_row(const std::string& path, std::optional<int> counted = std::nullopt);
     // The project context map: the local bridge's scan when it answers with a JSON object below
     // status 400, else the local scan with the default limits. Never throws.
     // A triggered `cancel` ends the bridge's scan at once (CancelledError), no local scan after it.

@@ -74,8 +74,8 @@ TEST_F(WorkspaceAppTest, ListsReadOnlyThePagesShownAndFindARememberedRowFarDown)
 TEST(PagedListModelTest, RowsGoneSinceTheCountShowEmpty) {
     PagedListModel model;
     model.reset({.count = [] { return 3; },
-                 .read_page = [](int, int) { return Json::array({Json{{"id", "a"}}}); },
-                 .row_of = [](const std::string& id) { return id == "a" ? 0 : 5; },
+                 .read_page = [](int, int, int) { return Json::array({Json{{"id", "a"}}}); },
+                 .row_of = [](const std::string& id, int) { return id == "a" ? 0 : 5; },
                  .row_from = [](const Json& row) { return PagedListModel::Row{.id = row["id"].get<std::string>(), .shown = "a", .tooltip = {}}; }});
     EXPECT_EQ(model.rowCount(), 3);
     EXPECT_EQ(model.id_at(0), "a");

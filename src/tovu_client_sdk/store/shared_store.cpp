@@ -122,12 +122,14 @@ int count_rows(SQLite::Database& db, const std::string& table, const ListWhere& 
     return q.getColumn(0).getInt();
 }
 
+// `counted`: the list's length as the caller counted it, so that a view reading page after page
+// does not count the whole table again for each.
 Json page_rows(SQLite::Database& db, const std::string& select, const std::string& table, const std::string& order,
-               int offset, int limit, const ListWhere& list = {}) {
+               int offset, int limit, const ListWhere& list = {}, std::optional<int> counted = std::nullopt) {
     offset = std::max(offset, 0);
     limit = std::max(limit, 0);
     const std::string head = select + " FROM " + table + where_clause(list) + " ORDER BY " + order;
-    const int total = count_rows(db, table, list);
+    const int total = counted ? *counted : count_rows(db, table, list);
     if (offset < total / 2 || offset >= total) {
         SQLite::Statement q(db, head + " DESC, rowid DESC LIMIT :limit OFFSET :offset");
         bind_pattern(q, list);
@@ -150,7 +152,48 @@ Json page_rows(SQLite::Database& db, const std::string& select, const std::strin
 // sorts last, as ORDER BY ... DESC puts NULL); -1 when there is no such entry. The names are the
 // callers' constants, never the user's text.
 int row_in_list(SQLite::Database& db, const std::string& table, const std::string& order, const std::string& key,
-                const std::string& value, const ListWhere& list = {}) {
+                const std::string& value, const ListWhere& list = {}, std::optional<int> counted = std::nullopt);
+
+// With the list's length known, an entry near the list's end (where the oldest conversation, the
+// one a window often opens at, sits) is placed by counting the few entries behind it, at most
+// half the list; -2 when more than that lie behind it (or the entry is not there), for the count
+// from the front.
+int row_from_the_end(SQLite::Database& db, const std::string& table, const std::string& order, const std::string& key,
+                     const std::string& value, const ListWhere& list, int counted) {
+    SQLite::Statement entry(db, "SELECT " + order + ", rowid FROM " + table + " WHERE " + key + " = :value" +
+                                    where_clause(list, " AND ") + " ORDER BY rowid LIMIT 1");
+    bind_pattern(entry, list);
+    entry.bind(":value", value);
+    if (!entry.executeStep()) return -2;
+    const bool untimed = entry.getColumn(0).isNull();
+    const std::string at = untimed ? std::string() : entry.getColumn(0).getString();
+    const std::int64_t rowid = entry.getColumn(1).getInt64();
+    const int half = counted / 2 + 1;
+    // Behind it: the same time inserted earlier, an earlier time, then every entry without one.
+    const std::string where = where_clause(list, "") + (list.where.empty() ? "" : " AND ");
+    const auto behind = [&](const std::string& condition, int bound) {
+        SQLite::Statement q(db, "SELECT COUNT(*) FROM (SELECT 1 FROM " + table + " WHERE " + where + condition +
+                                    " LIMIT :bound)");
+        bind_pattern(q, list);
+        if (condition.find(":at") != std::string::npos) q.bind(":at", at);
+        if (condition.find(":rowid") != std::string::npos) q.bind(":rowid", rowid);
+        q.bind(":bound", bound);
+        q.executeStep();
+        return q.getColumn(0).getInt();
+    };
+    int after = untimed ? behind(order + " IS NULL AND rowid < :rowid", half)
+                        : behind("(" + order + ", rowid) < (:at, :rowid)", half);
+    if (!untimed && after < half) after += behind(order + " IS NULL", half - after);
+    const int row = counted - 1 - after;
+    return after < half && row >= 0 ? row : -2;
+}
+
+int row_in_list(SQLite::Database& db, const std::string& table, const std::string& order, const std::string& key,
+                const std::string& value, const ListWhere& list, std::optional<int> counted) {
+    if (counted) {
+        const int row = row_from_the_end(db, table, order, key, value, list, *counted);
+        if (row != -2) return row;
+    }
     // Two counts each, so that an index on `order` answers them.
     const std::string count = "(SELECT COUNT(*) FROM " + table + " WHERE " + where_clause(list, "") +
                               (list.where.empty() ? "" : " AND ");
@@ -276,10 +319,11 @@ Json SharedStore::list_projects() {
 }
 
 
-Json SharedStore::list_projects_page(int offset, int limit) {
+Json SharedStore::list_projects_page(int offset, int limit, std::optional<int> counted) {
     return detail::store_guarded([&] {
         auto db = connect();
-        return page_rows(*db, "SELECT id, name, root_path, created_at, updated_at", "projects", "updated_at", offset, limit);
+        return page_rows(*db, "SELECT id, name, root_path, created_at, updated_at", "projects", "updated_at", offset, limit,
+                         {}, counted);
     });
 }
 
@@ -290,10 +334,10 @@ int SharedStore::count_projects() {
     });
 }
 
-int SharedStore::project_row(const std::string& root_path) {
+int SharedStore::project_row(const std::string& root_path, std::optional<int> counted) {
     return detail::store_guarded([&] {
         auto db = connect();
-        return row_in_list(*db, "projects", "updated_at", "root_path", root_path);
+        return row_in_list(*db, "projects", "updated_at", "root_path", root_path, {}, counted);
     });
 }
 
@@ -402,11 +446,12 @@ Json SharedStore::list_conversations() {
     });
 }
 
-Json SharedStore::list_conversations_page(int offset, int limit, const std::string& title_filter) {
+Json SharedStore::list_conversations_page(int offset, int limit, const std::string& title_filter,
+                                          std::optional<int> counted) {
     return detail::store_guarded([&] {
         auto db = connect();
         return page_rows(*db, "SELECT id, title, created_at, project_id", "conversations", "created_at", offset, limit,
-                         conversations_where(title_filter));
+                         conversations_where(title_filter), counted);
     });
 }
 
@@ -417,10 +462,12 @@ int SharedStore::count_conversations(const std::string& title_filter) {
     });
 }
 
-int SharedStore::conversation_row(const std::string& conversation_id, const std::string& title_filter) {
+int SharedStore::conversation_row(const std::string& conversation_id, const std::string& title_filter,
+                                  std::optional<int> counted) {
     return detail::store_guarded([&] {
         auto db = connect();
-        return row_in_list(*db, "conversations", "created_at", "id", conversation_id, conversations_where(title_filter));
+        return row_in_list(*db, "conversations", "created_at", "id", conversation_id, conversations_where(title_filter),
+                           counted);
     });
 }
 

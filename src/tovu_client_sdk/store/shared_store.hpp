@@ -154,9 +154,9 @@ public:
     void write_projects(JsonStreamWriter& out);
     // list_projects a page at a time, in the same order with ties in time broken by the later
     // registration first; its length; and the row of the project at that root path, -1 for none.
-    Json list_projects_page(int offset, int limit);
+    Json list_projects_page(int offset, int limit, std::optional<int> counted = std::nullopt);
     int count_projects();
-    int project_row(const std::string& root_path);
+    int project_row(const std::string& root_path, std::optional<int> counted = std::nullopt);
     Json register_project(const std::string& path);
     // Projects across devices (project_records.cpp). write_projects lists this device's projects
     // with "on_this_device": true, then those only known from other devices' records, with no
@@ -176,12 +176,16 @@ public:
     // At most `limit` rows of list_conversations from row `offset` on, in the same order, so that a
     // view reads only the rows it shows; `title_filter` (not empty) keeps those whose title holds
     // that text, letter case aside for ASCII.
-    Json list_conversations_page(int offset, int limit, const std::string& title_filter = "");
+    Json list_conversations_page(int offset, int limit, const std::string& title_filter = "",
+                                 std::optional<int> counted = std::nullopt);
     // How many rows list_conversations has, and the row of that conversation in its order (-1
     // when there is none), so that a view opens at a conversation without reading those before it;
-    // both under the same filter as the page.
+    // both under the same filter as the page. `counted`, on the pages and rows of both lists: the
+    // list's length as the caller has just counted it (a view's model), which spares each a count
+    // of its own and places an entry near the list's end by counting the few behind it.
     int count_conversations(const std::string& title_filter = "");
-    int conversation_row(const std::string& conversation_id, const std::string& title_filter = "");
+    int conversation_row(const std::string& conversation_id, const std::string& title_filter = "",
+                         std::optional<int> counted = std::nullopt);
     // A new title, and the soft delete: the conversation and its messages are marked deleted in one
     // transaction, so that no reader sees one without the other. Both false when no conversation
     // that is not deleted has that id.

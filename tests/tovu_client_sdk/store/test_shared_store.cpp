@@ -114,18 +114,25 @@ TEST_F(StoreTest, RowOfAnEntryMatchesItsPlaceInThePagedLists) {
     }
     EXPECT_EQ(listed, Json::parse(R"(["f", "d", "a", "b", "e", "c"])"));
     // Pages late in the list are read from its other end: every page must still be that slice.
-    for (int offset = 0; offset <= 7; ++offset) {
-        for (int limit = 0; limit <= 7; ++limit) {
-            Json slice = Json::array();
-            for (int row = offset; row < std::min(offset + limit, 6); ++row) slice.push_back(listed[row]);
-            Json page = Json::array();
-            for (const auto& row : store_->list_conversations_page(offset, limit)) page.push_back(row["id"]);
-            EXPECT_EQ(page, slice) << "offset " << offset << ", limit " << limit;
+    // A view's model hands in the length it counted: the same slices and rows without a count.
+    for (std::optional<int> counted : {std::optional<int>(), std::optional<int>(6)}) {
+        for (int offset = 0; offset <= 7; ++offset) {
+            for (int limit = 0; limit <= 7; ++limit) {
+                Json slice = Json::array();
+                for (int row = offset; row < std::min(offset + limit, 6); ++row) slice.push_back(listed[row]);
+                Json page = Json::array();
+                for (const auto& row : store_->list_conversations_page(offset, limit, "", counted)) page.push_back(row["id"]);
+                EXPECT_EQ(page, slice) << "offset " << offset << ", limit " << limit;
+            }
         }
+        for (int row = 0; row < 6; ++row) EXPECT_EQ(store_->conversation_row(listed[row], "", counted), row) << listed[row];
+        EXPECT_EQ(store_->conversation_row("missing", "", counted), -1);
     }
     EXPECT_EQ(store_->count_conversations(), 6);
-    for (int row = 0; row < 6; ++row) EXPECT_EQ(store_->conversation_row(listed[row]), row) << listed[row];
-    EXPECT_EQ(store_->conversation_row("missing"), -1);
+    // Under a filter the rows are those of the filtered list.
+    EXPECT_EQ(store_->count_conversations("d"), 1);
+    EXPECT_EQ(store_->conversation_row("d", "d", 1), 0);
+    EXPECT_EQ(store_->conversation_row("a", "d", 1), -1);
 
     const fs::path base = cfg_.root() / "work";
     for (const char* name : {"p1", "p2", "p3"}) store_->register_project((base / name).string());
@@ -135,7 +142,10 @@ TEST_F(StoreTest, RowOfAnEntryMatchesItsPlaceInThePagedLists) {
     EXPECT_EQ(projects[0]["root_path"], (base / "p3").string());  // the later registration first
     EXPECT_EQ(store_->list_projects_page(2, 10)[0]["root_path"], (base / "p1").string());
     EXPECT_EQ(store_->list_projects_page(1, 1)[0]["root_path"], (base / "p2").string());
-    for (int row = 0; row < 3; ++row) EXPECT_EQ(store_->project_row(projects[row]["root_path"]), row);
+    for (int row = 0; row < 3; ++row) {
+        EXPECT_EQ(store_->project_row(projects[row]["root_path"]), row);
+        EXPECT_EQ(store_->project_row(projects[row]["root_path"], 3), row);
+    }
     EXPECT_EQ(store_->count_projects(), 3);
     EXPECT_EQ(store_->project_row((base / "none").string()), -1);
 }
