@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_socket.hpp"
+
 namespace tovu::test {
 
 class HostileServer {
@@ -24,17 +26,7 @@ public:
     using Behaviour = std::function<void(int fd, const HostileServer& server)>;
 
     explicit HostileServer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) throw std::runtime_error("socket failed");
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind failed");
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = bind_loopback(port_, true);
         ::listen(fd_, 16);
         thread_ = std::thread([this] { serve(); });
     }

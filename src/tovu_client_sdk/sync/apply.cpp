@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "tovu_client_sdk/common/errors.hpp"
@@ -326,6 +328,42 @@ ConflictSide local_side(SyncEntityKind kind, const std::optional<Json>& row, con
 void keep_loss(SyncWrite& write, const SyncConflictRecord& first, const ConflictSide& side, const std::string& now) {
     ConflictRecords& records = write.records();
     records.add_side(records.open_conflict(first, now), side, now);
+}
+
+// Two devices that merge alike make the same text at the same version under ids of their own
+// (their parents differ): what is built on one of those twins decided that text for both. The
+// versions `head` is built on down to `lowest`, each with its twins and what they are built on.
+std::set<std::string> built_on_with_twins(ConflictRecords& records, const std::string& entity_type,
+                                          const std::string& entity_id, const std::string& head, std::int64_t lowest) {
+    constexpr std::size_t kLimit = 20000;  // a history deeper than this settles by links alone
+    const SyncEntityKind kind = sync_entity_kind(entity_type);
+    std::set<std::string> seen;
+    std::deque<std::string> queue{head};
+    while (!queue.empty() && seen.size() < kLimit) {
+        std::string id = std::move(queue.front());
+        queue.pop_front();
+        if (id.empty() || !seen.insert(id).second) continue;
+        auto node = records.event_node(id);
+        if (!node || node->version < lowest) continue;
+        queue.insert(queue.end(), node->parents.begin(), node->parents.end());
+        const Json same_version = records.events_at(entity_type, entity_id, node->version);
+        std::optional<Json> text;
+        for (const auto& row : same_version) {
+            if (column_text(row, "event_id") != id) continue;
+            if (column_text(row, "event_type") == "upsert") {
+                Json payload = parsed_or_empty(column_or_null(row, "payload_json"));
+                if (payload.is_object()) text = incoming_content(kind, entity_id, payload, "");
+            }
+        }
+        if (!text) continue;
+        for (const auto& row : same_version) {
+            const std::string twin = column_text(row, "event_id");
+            if (twin.empty() || twin == id || seen.contains(twin) || column_text(row, "event_type") != "upsert") continue;
+            Json payload = parsed_or_empty(column_or_null(row, "payload_json"));
+            if (payload.is_object() && incoming_content(kind, entity_id, payload, "") == *text) queue.push_back(twin);
+        }
+    }
+    return seen;
 }
 }  // namespace
 
@@ -642,11 +680,22 @@ void SyncEngine::settle_covered(SyncWrite& write, const std::string& entity_type
     auto group = records.open_group(entity_type, entity_id);
     if (!group) return;
     std::vector<std::string> covered;
+    std::vector<const ConflictSide*> unreached;
+    std::int64_t lowest = 0;
     for (const auto& side : group->sides) {
         // A side is settled by what is built on it, never by itself.
         if (side.event_id.empty() || side.event_id == head) continue;
         if (reaches(records, {head}, side.event_id, side.version) == Reach::found) {
             covered.push_back(side.event_id);
+        } else {
+            if (unreached.empty() || side.version < lowest) lowest = side.version;
+            unreached.push_back(&side);
+        }
+    }
+    if (!unreached.empty()) {
+        const std::set<std::string> built_on = built_on_with_twins(records, entity_type, entity_id, head, lowest);
+        for (const ConflictSide* side : unreached) {
+            if (built_on.contains(side->event_id)) covered.push_back(side->event_id);
         }
     }
     records.settle_sides(entity_type, entity_id, covered, resolution, now);

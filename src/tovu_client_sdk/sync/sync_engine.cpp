@@ -427,22 +427,35 @@ std::string too_large_message(const JsonValueTooLargeError& e, const std::option
 }  // namespace
 
 void SyncEngine::apply_pulled_batch(SyncSession& session, PullRun& run) {
-    if (run.batch.empty()) return;
+    // A merge is written once its transaction ends, built on the versions it saw: a transaction
+    // ends after the event that found one, so that no later event moves the record first.
+    for (std::size_t from = 0; from < run.batch.size();) {
+        const std::size_t next = apply_pulled_events(session, run, from);
+        write_pending_merges(session);
+        from = next;
+    }
+    run.batch.clear();
+    run.batch_bytes = 0;
+}
+
+std::size_t SyncEngine::apply_pulled_events(SyncSession& session, PullRun& run, std::size_t from) {
     std::vector<std::string> ids;
-    ids.reserve(run.batch.size());
-    for (const Json& event : run.batch) ids.push_back(remote_event_id(event));
+    ids.reserve(run.batch.size() - from);
+    for (std::size_t i = from; i < run.batch.size(); ++i) ids.push_back(remote_event_id(run.batch[i]));
     const std::optional<std::int64_t> before = run.position;
+    std::size_t next = run.batch.size();
     pending_merges_.clear();  // those of a batch that was taken back
     try {
         session.batch([&] {
             // Events the queue holds cost nothing more than this one look-up for all of them.
             const std::unordered_set<std::string> known = session.known_events(ids);
-            for (std::size_t i = 0; i < run.batch.size(); ++i) {
+            for (std::size_t i = from; i < run.batch.size(); ++i) {
                 if (run.cancel) run.cancel->throw_if_cancelled();
                 const Json& event = run.batch[i];
+                const std::string& id = ids[i - from];
                 ++run.total;
                 const std::optional<std::int64_t> seq = service_event_id(event);
-                if (!ids[i].empty() && known.count(ids[i])) {
+                if (!id.empty() && known.count(id)) {
                     ++run.applied;
                 } else {
                     try {
@@ -466,6 +479,10 @@ void SyncEngine::apply_pulled_batch(SyncSession& session, PullRun& run) {
                     }
                 }
                 if (seq && !run.stalled && (!run.position || *seq > *run.position)) run.position = seq;
+                if (!pending_merges_.empty()) {
+                    next = i + 1;
+                    break;
+                }
             }
             if (run.position && run.position != before) {
                 std::int64_t keep = *run.position;
@@ -480,9 +497,7 @@ void SyncEngine::apply_pulled_batch(SyncSession& session, PullRun& run) {
         run.position = before;
         throw PullFailure(std::string("sync pull could not record its events: ") + e.what());
     }
-    run.batch.clear();
-    run.batch_bytes = 0;
-    write_pending_merges(session);
+    return next;
 }
 
 Json SyncEngine::pull_and_apply(std::optional<std::int64_t> since_event_id, std::int64_t limit,

@@ -201,8 +201,11 @@ private:
     // true when applied or already known; false when it was not applied. Errors propagate.
     bool _apply_remote_event(const Json& event);
     Applied apply_event(SyncSession& session, const Json& event);
-    // Applies the events waiting in the run's batch in one transaction, moving the position with them.
+    // Applies the events waiting in the run's batch, moving the position with them: in one
+    // transaction, but for one that ends after each event that found a merge to write.
     void apply_pulled_batch(SyncSession& session, PullRun& run);
+    // Applies the batch's events from `from` in one transaction; the index it stopped before.
+    std::size_t apply_pulled_events(SyncSession& session, PullRun& run, std::size_t from);
     // This device's own change of the record at that version, under any id it went by.
     std::optional<Json> own_event_at(SyncWrite& write, const std::string& entity_type, const std::string& entity_id,
                                      std::int64_t version);

@@ -207,6 +207,68 @@ TEST_F(SyncAncestry, ASettlementClosesElsewhereOnlyWhatItCovered) {
     EXPECT_EQ(page_texts(*a), page_texts(*c));
 }
 
+// One pull brings a version that merges with the local one, then a later version built on what
+// it merged: the merge is written before the later version is looked at, so the later one merges
+// on top of it instead of being written over by a merge that never saw it.
+TEST_F(SyncAncestry, AMergeInAPullIsWrittenBeforeTheNextEventOfThatPull) {
+    auto a = device("dev-A");
+    auto b = device("dev-B");
+    auto c = device("dev-C");
+    edit_page(*a, "page", lines({"one", "", "two", "", "three"}));
+    for (SyncDevice* d : {a.get(), b.get(), c.get()}) sync_fully(*d);
+    edit_page(*c, "page", lines({"one by C", "", "two", "", "three"}));
+    edit_page(*a, "page", lines({"one", "", "two", "", "three by A"}));
+    sync_fully(*a);
+    sync_fully(*b);
+    edit_page(*b, "page", lines({"one", "", "two", "", "three by B, after A"}));
+    sync_fully(*b);
+
+    // C's pull holds A's version and then B's, built on A's.
+    sync_fully(*c);
+    const std::string expected = lines({"one by C", "", "two", "", "three by B, after A"});
+    EXPECT_EQ(c->value("SELECT content FROM vault_pages WHERE id = 'page'"), expected);
+    EXPECT_EQ(open_conflicts(*c), 0);
+    for (int round = 0; round < 2; ++round) {
+        for (SyncDevice* d : {a.get(), b.get(), c.get()}) sync_fully(*d);
+    }
+    for (SyncDevice* d : {a.get(), b.get()}) {
+        EXPECT_EQ(d->value("SELECT content FROM vault_pages WHERE id = 'page'"), expected) << d->engine().device_id();
+        EXPECT_EQ(open_conflicts(*d), 0);
+    }
+}
+
+// Two devices that make the same text at the same version (as two that merge alike do) make
+// twins under ids of their own; a settlement built on one of them settles the other as well.
+TEST_F(SyncAncestry, ASettlementBuiltOnOneOfTwinVersionsSettlesBoth) {
+    auto d = device("dev-D");
+    auto event = [](const std::string& id, int version, const char* parent, const std::string& source, const std::string& text,
+                    Json merged = nullptr) {
+        Json payload{{"vault_id", "vault-1"}, {"rel_path", "page.md"}, {"title", "page"}, {"content", text}};
+        if (!merged.is_null()) payload["merged_event_ids"] = merged;
+        return Json{{"event_id", id},       {"event_type", "upsert"},        {"entity_type", "vault_page"},
+                    {"entity_id", "page"},  {"entity_version", version},     {"payload_json", payload.dump()},
+                    {"source_device_id", source}, {"parent_event_id", parent ? Json(parent) : Json(nullptr)}};
+    };
+    for (const Json& e : {event("base", 1, nullptr, "dev-A", "base\n"), event("z-left", 2, "base", "dev-A", "left\n"),
+                          event("t0-same", 2, "base", "dev-B", "same\n"), event("t1-same", 2, "base", "dev-C", "same\n")}) {
+        SyncEngineTestPeer::apply(d->engine(), e);
+    }
+    ASSERT_EQ(open_conflicts(*d), 1);
+    SyncEngineTestPeer::apply(d->engine(), event("settled", 3, "z-left", "dev-A", "left\n", Json::array({"t1-same"})));
+    EXPECT_EQ(open_conflicts(*d), 0) << d->client().conflicts().dump();
+    EXPECT_EQ(d->value("SELECT content FROM vault_pages WHERE id = 'page'"), "left\n");
+
+    // The side that lost is what a twin of the current version was built on.
+    auto e = device("dev-E");
+    for (const Json& x : {event("base", 1, nullptr, "dev-A", "base\n"), event("z-left", 2, "base", "dev-A", "left\n"),
+                          event("y-merge", 3, "z-left", "dev-A", "merged\n"), event("s-side", 2, "base", "dev-B", "side\n")}) {
+        SyncEngineTestPeer::apply(e->engine(), x);
+    }
+    ASSERT_EQ(open_conflicts(*e), 1);
+    SyncEngineTestPeer::apply(e->engine(), event("b-twin", 3, "s-side", "dev-B", "merged\n", Json::array({"z-left"})));
+    EXPECT_EQ(open_conflicts(*e), 0) << e->client().conflicts().dump();
+}
+
 TEST_F(SyncAncestry, KeepBothLeavesBothTextsAsNotesOnEveryDevice) {
     auto a = device("dev-A");
     auto b = device("dev-B");
