@@ -40,7 +40,8 @@ const std::vector<GroupSetup>& command_groups();
 // command sets up only that command's group.
 std::vector<GroupSetup> groups_adding(std::string_view name);
 
-// A few examples per group, shown at the end of `tovu GROUP --help`.
+// A few examples per group and per command that takes arguments, shown at the end of
+// `tovu GROUP --help` and `tovu GROUP COMMAND --help`.
 void add_group_examples(CLI::App& app);
 
 }  // namespace tovu::cli

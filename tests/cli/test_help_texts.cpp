@@ -2,10 +2,12 @@
 // a few values list them in the help text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "cli/cli.hpp"
 #include "cli/command_table.hpp"
+#include "tovu_client_sdk/command_split.hpp"
 
 namespace tovu::cli {
 namespace {
@@ -48,6 +50,80 @@ TEST(HelpTexts, EveryArgumentIsDescribedAndAllowedValuesAreListed) {
         for (const std::string& value : allowed.values) {
             EXPECT_NE(help.out.find(value), std::string::npos) << value << " missing from\n" << help.out;
         }
+    }
+}
+
+// The lines of a help footer that show a call: those indented below "Example:" or "Examples:".
+std::vector<std::string> example_lines(const CLI::App& command) {
+    std::vector<std::string> lines;
+    std::istringstream footer(command.get_footer());
+    bool examples = false;
+    for (std::string line; std::getline(footer, line);) {
+        if (line.starts_with("Example")) {
+            examples = true;
+        } else if (examples && line.starts_with("  ")) {
+            lines.push_back(line.substr(2));
+        } else {
+            examples = false;
+        }
+    }
+    return lines;
+}
+
+// Every command that takes arguments shows how it is called, and every example, of a command or
+// of a group, is one the parser takes: its command exists, its options too, its values have
+// their types and nothing required is missing. Nothing runs.
+TEST(HelpTexts, EveryCommandWithArgumentsShowsExamplesThatParse) {
+    std::ostringstream out, err;
+    std::istringstream in;
+    CommandContext context(out, err, in);
+    CLI::App app{"tovu", "tovu"};
+    // The program's own options, which an example may give before the group.
+    std::string config_dir;
+    bool compact = false;
+    app.add_option("--config-dir", config_dir, "folder");
+    app.add_flag("--compact", compact, "one line");
+    for (GroupSetup setup : command_groups()) setup(app, context);
+    add_group_examples(app);
+    // Runs once the line is parsed and checked, before any command's own callback: nothing runs.
+    struct Parsed {};
+    app.parse_complete_callback([] { throw Parsed{}; });
+
+    const auto every = [](const CLI::App*) { return true; };
+    std::vector<std::string> without_examples;
+    std::vector<std::string> examples;
+    for (CLI::App* group : app.get_subcommands(every)) {
+        for (const std::string& line : example_lines(*group)) examples.push_back(line);
+        std::vector<CLI::App*> commands = group->get_subcommands(every);
+        if (commands.empty()) commands = {group};
+        for (CLI::App* command : commands) {
+            const auto options = command->get_options();
+            const bool takes_arguments = std::any_of(options.begin(), options.end(), [&](const CLI::Option* option) {
+                return option != command->get_help_ptr();
+            });
+            const std::vector<std::string> lines = example_lines(*command);
+            if (takes_arguments && lines.empty()) without_examples.push_back(command->get_parent()->get_name() + " " + command->get_name());
+            if (command != group) examples.insert(examples.end(), lines.begin(), lines.end());
+        }
+    }
+    EXPECT_TRUE(without_examples.empty()) << ::testing::PrintToString(without_examples);
+    EXPECT_GT(examples.size(), 60u);
+
+    for (const std::string& line : examples) {
+        SCOPED_TRACE(line);
+        // The call may sit in a pipeline, or take its input from a file.
+        std::vector<std::string> words;
+        for (const SimpleCommand& command : split_command(line, ShellDialect::posix).commands) {
+            if (!command.words.empty() && command.words[0].text == "tovu") {
+                for (const ShellWord& word : command.words) words.push_back(word.text);
+            }
+        }
+        ASSERT_FALSE(words.empty());
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        app.clear();
+        EXPECT_THROW(app.parse(static_cast<int>(argv.size()), argv.data()), Parsed);
+        EXPECT_FALSE(app.get_subcommands().empty());
     }
 }
 
