@@ -31,7 +31,7 @@ void add_status_commands(CLI::App& app, CommandContext& context) {
             const fs::path folder = context.config_dir();
             const ServiceAddresses addresses = service_addresses(read_sdk_config(folder));
             Json missing = Json::array();
-            for (const auto& name : REQUIRED_CORE_TABLES) missing.push_back(name);
+            for (const auto& name : migration_tables()) missing.push_back(name);
             status = Json{{"config_dir", path_text(folder)},
                           {"db_path", path_text(shared_db_path(folder))},
                           {"server_url", addresses.server_url},

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -234,6 +235,30 @@ const std::set<std::string> REQUIRED_CORE_TABLES = {
     "sync_events",  "sync_conflicts", "vaults",        "vault_pages",             "artifacts",
     "tool_results", "module_registry_entries",         "project_device_paths",    "device_sync_state",
     "tombstones",   "audit_log"};
+
+const std::set<std::string>& migration_tables() {
+    static const std::set<std::string> tables = [] {
+        // Comments may name tables too; only the statements count, in the order they run.
+        static const std::regex comment("--[^\n]*");
+        static const std::regex statement(
+            "\\b(CREATE\\s+(?:VIRTUAL\\s+)?TABLE|DROP\\s+TABLE)\\s+(?:IF\\s+(?:NOT\\s+)?EXISTS\\s+)?[\"`]?(\\w+)",
+            std::regex::icase);
+        std::set<std::string> made;
+        for (const detail::EmbeddedMigration& script : detail::embedded_migrations()) {
+            const std::string text = std::regex_replace(std::string(script.script), comment, "");
+            for (std::sregex_iterator it(text.begin(), text.end(), statement), end; it != end; ++it) {
+                const bool create = std::toupper(static_cast<unsigned char>((*it)[1].str()[0])) == 'C';
+                if (create) {
+                    made.insert((*it)[2].str());
+                } else {
+                    made.erase((*it)[2].str());
+                }
+            }
+        }
+        return made;
+    }();
+    return tables;
+}
 
 fs::path get_data_dir(const fs::path& config_dir) {
     fs::path dir = config_dir / "data";

@@ -30,8 +30,12 @@ namespace tovu {
 
 namespace fs = std::filesystem;
 
-// The sixteen tables whose presence the repository verifies at start-up.
+// The sixteen tables of the first release's schema.
 extern const std::set<std::string> REQUIRED_CORE_TABLES;
+
+// Every table that the migration scripts built into the store make (and no later one drops):
+// what a database set up by this release holds, and what the store verifies at start-up.
+const std::set<std::string>& migration_tables();
 
 // Tightens the configuration folder, its data folder and files, and the backup folders with
 // their database copies and manifests to their owner (0700 folders, 0600 files): they hold the

@@ -227,7 +227,8 @@ std::vector<std::string> SharedStore::missing_tables() {
         while (tables.executeStep()) present.insert(tables.getColumn(0).getString());
     });
     std::vector<std::string> missing;
-    std::set_difference(REQUIRED_CORE_TABLES.begin(), REQUIRED_CORE_TABLES.end(), present.begin(), present.end(),
+    const std::set<std::string>& required = migration_tables();
+    std::set_difference(required.begin(), required.end(), present.begin(), present.end(),
                         std::back_inserter(missing));
     return missing;
 }

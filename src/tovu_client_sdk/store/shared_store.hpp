@@ -135,7 +135,7 @@ public:
     const fs::path& db_path() const { return db_path_; }
 
     void ensure_db_exists();
-    // Names of REQUIRED_CORE_TABLES missing from the database, sorted.
+    // Names of the tables the migrations make (migration_tables()) missing from the database, sorted.
     std::vector<std::string> missing_tables();
 
     // A connection of the store's kind, given back to the pool when the handle goes (see

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "support/temp_config.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
@@ -244,13 +245,39 @@ TEST_F(MigrateTest, MissingScriptsFolderRunsNothingAndTheStoreReportsTheMissingT
         SharedStore store(config);
         FAIL() << "expected the store to refuse an incomplete schema";
     } catch (const StoreError& e) {
-        std::string expected = "Failed to initialize TOVU shared store at " + get_db_path(config).string() +
-                               ": Shared store schema is incomplete; missing tables: artifacts, audit_log, "
-                               "conversations, device_sync_state, messages, module_registry_entries, project_device_paths, "
-                               "projects, sync_conflicts, sync_events, tombstones, tool_results, vault_pages, "
-                               "vaults, workflow_definitions, workflow_executions";
-        EXPECT_EQ(e.what(), expected);
+        std::string names;
+        for (const auto& name : migration_tables()) names += (names.empty() ? "" : ", ") + name;
+        EXPECT_EQ(e.what(), "Failed to initialize TOVU shared store at " + get_db_path(config).string() +
+                                ": Shared store schema is incomplete; missing tables: " + names);
+        EXPECT_NE(names.find("artifacts, audit_log, "), std::string::npos) << names;
     }
+}
+
+// The tables the store verifies are those its migrations make, later ones too: one that goes
+// missing is named, whichever release added it.
+TEST_F(MigrateTest, TheStoreVerifiesEveryTableItsMigrationsMake) {
+    SharedStore store(cfg_.config());
+    std::set<std::string> present;
+    {
+        auto db = store.connect();
+        SQLite::Statement tables(*db, "SELECT name FROM sqlite_master WHERE type = 'table'");
+        while (tables.executeStep()) present.insert(tables.getColumn(0).getString());
+    }
+    const std::set<std::string>& listed = migration_tables();
+    for (const auto& name : present) {
+        // The full-text index keeps tables of its own beside each index; the lock and the marker
+        // are the migration step's and the one-time import's.
+        const bool beside_index = name.rfind("search_notes_", 0) == 0 || name.rfind("search_messages_", 0) == 0;
+        const bool steps_own = name == "migration_lock" || name == "legacy_import_marker";
+        if (!beside_index && !steps_own && name.rfind("sqlite_", 0) != 0) {
+            EXPECT_TRUE(listed.contains(name)) << name;
+        }
+    }
+    for (const auto& name : {"sync_positions", "search_notes", "projects"}) EXPECT_TRUE(listed.contains(name)) << name;
+    EXPECT_TRUE(store.missing_tables().empty());
+
+    store.connect()->exec("DROP TABLE sync_positions");
+    EXPECT_EQ(store.missing_tables(), std::vector<std::string>{"sync_positions"});
 }
 
 TEST_F(MigrateTest, MigrationStateReadsMalformedAsEmptyAndKeepsUnknownMembers) {
