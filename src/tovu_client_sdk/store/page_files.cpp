@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <system_error>
 
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/files.hpp"
 #include "tovu_client_sdk/common/ids.hpp"
 #include "tovu_client_sdk/common/json.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/timestamps.hpp"
 #include "tovu_client_sdk/store/conflict_records_internal.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
@@ -158,6 +160,38 @@ void keep_version_in_conflict(SQLite::Database& db, const std::string& page_id, 
                                                          .remote_event_id = *event},
                                                         now);
     records->add_side(conflict, side, now);
+}
+
+namespace {
+fs::path intents_file(const fs::path& config_dir) { return config_dir / "data" / "page_write_intents.tsv"; }
+}  // namespace
+
+void note_write_intent(const fs::path& config_dir, const WriteIntent& intent) {
+    const auto plain = [](const std::string& text) { return text.find_first_of("\t\n\r") == std::string::npos; };
+    if (!plain(intent.page_id) || !plain(intent.rel_path)) return;
+    std::ofstream out(intents_file(config_dir), std::ios::app | std::ios::binary);
+    out << intent.page_id << '\t' << intent.rel_path << '\t' << intent.sha256 << '\n';
+    out.flush();
+    if (!out) throw FileError("cannot write " + path_text(intents_file(config_dir)));
+}
+
+std::vector<WriteIntent> read_write_intents(const fs::path& config_dir) {
+    std::vector<WriteIntent> out;
+    std::ifstream in(intents_file(config_dir), std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t one = line.find('\t');
+        const std::size_t two = one == std::string::npos ? one : line.find('\t', one + 1);
+        // A line cut short by a kill is no intent.
+        if (two == std::string::npos) continue;
+        out.push_back({line.substr(0, one), line.substr(one + 1, two - one - 1), line.substr(two + 1)});
+    }
+    return out;
+}
+
+void clear_write_intents(const fs::path& config_dir) {
+    std::error_code ec;
+    fs::remove(intents_file(config_dir), ec);
 }
 
 }  // namespace tovu::detail

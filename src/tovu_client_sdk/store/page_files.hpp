@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tovu_client_sdk/common/json.hpp"
 
@@ -60,5 +61,19 @@ std::optional<std::string> page_event_at(SQLite::Database& db, const std::string
 // page's one open conflict, against `over_payload` written at `over_version` beside it.
 void keep_version_in_conflict(SQLite::Database& db, const std::string& page_id, std::int64_t version,
                               std::int64_t over_version, const Json& over_payload, const std::string& now);
+
+// What a remote change is about to write to a note's file, noted outside the database before the
+// file is written: when a kill takes the change's transaction back, the file is left ahead of its
+// row, and this note tells the scan that the text there is that change's (which the next pull
+// brings again), not an edit of someone's. `sha256` empty: the file is being removed.
+struct WriteIntent {
+    std::string page_id;
+    std::string rel_path;
+    std::string sha256;
+};
+void note_write_intent(const fs::path& config_dir, const WriteIntent& intent);
+std::vector<WriteIntent> read_write_intents(const fs::path& config_dir);
+// Once every vault was looked at, the intents have served.
+void clear_write_intents(const fs::path& config_dir);
 
 }  // namespace tovu::detail

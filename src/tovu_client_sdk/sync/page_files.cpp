@@ -11,6 +11,8 @@
 #include "tovu_client_sdk/common/ids.hpp"
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/values.hpp"
+#include "tovu_client_sdk/store/page_files.hpp"
+#include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/store/sync_repository.hpp"
 #include "tovu_client_sdk/sync/sync_engine.hpp"
 
@@ -79,6 +81,9 @@ void SyncEngine::place_page_file(SyncWrite& write, const std::string& page_id,
     // Text on disk that the program did not write (another editor's save, a write cut short) is
     // not replaced unseen: the file stays, and the next page write here records it first.
     if (write.page_file_unseen(page_id, file, text_before, local_page_id(path_text(*root), rel))) return;
+    const std::string content = deleted(*page) ? std::string() : text_of(*page, "content");
+    detail::note_write_intent(store_->config_dir(),
+                              {.page_id = page_id, .rel_path = rel, .sha256 = deleted(*page) ? "" : sha256_hex(content)});
     if (deleted(*page)) {
         std::error_code ec;
         fs::remove(file, ec);
@@ -87,7 +92,7 @@ void SyncEngine::place_page_file(SyncWrite& write, const std::string& page_id,
         std::error_code made;
         fs::create_directories(file.parent_path(), made);
         if (made) throw FileError("cannot create folder " + path_text(file.parent_path()) + ": " + made.message());
-        replace_file(file, text_of(*page, "content"));
+        replace_file(file, content);
     }
     write.remember_page_file(page_id, file, now);
 }

@@ -4,6 +4,7 @@
 // The scan reads each note's size and time only; a note's bytes are read when those differ from
 // what the program last wrote there, so a large vault that nobody touched costs a walk of its
 // folders and one read of its rows.
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -85,9 +86,29 @@ Json VaultManager::pick_up_disk_changes(const fs::path& vault_root, const Cancel
     for (std::size_t i = 0; i < records->notes.size(); ++i) by_path.emplace(records->notes[i].rel_path, i);
     std::vector<bool> on_disk(records->notes.size(), false);
 
+    // What remote changes were writing when a kill may have taken their rows back.
+    std::unordered_map<std::string, std::vector<std::string>> intended;  // by page id, the hashes
+    std::unordered_map<std::string, std::vector<std::string>> intended_at;  // by path
+    for (auto& intent : detail::read_write_intents(config_dir_)) {
+        intended[intent.page_id].push_back(intent.sha256);
+        intended_at[intent.rel_path].push_back(std::move(intent.sha256));
+    }
+    const auto among = [](const auto& map, const std::string& key, const std::string& sha) {
+        auto it = map.find(key);
+        return it != map.end() && std::find(it->second.begin(), it->second.end(), sha) != it->second.end();
+    };
+    // A file that holds exactly what a remote change was writing is that change cut short.
+    const auto cut_short = [&](const auto& map, const std::string& key, const fs::path& file) {
+        if (map.empty()) return false;
+        const auto mark = detail::mark_of_file(file);
+        return mark && among(map, key, mark->sha256);
+    };
+
     const std::string now = now_timestamp();
     std::vector<std::pair<std::string, fs::path>> unchanged;  // marks to refresh or to take
     std::vector<std::string> changed;                          // paths to record as page writes
+    std::vector<const NoteFileRecord*> back_to_row;            // files to bring back to their rows
+    std::vector<fs::path> undone;                              // files of rows a kill took back
     const std::string prefix = path_text(root / "");
     detail::walk_vault(root, {.skip_dot_folders = true}, [&](const fs::path& file, bool) {
         if (cancel) cancel->throw_if_cancelled();
@@ -105,16 +126,31 @@ Json VaultManager::pick_up_disk_changes(const fs::path& vault_root, const Cancel
                 switch (compare(*note.mark, file, stat)) {
                     case Seen::same: return;
                     case Seen::touched: unchanged.emplace_back(note.page_id, file); return;
-                    case Seen::changed: changed.push_back(rel); return;
+                    case Seen::changed: break;
                 }
+                if (cut_short(intended, note.page_id, file)) {
+                    back_to_row.push_back(&note);
+                } else {
+                    changed.push_back(rel);
+                }
+                return;
             }
             // A row written before marks were kept: its text says whether the file moved on.
             const auto text = text_of_file(file);
             if (text && text == live_page_text(*store_, note.page_id)) {
                 unchanged.emplace_back(note.page_id, file);
+            } else if (cut_short(intended, note.page_id, file)) {
+                back_to_row.push_back(&note);
             } else {
                 changed.push_back(rel);
             }
+            return;
+        }
+        if (cut_short(known == by_path.end() ? intended_at : intended,
+                      known == by_path.end() ? rel : records->notes[known->second].page_id, file)) {
+            // The first version of a note, or a note written again after its deletion, whose
+            // row a kill took back: the next pull brings it again.
+            undone.push_back(file);
             return;
         }
         if (known == by_path.end()) {
@@ -137,6 +173,18 @@ Json VaultManager::pick_up_disk_changes(const fs::path& vault_root, const Cancel
         changed.push_back(rel);
     });
     remember_page_files(*store_, unchanged, now);
+    std::vector<std::pair<std::string, fs::path>> restored;
+    for (const NoteFileRecord* note : back_to_row) {
+        const auto text = live_page_text(*store_, note->page_id);
+        if (!text) continue;
+        const fs::path file = root / path_from_text(note->rel_path);
+        replace_file(file, *text);
+        restored.emplace_back(note->page_id, file);
+    }
+    for (const auto& file : undone) {
+        std::error_code gone;
+        fs::remove(file, gone);
+    }
     for (const auto& rel : changed) {
         if (cancel) cancel->throw_if_cancelled();
         // A note that cannot be read now would be recorded empty: it waits for the next scan.
@@ -148,7 +196,6 @@ Json VaultManager::pick_up_disk_changes(const fs::path& vault_root, const Cancel
     }
 
     const auto [device_id, module_id] = _device_module_ids();
-    std::vector<std::pair<std::string, fs::path>> restored;
     for (std::size_t i = 0; i < records->notes.size(); ++i) {
         const NoteFileRecord& note = records->notes[i];
         if (note.deleted || on_disk[i] || !walked_note_path(note.rel_path)) continue;
@@ -156,7 +203,7 @@ Json VaultManager::pick_up_disk_changes(const fs::path& vault_root, const Cancel
         const fs::path file = root / path_from_text(note.rel_path);
         // Whatever stands there (a link, a folder) is not the note gone.
         if (detail::entry_exists(file)) continue;
-        if (note.mark) {
+        if (note.mark && !among(intended, note.page_id, std::string())) {
             // The program wrote the file and it is gone: someone deleted the note.
             if (record_local_page_deletion(*store_, {.page_id = note.page_id,
                                                      .file = file,
@@ -175,7 +222,7 @@ Json VaultManager::pick_up_disk_changes(const fs::path& vault_root, const Cancel
         restored.emplace_back(note.page_id, file);
     }
     remember_page_files(*store_, restored, now);
-    counts["restored"] = static_cast<std::int64_t>(restored.size());
+    counts["restored"] = static_cast<std::int64_t>(restored.size() + undone.size());
     return counts;
 }
 
@@ -188,6 +235,7 @@ Json VaultManager::pick_up_all_disk_changes(const CancelHandle& cancel) {
         const Json one = pick_up_disk_changes(path_from_text(root), cancel);
         for (auto& [key, value] : counts.items()) value = value.get<std::int64_t>() + one[key].get<std::int64_t>();
     }
+    detail::clear_write_intents(config_dir_);
     return counts;
 }
 
