@@ -36,8 +36,9 @@ struct VaultFileRecords {
 // one snapshot; nothing when no vault is registered there.
 std::optional<VaultFileRecords> vault_file_records(SharedStore& store, const std::string& root_path);
 
-// The folders of the vaults that devices with these ids registered (and that are not deleted).
-std::vector<std::string> vault_roots_made_by(SharedStore& store, const std::vector<std::string>& device_ids);
+// The folders of this device's own vaults (not deleted): each the home of its identity, or, where
+// no home is kept, one that a device with one of these ids registered.
+std::vector<std::string> home_vault_roots(SharedStore& store, const std::vector<std::string>& device_ids);
 
 // The mark remembered under the id, or nothing.
 std::optional<detail::FileMark> page_file_mark(SharedStore& store, const std::string& id);

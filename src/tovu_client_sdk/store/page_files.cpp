@@ -240,18 +240,21 @@ std::optional<VaultFileRecords> vault_file_records(SharedStore& store, const std
     });
 }
 
-std::vector<std::string> vault_roots_made_by(SharedStore& store, const std::vector<std::string>& device_ids) {
+std::vector<std::string> home_vault_roots(SharedStore& store, const std::vector<std::string>& device_ids) {
     return detail::store_guarded([&] {
         auto db = store.connect();
         SQLite::Statement q(*db,
-                            "SELECT root_path, created_device_id FROM vaults WHERE COALESCE(deleted, 0) = 0 AND "
-                            "root_path IS NOT NULL AND root_path <> '' ORDER BY root_path");
+                            "SELECT v.root_path, v.created_device_id, v.id, h.vault_id FROM vaults v LEFT JOIN vault_homes h "
+                            "ON h.identity = v.identity WHERE COALESCE(v.deleted, 0) = 0 AND v.root_path IS NOT NULL AND "
+                            "v.root_path <> '' ORDER BY v.root_path");
         std::vector<std::string> roots;
         while (q.executeStep()) {
-            const std::string device = text_column(q.getColumn(1)).value_or("");
-            if (std::find(device_ids.begin(), device_ids.end(), device) != device_ids.end()) {
-                roots.push_back(q.getColumn(0).getString());
-            }
+            // The home of its identity, where one is kept; else a vault this device registered.
+            const bool own = q.getColumn(3).isNull()
+                                 ? std::find(device_ids.begin(), device_ids.end(),
+                                             text_column(q.getColumn(1)).value_or("")) != device_ids.end()
+                                 : q.getColumn(3).getString() == q.getColumn(2).getString();
+            if (own) roots.push_back(q.getColumn(0).getString());
         }
         return roots;
     });

@@ -660,6 +660,7 @@ void SyncEngine::record_incoming(SyncWrite& write, const detail::IncomingEvent& 
 void SyncEngine::apply_incoming(SyncWrite& write, const detail::IncomingEvent& in, const std::string& now) {
     const bool page = in.kind == SyncEntityKind::vault_page;
     const std::optional<std::string> before = page ? page_text_before(write, in.entity_id) : std::nullopt;
+    const std::string path_before = page ? page_path_before(write, in.entity_id) : std::string();
     if (in.is_delete) {
         _apply_delete(write, in.entity_type, in.entity_id, in.version, now);
     } else if (in.kind == SyncEntityKind::vault && in.payload.is_object() && !in.payload.contains("created_device_id")) {
@@ -670,7 +671,7 @@ void SyncEngine::apply_incoming(SyncWrite& write, const detail::IncomingEvent& i
     } else {
         _apply_upsert(write, in.entity_type, in.entity_id, in.payload, in.version, now, in.source_device);
     }
-    if (page) place_page_file(write, in.entity_id, before, now);
+    if (page) place_page_file(write, in.entity_id, before, now, path_before);
 }
 
 void SyncEngine::settle_covered(SyncWrite& write, const std::string& entity_type, const std::string& entity_id,

@@ -229,8 +229,11 @@ private:
     std::optional<std::string> page_text_before(SyncWrite& write, const std::string& page_id);
     std::optional<std::filesystem::path> own_vault_root(SyncWrite& write, const std::string& vault_id);
     SyncedVaultRow keep_local_root(SyncWrite& write, SyncedVaultRow row);
+    // The page's path while it has a live row ("" otherwise), so that a move is seen.
+    std::string page_path_before(SyncWrite& write, const std::string& page_id);
+    // `rel_before`: the page's path before this change; a note moved from there leaves it.
     void place_page_file(SyncWrite& write, const std::string& page_id, const std::optional<std::string>& text_before,
-                         const std::string& now);
+                         const std::string& now, const std::string& rel_before = {});
     void write_merge(SyncSession& session, const detail::PendingMerge& merge);
     // Identity across devices (record_mapping.cpp): this device's own vault of an identity; whether
     // a vault row is it; the record here that a remote event names; what names a record on every

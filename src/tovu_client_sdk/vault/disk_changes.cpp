@@ -231,7 +231,7 @@ Json VaultManager::pick_up_all_disk_changes(const CancelHandle& cancel) {
     const DeviceIdentity identity = read_device_identity(config_dir_, {.form = DeviceIdForm::AsWritten});
     std::vector<std::string> own = identity.own_ids;
     if (own.empty()) own.push_back(identity.id);
-    for (const auto& root : vault_roots_made_by(*store_, own)) {
+    for (const auto& root : home_vault_roots(*store_, own)) {
         const Json one = pick_up_disk_changes(path_from_text(root), cancel);
         for (auto& [key, value] : counts.items()) value = value.get<std::int64_t>() + one[key].get<std::int64_t>();
     }

@@ -103,7 +103,7 @@ public:
     // never in dot-folders, never through links. {"edited", "added", "deleted", "restored"}.
     // CancelledError between notes once `cancel` is cancelled (what was recorded stays).
     Json pick_up_disk_changes(const fs::path& vault_root, const CancelHandle& cancel = nullptr);
-    // The same for every vault registered by this device, with the counts summed.
+    // The same for every vault of this device's own (the home of its identity), counts summed.
     Json pick_up_all_disk_changes(const CancelHandle& cancel = nullptr);
 
     // A new cleanup manager on this manager's store, without a sync engine, for the user "local".

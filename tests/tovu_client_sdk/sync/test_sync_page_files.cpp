@@ -208,5 +208,36 @@ TEST_F(PageFilesTest, ARemotePageReplacesAStarterNoteNobodyEditedButNotAnEditedO
     EXPECT_EQ(b.sync.client().open_conflict_records(), 1);
 }
 
+TEST_F(PageFilesTest, ANoteMovedOnAnotherDeviceMovesHereAndAnEditedOldFileStays) {
+    a.vault.write_page(a_root, "wiki/draft.md", "draft\n");
+    a.vault.write_page(a_root, "wiki/other.md", "other\n");
+    sync_fully(a.sync);
+    sync_fully(b.sync);
+    const auto move_on_a = [&](const std::string& from, const std::string& to, const std::string& text) {
+        const std::string page = a.sync.value("SELECT id FROM vault_pages WHERE rel_path = ?", {from}).get<std::string>();
+        a.sync.engine().write_local_version(
+            {.entity_type = "vault_page",
+             .entity_id = page,
+             .payload = {{"id", page}, {"vault_id", vault_id}, {"rel_path", to}, {"title", "moved"}, {"content", text}}});
+        sync_fully(a.sync);
+        sync_fully(b.sync);
+    };
+    move_on_a("wiki/draft.md", "wiki/done/final.md", "final\n");
+    EXPECT_FALSE(fs::exists(b_root / "wiki" / "draft.md"));
+    EXPECT_EQ(read_text_file(b_root / "wiki" / "done" / "final.md"), "final\n");
+    EXPECT_EQ(b.sync.value("SELECT COUNT(*) FROM vault_pages WHERE rel_path = 'wiki/draft.md' AND deleted = 0"), 0);
+    // Nothing left behind looks like an edit here.
+    EXPECT_EQ(b.vault.pick_up_disk_changes(b_root), (Json{{"edited", 0}, {"added", 0}, {"deleted", 0}, {"restored", 0}}));
+
+    // Changed by hand before the move arrived: the old file keeps that text and becomes a note.
+    write_text_file(b_root / "wiki" / "other.md", "other, edited on B\n");
+    move_on_a("wiki/other.md", "wiki/elsewhere.md", "other\n");
+    EXPECT_EQ(read_text_file(b_root / "wiki" / "elsewhere.md"), "other\n");
+    EXPECT_EQ(read_text_file(b_root / "wiki" / "other.md"), "other, edited on B\n");
+    EXPECT_EQ(b.vault.pick_up_disk_changes(b_root)["added"], 1);
+    EXPECT_EQ(b.sync.value("SELECT content FROM vault_pages WHERE rel_path = 'wiki/other.md' AND deleted = 0"),
+              "other, edited on B\n");
+}
+
 }  // namespace
 }  // namespace tovu::test
