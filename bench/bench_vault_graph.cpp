@@ -3,6 +3,11 @@
 // the same JSON text; for the timeline, listing the notes with their modification times. The
 // graph is measured as the command line and the window take it, streamed, and its peak memory
 // is reported beside its time.
+// `tovu vault graph` of the year-of-use vault of 100,000 notes runs as the user runs it, a process
+// writing to a file, against graph_floor: a plain program beside this one that walks the folders,
+// reads every note once, finds its wiki links by the same rule, numbers the texts in a hash map,
+// sorts them and writes the same document (the two files must be equal, or the figure means
+// nothing). Best of several warm runs each.
 // The resolved link graph (`vault links`) is measured on the year-of-use vaults of 1,000 and
 // 100,000 notes: the larger must take no more than its share of the smaller's time (best of
 // several warm runs each, so that a busy moment counts against neither), and its heap must stay
@@ -22,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "child_process.hpp"
 #include "fixture/year_of_use.hpp"
 #include "heap_meter.hpp"
 #include "ratio_reporter.hpp"
@@ -231,6 +237,36 @@ double best_links_time(const fs::path& root, int runs) {
     return best;
 }
 
+// The best of `runs` timed runs of the program in seconds, after one untimed run that warms the
+// file cache, its standard output written to `out`.
+double best_process_time(const std::vector<std::string>& argv, const fs::path& out, int runs) {
+    bench::run_quietly(argv, out.c_str());
+    double best = 0;
+    for (int run = 0; run < runs; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        bench::run_quietly(argv, out.c_str());
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (run == 0 || took < best) best = took;
+    }
+    return best;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::FILE* fa = std::fopen(a.c_str(), "rb");
+    std::FILE* fb = std::fopen(b.c_str(), "rb");
+    bool same = fa && fb;
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    while (same) {
+        const std::size_t na = std::fread(ba.data(), 1, ba.size(), fa);
+        const std::size_t nb = std::fread(bb.data(), 1, bb.size(), fb);
+        same = na == nb && std::equal(ba.begin(), ba.begin() + static_cast<std::ptrdiff_t>(na), bb.begin());
+        if (na == 0) break;
+    }
+    if (fa) std::fclose(fa);
+    if (fb) std::fclose(fb);
+    return same;
+}
+
 // A few iterations each: one pass over the vault already reads 50 MB.
 BENCHMARK(BM_WikiGraphStreamed)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GraphByHand)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -274,5 +310,23 @@ int main(int argc, char** argv) {
     }
     tovu::bench::report_figure("vault links at 100,000 notes, peak heap per note in kB",
                                static_cast<double>(links_peak) / 100000 / 1024, 2);
+
+    const tovu::test::TempDir outputs;
+    const tovu::fs::path ours = outputs.path() / "graph.json";
+    const tovu::fs::path floor = outputs.path() / "floor.json";
+    const double graph_command =
+        best_process_time({TOVU_CLI, "--config-dir", (outputs.path() / "config").string(), "vault", "graph", "--vault",
+                           year.vault.string()},
+                          ours, 3);
+    const double graph_floor = best_process_time({GRAPH_FLOOR, year.vault.string()}, floor, 3);
+    if (!same_file(ours, floor)) {
+        std::fprintf(stderr, "graph_floor writes another document than tovu vault graph\n");
+        return 1;
+    }
+    std::printf("vault graph at 100,000 notes: %.1f ms, its floor %.1f ms\n", graph_command * 1e3, graph_floor * 1e3);
+    if (graph_floor > 0) {
+        tovu::bench::report_figure("tovu vault graph at 100,000 notes / a plain program writing the same document",
+                                   graph_command / graph_floor, 1.5);
+    }
     return 0;
 }

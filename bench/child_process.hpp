@@ -17,12 +17,12 @@ extern char** environ;
 
 namespace tovu::bench {
 
-// Runs the program with standard output to /dev/null; throws unless it exits 0. Returns what the
-// child used (its processor time), for the benchmarks that count that.
-inline struct rusage run_quietly(const std::vector<std::string>& argv) {
+// Runs the program with standard output to `out` (/dev/null unless given); throws unless it exits
+// 0. Returns what the child used (its processor time), for the benchmarks that count that.
+inline struct rusage run_quietly(const std::vector<std::string>& argv, const char* out = "/dev/null") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
