@@ -816,7 +816,7 @@ private:
             // A terminal program's first operand is its host; the rest is what it runs there.
             bool host_first = p != "curl" && p != "wget" && p != "http" && p != "https" && p != "xh" && p != "aria2c" &&
                               p != "invoke-webrequest";
-            if (host_first && rest.size() > 1) rest.resize(1);
+            if (host_first && rest.size() > 1) rest.erase(rest.begin() + 1, rest.end());
             bool all_local = std::all_of(rest.begin(), rest.end(), [](const Word* w) { return local_address(w->lower); });
             if (!rest.empty() && !all_local) network(s.text);
             if (p == "curl") {

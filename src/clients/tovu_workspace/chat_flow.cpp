@@ -192,7 +192,7 @@ std::string ChatFlow::action_summary(const std::string& tool, const Json& parame
 }
 
 std::string ChatFlow::tool_step_line(const std::string& tool, const Json& parameters, const Json& result, bool asked) {
-    const std::string what = "`" + action_words(tool, parameters) + "`";
+    const std::string what = std::string("`").append(action_words(tool, parameters)).append("`");
     if (result.is_object() && !is_empty(result.value("success", Json(false)))) return "Ran " + what;
     const std::string error = member_text(result, "error");
     if (error.starts_with(kHeldPrefix)) {

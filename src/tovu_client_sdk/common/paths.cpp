@@ -20,12 +20,9 @@ std::string normalise(std::string_view path, bool windows) {
     const char sep = windows ? '\\' : '/';
     auto is_sep = [&](char c) { return c == '/' || (windows && c == '\\'); };
 
-    std::string prefix;
-    std::string_view rest = path;
-    if (windows && is_drive(rest)) {
-        prefix.assign(rest.substr(0, 2));
-        rest.remove_prefix(2);
-    }
+    const bool drive = windows && is_drive(path);
+    const std::string prefix(drive ? path.substr(0, 2) : std::string_view());
+    const std::string_view rest = drive ? path.substr(2) : path;
     size_t leading = 0;
     while (leading < rest.size() && is_sep(rest[leading])) ++leading;
     std::string lead;

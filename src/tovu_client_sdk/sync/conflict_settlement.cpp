@@ -56,7 +56,7 @@ bool newer(const Candidate& a, const Candidate& b) {
 std::string copy_name(const std::string& rel_path, const std::string& device, const std::string& date, int n) {
     const fs::path rel = path_from_text(rel_path);
     std::string name = path_text(rel.stem()) + " (conflict " + utf8_prefix(device.empty() ? "unknown" : device, 8) + " " +
-                       date + (n > 1 ? " " + std::to_string(n) : "") + ")" + path_text(rel.extension());
+                       date + (n > 1 ? std::string(" ").append(std::to_string(n)) : "") + ")" + path_text(rel.extension());
     const std::size_t slash = rel_path.find_last_of('/');
     return slash == std::string::npos ? name : rel_path.substr(0, slash + 1) + name;
 }

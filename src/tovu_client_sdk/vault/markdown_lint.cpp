@@ -125,7 +125,7 @@ void MarkdownLint::lint_block(std::string_view bytes, bool last, const std::func
 }
 
 void MarkdownLint::report(const Line& line, const std::function<void(const std::string&)>& issue) {
-    const std::string prefix = "L" + std::to_string(++number_) + ": ";
+    const std::string prefix = std::string("L").append(std::to_string(++number_)).append(": ");
     if (line.tab) issue(prefix + "табуляции лучше заменить пробелами");
     if (line.length > kLongLine) issue(prefix + "строка очень длинная (" + std::to_string(line.length) + ")");
 }

@@ -481,7 +481,7 @@ TEST_F(PagesTest, IngestRefusesDanglingLinksBeforeCreatingAnything) {
     fs::create_directories(nowhere);
     fs::create_symlink(nowhere / "target.md", global() / "dangling.md");
     fs::create_symlink(nowhere / "folder", global() / "wiki" / "gone");
-    for (const std::string& rel : {"dangling.md", "wiki/gone/deeper/new.md"}) {
+    for (const char* rel : {"dangling.md", "wiki/gone/deeper/new.md"}) {
         EXPECT_THROW(manager().ingest_markdown_file(global(), source, rel), FileError) << rel;
     }
     EXPECT_TRUE(fs::is_empty(nowhere));
