@@ -552,15 +552,17 @@ void WorkspaceApp::start_request(const std::string& text, bool retry) {
     unanswered_reason_.clear();
     unanswered_details_.clear();
     if (retry) chat_page_->clear_unanswered();
-    set_request_running(true);
     CancelHandle handle = make_cancel_handle();
     approver_->set_cancel(handle);
+    // The worker first, then the widgets: the request is on its way while they change, and what
+    // the worker shows comes through the event queue, after this.
     task_ = std::make_unique<BackgroundTask>([this, text, retry](const CancelHandle& cancel) {
         SendOutcome outcome = retry ? flow->retry(cancel) : flow->_send(text, cancel);
         std::string unanswered = flow->unanswered();
         QMetaObject::invokeMethod(
             this, [this, outcome, unanswered] { end_request(outcome, unanswered); }, Qt::QueuedConnection);
     }, handle);
+    set_request_running(true);
 }
 
 void WorkspaceApp::stop_request() {

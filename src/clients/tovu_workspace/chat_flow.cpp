@@ -1,5 +1,6 @@
 #include "clients/tovu_workspace/chat_flow.hpp"
 
+#include <future>
 #include <ostream>
 
 #include "clients/tovu_workspace/orvix_client.hpp"
@@ -106,9 +107,12 @@ bool ChatFlow::_ensure_auth() {
 }
 
 Json ChatFlow::_build_pc_context(const std::string& user_text) {
+    return _build_pc_context(user_text, conversation_.empty() ? Json::array()
+                                                              : sdk.conversations->recent_messages(conversation_, kRecentMessagesInContext));
+}
+
+Json ChatFlow::_build_pc_context(const std::string& user_text, const Json& rows) {
     fs::path hot = sdk.vault->global_vault_path() / "wiki" / "hot.md";
-    Json rows = conversation_.empty() ? Json::array()
-                                      : sdk.conversations->recent_messages(conversation_, kRecentMessagesInContext);
     Json project = project_.empty() ? Json::object() : Json{{"path", project_}};
     std::error_code ec;
     std::optional<std::string> hot_path;
@@ -312,6 +316,8 @@ SendOutcome ChatFlow::send_steps(const std::string& text, bool store_request) {
         if (cancel_) cancel_->throw_if_cancelled();
     };
     check();
+    std::future<void> storing;
+    Json recent = Json::array();
     if (store_request) {
         if (!_ensure_auth()) {
             view_.warn(kNotSignedInTitle, kNotSignedInText);
@@ -326,20 +332,47 @@ SendOutcome ChatFlow::send_steps(const std::string& text, bool store_request) {
             view_.conversations_changed();
         }
         unanswered_.clear();
-        sdk.conversations->add_message(conversation_, "user", text);
+        // The request is stored while it travels, so that the disk's flush does not hold it back
+        // from the wire: the pack takes the messages before it and the request itself, as they
+        // will stand once it is stored.
+        recent = sdk.conversations->recent_messages(conversation_, kRecentMessagesInContext);
+        storing = std::async(std::launch::async, [manager = sdk.conversations, id = conversation_, text] {
+            manager->add_message(id, "user", text);
+        });
+        recent.push_back(Json{{"role", "user"}, {"content", text}});
+        if (recent.size() > kRecentMessagesInContext) recent.erase(recent.begin());
         view_.append_turn(Turn::User, kUserLabel, text, "\n");
+    } else if (!conversation_.empty()) {
+        recent = sdk.conversations->recent_messages(conversation_, kRecentMessagesInContext);
     }
     // Until an answer is stored, a failure leaves the request for a retry.
     unanswered_ = text;
-    check();
-    view_.progress(kWaitingStep);
-
-    Json reply = orvix->ask(text, {.pc_context = _build_pc_context(text),
-                                   .conversation_id = optional_id(conversation_),
-                                   .num_rounds = 3,
-                                   .specialist_ids = std::nullopt,
-                                   .timeout = kOrvixDefaultTimeoutSeconds,
-                                   .cancel = cancel_});
+    // Whatever the request met, nothing goes on before it is stored; one that could not be
+    // stored fails the send and is not kept for a retry, which would send it without storing it.
+    const auto stored = [this, &storing] {
+        if (!storing.valid()) return;
+        try {
+            storing.get();
+        } catch (...) {
+            unanswered_.clear();
+            throw;
+        }
+    };
+    Json reply;
+    try {
+        check();
+        view_.progress(kWaitingStep);
+        reply = orvix->ask(text, {.pc_context = _build_pc_context(text, recent),
+                                  .conversation_id = optional_id(conversation_),
+                                  .num_rounds = 3,
+                                  .specialist_ids = std::nullopt,
+                                  .timeout = kOrvixDefaultTimeoutSeconds,
+                                  .cancel = cancel_});
+    } catch (...) {
+        stored();
+        throw;
+    }
+    stored();
     // An answer that arrives after Stop is not wanted any more: it is neither shown nor stored.
     check();
     long status = http_status_of(reply);

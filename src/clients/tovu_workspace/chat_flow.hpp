@@ -165,6 +165,8 @@ private:
     bool _ensure_auth();
     // The context pack map for a request, read anew from the hot page and the stored messages.
     Json _build_pc_context(const std::string& user_text);
+    // The same with the conversation's recent messages as given.
+    Json _build_pc_context(const std::string& user_text, const Json& rows);
     static std::string _extract_answer_text(const Json& result);
     static std::string _meta_line(const Json& result);
     // The answer as it goes into the hot cache page: at most 1200 characters, then "…".

@@ -1,3 +1,4 @@
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include "clients/tovu_workspace/chat_flow_fixture.hpp"
@@ -8,6 +9,7 @@
 #include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/common/text.hpp"
 #include "tovu_client_sdk/common/values.hpp"
+#include "tovu_client_sdk/store/shared_store.hpp"
 #include "tovu_client_sdk/conversations.hpp"
 #include "tovu_client_sdk/store/legacy_import.hpp"
 
@@ -369,6 +371,24 @@ TEST_F(ChatFlowSend, RetryAfterAFailureAsksAgainWithoutStoringTheRequestTwice) {
     std::string recent = env_.bodies("/api/orvix/ask").back()["pc_context"]["recent_messages_text"];
     EXPECT_TRUE(recent.ends_with("user: again")) << recent;
     EXPECT_EQ(recent.find("user: again"), recent.rfind("user: again"));
+}
+
+// The request is stored while it travels: one that could not be stored fails the send, shows
+// nothing of the answer and is not kept for a retry, which would send it without storing it.
+TEST_F(ChatFlowSend, ARequestThatCannotBeStoredFailsTheSendAndIsNotKeptForARetry) {
+    ASSERT_EQ(flow_->_send("first"), SendOutcome::Answered);
+    {
+        SQLite::Database db(path_text(sdk_->store->db_path()), SQLite::OPEN_READWRITE);
+        db.exec("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.content = 'lost?' "
+                "BEGIN SELECT RAISE(ABORT, 'the disk refused the row'); END");
+    }
+    EXPECT_EQ(flow_->_send("lost?"), SendOutcome::Failed);
+    EXPECT_EQ(flow_->unanswered(), "");
+    EXPECT_EQ(view_.failures.size(), 1u);
+    EXPECT_TRUE(view_.reasons.empty());
+    EXPECT_EQ(view_.chat, "You: first\nTOVU: plain answer\n\nYou: lost?\n");
+    EXPECT_EQ(stored(), (Messages{{"user", "first"}, {"assistant", "plain answer"}}));
+    EXPECT_EQ(flow_->retry(), SendOutcome::Nothing);
 }
 
 TEST_F(ChatFlowSend, AnalysisOfTheAskReplyItselfIsShown) {
