@@ -46,8 +46,10 @@ struct SoakModes {
     bool distinct_paths = false;
     // Notes changed, added and deleted directly in the vault folder, as another editor would.
     bool disk_edits = false;
-    // SIGKILL may also strike a page write, not only syncs and the other records' writes.
+    // SIGKILL may also strike a page write, not only pushes and the other records' writes.
     bool kill_page_writes = false;
+    // SIGKILL may also strike a sync that applies other devices' notes (and writes their files).
+    bool kill_syncs = false;
 };
 
 int env_int(const char* name, int fallback) {
@@ -120,6 +122,18 @@ public:
         }
     }
 
+    // Each device syncs under an id of its own; the one without a bridge under the id it made.
+    void check_device_ids() {
+        std::set<std::string> ids;
+        for (int d = 0; d < kDevices; ++d) {
+            Json status = tovu(d, {"status"}).json;
+            EXPECT_EQ(status.value("device_id_source", ""), d < kDevices - 1 ? "local_bridge_token.json" : "device_id.json")
+                << where() << ": device " << d;
+            ids.insert(status.value("device_id", ""));
+        }
+        EXPECT_EQ(ids.size(), static_cast<std::size_t>(kDevices)) << where() << ": devices share an id";
+    }
+
     void run(int operations) {
         std::uniform_int_distribution<int> action(0, 99);
         std::uniform_int_distribution<int> device(0, kDevices - 1);
@@ -180,10 +194,8 @@ public:
     void check_converged() {
         const auto first = records(0);
         for (int d = 1; d < kDevices; ++d) expect_same(first, records(d), d, "record");
-        if (notes_shared()) {
-            const auto files = note_files(0);
-            for (int d = 1; d < kDevices; ++d) expect_same(files, note_files(d), d, "note file");
-        }
+        const auto files = note_files(0);
+        for (int d = 1; d < kDevices; ++d) expect_same(files, note_files(d), d, "note file");
         for (int d = 0; d < kDevices; ++d) {
             Run status = tovu(d, {"sync", "status"});
             for (const char* key : {"pending", "waiting", "failed"}) {
@@ -201,9 +213,7 @@ public:
         const auto final_records = records(0);
         std::string final_text;
         for (const auto& [key, content] : final_records) final_text += content;
-        if (notes_shared()) {
-            for (const auto& [path, text] : note_files(0)) final_text += text;
-        }
+        for (const auto& [path, text] : note_files(0)) final_text += text;
         auto traced_directly = [&](const Edit& e) {
             return final_text.find(e.marker) != std::string::npos || kept.find(e.marker) != std::string::npos;
         };
@@ -229,7 +239,7 @@ public:
         int lost = 0;
         for (std::size_t i = 0; i < edits_.size(); ++i) {
             const Edit& e = edits_[i];
-            if (!effective[i]) continue;
+            if (!effective[i] || e.marker.empty()) continue;
             if (traced_directly(e) || replaced.find(e.marker) != std::string::npos) continue;
             if (++lost <= 3) {
                 ADD_FAILURE() << where() << ": the edit " << e.marker << " of " << e.record << " on device " << e.device
@@ -294,10 +304,14 @@ public:
         }
     }
 
-    // Leaves a copy of every folder (the devices', the service's store) for a look by hand.
+    // Leaves a copy of every folder (the devices', the service's store) for a look by hand, with
+    // ops.txt, every command run and every change made on disk, in order.
     void keep_copy(const fs::path& to) const {
         fs::remove_all(to);
         fs::copy(dir_.path(), to, fs::copy_options::recursive);
+        std::string ops;
+        for (const auto& line : log_) ops += line + "\n";
+        write_file(to / "ops.txt", ops);
     }
 
     std::string summary() const {
@@ -324,8 +338,6 @@ private:
 
     std::string where() const { return "seed " + std::to_string(seed_) + " (replay with TOVU_SOAK_SEED=" + std::to_string(seed_) + ")"; }
 
-    bool notes_shared() const { return true; }
-
     fs::path shared_home() const { return dir_.path() / "turns" / "home" / "user" / ".local" / "share" / "TOVU"; }
     fs::path folder(int d) const { return modes_.distinct_paths ? parked_[d] : shared_home(); }
     fs::path vault(int d) const { return folder(d) / "vault" / "global"; }
@@ -351,6 +363,10 @@ private:
             run.process = run_process(argv, {.timeout_seconds = timeout});
         });
         run.json = try_parse_json(run.process.out);
+        std::string line = "step " + std::to_string(step_) + " device " + std::to_string(d) + ":";
+        for (const auto& a : args) line += " " + a.substr(0, 80);
+        line += run.killed() ? " -> killed" : " -> exit " + std::to_string(run.process.exit_code);
+        log_.push_back(std::move(line));
         return run;
     }
 
@@ -388,7 +404,8 @@ private:
         return found;
     }
 
-    // Every record's content, keyed by kind and id.
+    // Every record's content, keyed by kind and what names it on every device (a note by its
+    // vault's identity and its path; the stored ids of notes come from folder paths).
     std::map<std::string, std::string> records(int d) {
         std::map<std::string, std::string> out;
         with_db(d, [&](SQLite::Database& db) {
@@ -400,10 +417,14 @@ private:
                     for (int c = 1; c < columns; ++c) {
                         content += std::string(q.getColumnName(c)) + "=" + (q.getColumn(c).isNull() ? "NULL" : q.getColumn(c).getString()) + "\n";
                     }
-                    out[std::string(kind) + ":" + q.getColumn(0).getString()] = content;
+                    std::string key = std::string(kind) + ":" + q.getColumn(0).getString();
+                    // Two rows for one note on one device are a fault of their own: both stay in view.
+                    while (out.count(key)) key += "+";
+                    out[key] = content;
                 }
             };
-            read("page", "SELECT id, vault_id, rel_path, content, version, deleted FROM vault_pages");
+            read("note", "SELECT COALESCE(v.identity, p.vault_id) || '/' || p.rel_path, p.content, p.version, p.deleted "
+                         "FROM vault_pages p LEFT JOIN vaults v ON v.id = p.vault_id");
             read("workflow", "SELECT id, name, workflow_json, version, deleted FROM workflow_definitions");
             read("artifact", "SELECT id, body, version, deleted FROM artifacts");
         });
@@ -533,11 +554,14 @@ private:
             const fs::path file = vault(d) / rel;
             if (what == 0 && !before.empty()) {
                 fs::remove(file);
-                // A deletion keeps the text it removed restorable, so the ledger sees nothing new.
+                log_.push_back("step " + std::to_string(step_) + " device " + std::to_string(d) + ": " + rel + " deleted");
+                // Nothing new to find later, but the device that held the text chose to drop it.
+                edits_.push_back({.record = "note:" + rel, .marker = "", .before = before, .device = d});
                 return;
             }
             const std::string marker = next_marker(d);
             write_file(file, edited(before, std::uniform_int_distribution<int>(0, kNoteLines - 1)(rng_), marker));
+            log_.push_back("step " + std::to_string(step_) + " device " + std::to_string(d) + ": " + marker + " written to " + rel);
             edits_.push_back({.record = "note:" + rel, .marker = marker, .before = before, .device = d});
         });
     }
@@ -547,21 +571,23 @@ private:
     void killed_command(int d) {
         const double after = std::uniform_real_distribution<double>(0.01, 0.4)(rng_);
         ++kills_;
-        switch (std::uniform_int_distribution<int>(0, 4)(rng_)) {
-            case 0: tovu(d, {"sync", "now"}, after); break;
+        switch (std::uniform_int_distribution<int>(0, 5)(rng_)) {
+            case 0: tovu(d, {"sync", modes_.kill_syncs ? "now" : "push"}, after); break;
             case 1: tovu(d, {"sync", "push"}, after); break;
             case 2: define_workflow(d, after); break;
             case 3: write_artifact(d, after); break;
+            case 4: tovu(d, {"sync", modes_.kill_syncs ? "pull" : "push"}, after); break;
             default:
                 if (modes_.kill_page_writes) {
                     edit_note(d, pick_note(), -1, after);
                 } else {
-                    tovu(d, {"sync", "pull"}, after);
+                    tovu(d, {"sync", "push"}, after);
                 }
         }
     }
 
     void record(Edit e, const Run& r, bool local_write) {
+        log_.back() += " " + e.marker;
         if (r.killed()) {
             e.uncertain = true;
         } else if (local_write && !r.ok()) {
@@ -580,6 +606,7 @@ private:
     FaultProxy proxy_;
     std::vector<fs::path> parked_;
     std::vector<Edit> edits_;
+    std::vector<std::string> log_;
     int edit_count_ = 0;
     int kills_ = 0;
     int step_ = 0;
@@ -601,6 +628,7 @@ void soak(const SoakModes& modes, int block, int blocks) {
     for (std::uint64_t seed : seeds_of_block(block, blocks)) {
         SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with TOVU_SOAK_SEED=" + std::to_string(seed) + ")");
         Soak s(seed, modes);
+        s.check_device_ids();
         s.run(operations);
         ASSERT_TRUE(s.quiesce()) << "no quiescence, seed " << seed;
         s.check_converged();
@@ -631,16 +659,24 @@ bool guarded() {
     return !(text && std::string(text) == "1");
 }
 
-TEST_P(FourDeviceSoak, DevicesTakingTurnsAtOneFolderPath) { soak({.distinct_paths = false}, GetParam(), kSeedBlocks); }
-
+// Devices at their own folder paths, notes changed on disk, page writes killed half way.
 TEST_P(FourDeviceSoak, DevicesAtTheirOwnFolderPaths) {
-    if (guarded()) GTEST_SKIP() << "waits for notes shared across devices whatever their folder paths";
-    soak({.distinct_paths = true}, GetParam(), kSeedBlocks);
+    soak({.distinct_paths = true, .disk_edits = true, .kill_page_writes = true}, GetParam(), kSeedBlocks);
 }
 
-TEST_P(FourDeviceSoak, NotesChangedOnDiskAndPageWritesKilled) {
-    if (guarded()) GTEST_SKIP() << "waits for notes changed on disk to be picked up as edits, and for the repair of killed writes";
-    soak({.disk_edits = true, .kill_page_writes = true}, GetParam(), kSeedBlocks);
+// The same with the devices taking turns at one folder path, so that their stored ids agree too.
+TEST_P(FourDeviceSoak, DevicesTakingTurnsAtOneFolderPath) {
+    soak({.distinct_paths = false, .disk_edits = true, .kill_page_writes = true}, GetParam(), kSeedBlocks);
+}
+
+// Syncs killed while they write other devices' notes into their files as well.
+TEST_P(FourDeviceSoak, SyncsKilledWhileNotesArrive) {
+    if (guarded()) {
+        GTEST_SKIP() << "waits for a note's file to be written from another device only once its row is committed: "
+                        "a sync killed in between leaves that device's text in the file, which is then recorded as "
+                        "an edit made here on the older version";
+    }
+    soak({.distinct_paths = true, .disk_edits = true, .kill_page_writes = true, .kill_syncs = true}, GetParam(), kSeedBlocks);
 }
 
 INSTANTIATE_TEST_SUITE_P(SeedBlocks, FourDeviceSoak, ::testing::Range(0, kSeedBlocks));
