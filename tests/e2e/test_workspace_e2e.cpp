@@ -400,5 +400,45 @@ TEST_F(Devices, GlobalVaultNotesMeetAcrossHomeFolders) {
               path_text(fs::canonical(config("b") / "vault" / "global")));
 }
 
+// Notes changed in another editor travel as this device's edits at its next sync, a deletion on
+// disk too; an edit made while another device's version was on its way never replaces that
+// version unseen: both texts stay, one current and the other in the note's conflict.
+TEST_F(Devices, NotesChangedOnDiskTravelAndAnEditThatMissedAnotherVersionKeepsIt) {
+    for (const char* folder : {"a", "b"}) ok(folder, {"vault", "init-global"});
+    ok("a", {"vault", "hot", "first from A"});
+    ok("a", {"sync", "now"});
+    ok("b", {"sync", "now"});
+    ASSERT_TRUE(hot("b").ends_with("\n\nfirst from A\n")) << hot("b");
+
+    // Another editor on B, while A writes its next version.
+    const fs::path b_wiki = config("b") / "vault" / "global" / "wiki";
+    write_file(b_wiki / "hot.md", "B's editor over the first\n");
+    write_file(b_wiki / "idea.md", "an idea from B's editor\n");
+    ok("a", {"vault", "hot", "second from A"});
+    ok("a", {"sync", "now"});
+    ok("b", {"sync", "now"});
+    ok("a", {"sync", "now"});
+
+    const fs::path a_idea = config("a") / "vault" / "global" / "wiki" / "idea.md";
+    ASSERT_TRUE(fs::exists(a_idea));
+    EXPECT_EQ(read_file(a_idea), "an idea from B's editor\n");
+    for (const char* folder : {"a", "b"}) {
+        // Both texts are there: the note's current one and the other in its conflict.
+        const Json conflicts = ok(folder, {"sync", "conflicts"}).json;
+        std::string texts = hot(folder);
+        for (const auto& record : conflicts) {
+            for (const auto& side : record["sides"]) texts += side.value("text", "");
+        }
+        EXPECT_NE(texts.find("B's editor over the first"), std::string::npos) << folder << ": " << conflicts.dump();
+        EXPECT_NE(texts.find("second from A"), std::string::npos) << folder << ": " << conflicts.dump();
+    }
+
+    fs::remove(b_wiki / "idea.md");
+    ok("b", {"sync", "now"});
+    ok("a", {"sync", "now"});
+    EXPECT_FALSE(fs::exists(a_idea));
+    EXPECT_EQ(db_text(config("a"), "SELECT deleted FROM vault_pages WHERE rel_path = 'wiki/idea.md'"), "1");
+}
+
 }  // namespace
 }  // namespace tovu::test
