@@ -361,8 +361,12 @@ QWidget* WorkspaceApp::build_left_column() {
     conv_filter_->setObjectName("conv_filter");
     conv_filter_->setAccessibleName("Filter conversations by title");
     conv_filter_->setPlaceholderText("Filter by title");
-    conv_filter_->setClearButtonEnabled(true);
-    connect(conv_filter_, &QLineEdit::textChanged, this, [this] { run_guarded(prompts_, this, [this] { _refresh_lists(); }); });
+    // The clear button shows only over a typed filter; it is made at the first one, since making it
+    // looks its icon up in the desktop's icon theme, which takes longer than the rest of the column.
+    connect(conv_filter_, &QLineEdit::textChanged, this, [this](const QString& typed) {
+        if (!typed.isEmpty() && !conv_filter_->isClearButtonEnabled()) conv_filter_->setClearButtonEnabled(true);
+        run_guarded(prompts_, this, [this] { _refresh_lists(); });
+    });
     style::add_padded(layout, conv_filter_, 10, 0, 4);
     conversations_model_ = new PagedListModel(this);
     conv_list = make_list("conv_list", "Conversations", conversations_model_);

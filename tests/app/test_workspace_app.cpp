@@ -140,6 +140,7 @@ TEST_F(WorkspaceAppTest, ConversationsAreRenamedFilteredAndDeletedAfterAQuestion
 
     widget<QLineEdit>("conv_filter")->setText("plan");
     EXPECT_EQ(entries("conv_list"), (std::vector<std::string>{"Plan B", "Release plan"}));
+    EXPECT_TRUE(widget<QLineEdit>("conv_filter")->isClearButtonEnabled());
     widget<QLineEdit>("conv_filter")->setText("nothing like it");
     EXPECT_TRUE(entries("conv_list").empty());
     widget<QLineEdit>("conv_filter")->clear();
