@@ -192,6 +192,12 @@ namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The bytes of numbers and of true, false and null.
+bool scalar_byte(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
+           c == '.';
+}
+
 std::string size_words(std::size_t bytes) {
     if (bytes >= (std::size_t{1} << 20) && bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
     return std::to_string(bytes) + " bytes";
@@ -252,7 +258,7 @@ bool JsonObjectReader::collect(std::string_view text, std::size_t& used) {
             in_string_ = true;
         } else if (first == '{' || first == '[') {
             depth_ = 1;
-        } else if (first == ',' || first == ':' || first == '}' || first == ']') {
+        } else if (!scalar_byte(first)) {
             not_json();
         } else {
             scalar_ = true;
@@ -279,8 +285,10 @@ bool JsonObjectReader::collect(std::string_view text, std::size_t& used) {
         }
         const char c = text[i];
         if (scalar_) {
-            // A number or a literal ends at what follows it, which belongs to the enclosing level.
-            if (blank(c) || c == ',' || c == '}' || c == ']') {
+            // A number or a literal ends at the first byte that cannot belong to one, which is the
+            // enclosing level's to judge (the parser would stop at a NUL byte and take the rest
+            // for the end of the text).
+            if (!scalar_byte(c)) {
                 done = true;
                 break;
             }

@@ -125,6 +125,8 @@ TEST(JsonObjectReader, HandsOverMembersAndElementsWhateverThePieces) {
             EXPECT_EQ(read_in_pieces(c.text, piece), c.read) << c.text << " in pieces of " << piece;
         }
     }
+    // The parser would take a NUL byte for the end of the text and the number before it as whole.
+    EXPECT_EQ(read_in_pieces(std::string("{\"a\": 2\0, \"b\": x}", 17), 4), "a=2;error: not JSON");
 }
 
 // The bound holds for each value, each element and a text that is no object; the error says
