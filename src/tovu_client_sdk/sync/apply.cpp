@@ -662,6 +662,11 @@ void SyncEngine::apply_incoming(SyncWrite& write, const detail::IncomingEvent& i
     const std::optional<std::string> before = page ? page_text_before(write, in.entity_id) : std::nullopt;
     const std::string path_before = page ? page_path_before(write, in.entity_id) : std::string();
     if (in.is_delete) {
+        // A deleted note keeps its last text, restorable: the deletion that wins says which text
+        // that is on every device, not the version it replaced here.
+        if (page && in.payload.is_object() && in.payload.contains("content") && in.payload["content"].is_string()) {
+            _apply_upsert(write, in.entity_type, in.entity_id, in.payload, in.version, now, in.source_device);
+        }
         _apply_delete(write, in.entity_type, in.entity_id, in.version, now);
     } else if (in.kind == SyncEntityKind::vault && in.payload.is_object() && !in.payload.contains("created_device_id")) {
         // A vault another device registered is that device's, not this one's.

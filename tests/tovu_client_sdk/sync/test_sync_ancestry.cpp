@@ -269,6 +269,32 @@ TEST_F(SyncAncestry, ASettlementBuiltOnOneOfTwinVersionsSettlesBoth) {
     EXPECT_EQ(open_conflicts(*e), 0) << e->client().conflicts().dump();
 }
 
+// A deletion and an edit of one version on two devices: the deletion wins, and the text the
+// deleted note keeps is the deletion's on both, not whatever each device held before.
+TEST_F(SyncAncestry, AWinningDeletionKeepsItsOwnTextEverywhere) {
+    auto a = device("dev-A");
+    auto b = device("dev-B");
+    edit_page(*a, "page", "start\n");
+    sync_fully(*a);
+    sync_fully(*b);
+    edit_page(*a, "page", "last text before the deletion\n");
+    const std::string head = a->value("SELECT event_id FROM sync_events WHERE entity_id = 'page' AND entity_version = 2").get<std::string>();
+    a->engine().create_and_apply_event({.entity_type = "vault_page", .entity_id = "page", .operation = "delete",
+                                        .payload = {{"vault_id", "vault-1"}, {"rel_path", "page.md"}, {"title", "page"},
+                                                    {"content", "last text before the deletion\n"}},
+                                        .version = 3, .parent_event_id = head});
+    edit_page(*b, "page", "B's edit\n");
+    for (int round = 0; round < 2; ++round) {
+        sync_fully(*a);
+        sync_fully(*b);
+    }
+    EXPECT_EQ(a->rows("SELECT content, deleted, version FROM vault_pages WHERE id = 'page'"),
+              b->rows("SELECT content, deleted, version FROM vault_pages WHERE id = 'page'"));
+    EXPECT_EQ(b->value("SELECT content FROM vault_pages WHERE id = 'page'"), "last text before the deletion\n");
+    // The edit that lost is kept.
+    EXPECT_NE(b->client().conflicts().dump().find("B's edit"), std::string::npos) << b->client().conflicts().dump();
+}
+
 TEST_F(SyncAncestry, KeepBothLeavesBothTextsAsNotesOnEveryDevice) {
     auto a = device("dev-A");
     auto b = device("dev-B");
