@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -236,22 +235,70 @@ const std::set<std::string> REQUIRED_CORE_TABLES = {
     "tool_results", "module_registry_entries",         "project_device_paths",    "device_sync_state",
     "tombstones",   "audit_log"};
 
+namespace {
+
+// The words of an SQL script, "--" comments left out: runs of letters, digits and "_", each other
+// character but blanks a word of its own. A plain scan: the set is read at every start, and a
+// regular expression over every script took a good part of a short command's time.
+std::vector<std::string_view> sql_words(std::string_view text) {
+    const auto word_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    std::vector<std::string_view> words;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '-' && i + 1 < text.size() && text[i + 1] == '-') {
+            i = text.find('\n', i);
+            if (i == std::string_view::npos) break;
+        } else if (word_char(c)) {
+            const std::size_t start = i;
+            while (i < text.size() && word_char(text[i])) ++i;
+            words.push_back(text.substr(start, i - start));
+        } else {
+            if (!std::isspace(static_cast<unsigned char>(c))) words.push_back(text.substr(i, 1));
+            ++i;
+        }
+    }
+    return words;
+}
+
+bool is_word(std::string_view word, std::string_view upper) {
+    return word.size() == upper.size() && std::equal(word.begin(), word.end(), upper.begin(), [](char a, char b) {
+               return std::toupper(static_cast<unsigned char>(a)) == b;
+           });
+}
+
+}  // namespace
+
 const std::set<std::string>& migration_tables() {
     static const std::set<std::string> tables = [] {
-        // Comments may name tables too; only the statements count, in the order they run.
-        static const std::regex comment("--[^\n]*");
-        static const std::regex statement(
-            "\\b(CREATE\\s+(?:VIRTUAL\\s+)?TABLE|DROP\\s+TABLE)\\s+(?:IF\\s+(?:NOT\\s+)?EXISTS\\s+)?[\"`]?(\\w+)",
-            std::regex::icase);
+        // CREATE [VIRTUAL] TABLE [IF NOT EXISTS] name and DROP TABLE [IF EXISTS] name, the name
+        // perhaps quoted, in the order the scripts run.
         std::set<std::string> made;
         for (const detail::EmbeddedMigration& script : detail::embedded_migrations()) {
-            const std::string text = std::regex_replace(std::string(script.script), comment, "");
-            for (std::sregex_iterator it(text.begin(), text.end(), statement), end; it != end; ++it) {
-                const bool create = std::toupper(static_cast<unsigned char>((*it)[1].str()[0])) == 'C';
+            const std::vector<std::string_view> words = sql_words(script.script);
+            for (std::size_t i = 0; i < words.size(); ++i) {
+                const bool create = is_word(words[i], "CREATE");
+                if (!create && !is_word(words[i], "DROP")) continue;
+                std::size_t at = i + 1;
+                if (create && at < words.size() && is_word(words[at], "VIRTUAL")) ++at;
+                if (at >= words.size() || !is_word(words[at], "TABLE")) continue;
+                ++at;
+                if (at < words.size() && is_word(words[at], "IF")) {
+                    ++at;
+                    if (create && at < words.size() && is_word(words[at], "NOT")) ++at;
+                    if (at < words.size() && is_word(words[at], "EXISTS")) ++at;
+                }
+                if (at < words.size() && (words[at] == "\"" || words[at] == "`")) ++at;
+                const auto is_name = [](std::string_view word) {
+                    const auto first = static_cast<unsigned char>(word[0]);
+                    return std::isalnum(first) || first == '_';
+                };
+                if (at >= words.size() || !is_name(words[at])) continue;
                 if (create) {
-                    made.insert((*it)[2].str());
+                    made.insert(std::string(words[at]));
                 } else {
-                    made.erase((*it)[2].str());
+                    made.erase(std::string(words[at]));
                 }
             }
         }
