@@ -197,21 +197,8 @@ std::string ConflictRecords::open_conflict(const SyncConflictRecord& first, cons
         taken.bind(3, *remote_event);
         if (taken.executeStep()) remote_event.reset();
     }
-    SQLite::Statement s(impl_->db,
-                        "INSERT INTO sync_conflicts (id, user_id, entity_type, entity_id, local_version, remote_version, "
-                        "local_payload_json, remote_payload_json, conflict_type, status, created_at, remote_event_id) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'modify_modify', 'open', ?, ?)");
-    s.bind(1, id);
-    s.bind(2, first.user_id);
-    s.bind(3, first.entity_type);
-    s.bind(4, first.entity_id);
-    s.bind(5, static_cast<int64_t>(first.local_version));
-    s.bind(6, static_cast<int64_t>(first.remote_version));
-    detail::bind_optional(s, 7, first.local_payload_json);
-    s.bind(8, first.remote_payload_json);
-    s.bind(9, now);
-    detail::bind_optional(s, 10, remote_event);
-    s.exec();
+    // The check above keeps the insert from being ignored.
+    detail::insert_conflict(impl_->db, id, first, remote_event, now);
     return id;
 }
 

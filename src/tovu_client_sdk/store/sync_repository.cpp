@@ -76,6 +76,25 @@ std::int64_t insert_sync_event_with(SQLite::Statement& ins, SQLite::Database& db
     return db.getLastInsertRowid();
 }
 
+bool insert_conflict(SQLite::Database& db, const std::string& id, const SyncConflictRecord& conflict,
+                     const std::optional<std::string>& remote_event, const std::string& now) {
+    SQLite::Statement s(db,
+                        "INSERT OR IGNORE INTO sync_conflicts (id, user_id, entity_type, entity_id, local_version, "
+                        "remote_version, local_payload_json, remote_payload_json, conflict_type, status, created_at, "
+                        "remote_event_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'modify_modify', 'open', ?, ?)");
+    s.bind(1, id);
+    s.bind(2, conflict.user_id);
+    s.bind(3, conflict.entity_type);
+    s.bind(4, conflict.entity_id);
+    s.bind(5, static_cast<int64_t>(conflict.local_version));
+    s.bind(6, static_cast<int64_t>(conflict.remote_version));
+    bind_optional(s, 7, conflict.local_payload_json);
+    s.bind(8, conflict.remote_payload_json);
+    s.bind(9, now);
+    bind_optional(s, 10, remote_event);
+    return s.exec() > 0;
+}
+
 }  // namespace detail
 
 namespace {
@@ -305,21 +324,7 @@ public:
     }
 
     bool add_conflict(const SyncConflictRecord& c, const std::string& now) override {
-        SQLite::Statement s(db_,
-                            "INSERT OR IGNORE INTO sync_conflicts (id, user_id, entity_type, entity_id, local_version, "
-                            "remote_version, local_payload_json, remote_payload_json, conflict_type, status, created_at, "
-                            "remote_event_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'modify_modify', 'open', ?, ?)");
-        s.bind(1, uuid4());
-        s.bind(2, c.user_id);
-        s.bind(3, c.entity_type);
-        s.bind(4, c.entity_id);
-        s.bind(5, static_cast<int64_t>(c.local_version));
-        s.bind(6, static_cast<int64_t>(c.remote_version));
-        detail::bind_optional(s, 7, c.local_payload_json);
-        s.bind(8, c.remote_payload_json);
-        s.bind(9, now);
-        detail::bind_optional(s, 10, c.remote_event_id);
-        return s.exec() > 0;
+        return detail::insert_conflict(db_, uuid4(), c, c.remote_event_id, now);
     }
 
     bool page_file_unseen(const std::string& page_id, const std::filesystem::path& file,

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tovu_client_sdk/store/shared_store.hpp"
+#include "tovu_client_sdk/store/sync_repository.hpp"
 
 namespace tovu::detail {
 
@@ -26,6 +27,11 @@ extern const char* const kInsertSyncEventSql;
 std::int64_t insert_sync_event_with(SQLite::Statement& ins, SQLite::Database& db, const EnqueueSyncEventOptions& event,
                                     const std::string& source, const std::string& now,
                                     const std::optional<std::string>& applied_at, bool pushed);
+
+// One open conflict row under `id`; `remote_event` stands in for the record's own. false when the
+// record holds a conflict of that remote event already.
+bool insert_conflict(SQLite::Database& db, const std::string& id, const SyncConflictRecord& conflict,
+                     const std::optional<std::string>& remote_event, const std::string& now);
 
 // Both spellings of a kind, so that a record queued as "vault_page" and one that arrived as
 // "vault_pages" are one record.
