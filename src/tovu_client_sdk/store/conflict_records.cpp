@@ -134,12 +134,9 @@ std::unique_ptr<ConflictRecords> detail::conflict_records_on(SQLite::Database& d
 void detail::reset_conflict_records(ConflictRecords& records) { records.impl_->reset_all(); }
 
 bool ConflictRecords::has_open_conflict(const std::string& entity_type, const std::string& entity_id) {
-    const auto [one, many] = detail::type_forms(entity_type);
     auto& q = impl_->statement("SELECT 1 FROM sync_conflicts WHERE status = 'open' AND entity_id = ? AND "
                                "entity_type IN (?, ?) LIMIT 1");
-    q.bind(1, entity_id);
-    q.bind(2, one);
-    q.bind(3, many);
+    detail::bind_record(q, 1, entity_type, entity_id);
     const bool found = q.executeStep();
     q.reset();
     return found;
@@ -171,12 +168,9 @@ std::optional<Json> ConflictRecords::event_row(const std::string& event_id) {
 }
 
 Json ConflictRecords::events_at(const std::string& entity_type, const std::string& entity_id, std::int64_t version) {
-    const auto [one, many] = detail::type_forms(entity_type);
     auto& q = impl_->statement("SELECT * FROM sync_events WHERE entity_id = ? AND entity_type IN (?, ?) AND "
                                "entity_version = ? AND event_id IS NOT NULL ORDER BY event_id");
-    q.bind(1, entity_id);
-    q.bind(2, one);
-    q.bind(3, many);
+    detail::bind_record(q, 1, entity_type, entity_id);
     q.bind(4, static_cast<int64_t>(version));
     Json rows = rows_of(q);
     q.reset();
@@ -217,13 +211,10 @@ bool ConflictRecords::add_side(const std::string& conflict_id, const ConflictSid
 }
 
 std::optional<ConflictGroup> ConflictRecords::open_group(const std::string& entity_type, const std::string& entity_id) {
-    const auto [one, many] = detail::type_forms(entity_type);
     SQLite::Statement rows(impl_->db, std::string("SELECT ") + kConflictColumns +
                                           " FROM sync_conflicts c WHERE c.status = 'open' AND c.entity_id = ? "
                                           "AND c.entity_type IN (?, ?) ORDER BY c.created_at, c.id");
-    rows.bind(1, entity_id);
-    rows.bind(2, one);
-    rows.bind(3, many);
+    detail::bind_record(rows, 1, entity_type, entity_id);
     std::optional<ConflictGroup> found;
     read_groups(impl_->db, rows, [&](ConflictGroup& g) {
         if (!found) found = std::move(g);
@@ -277,24 +268,19 @@ std::int64_t ConflictRecords::settle_sides(const std::string& entity_type, const
 
 void ConflictRecords::settle_record(const std::string& entity_type, const std::string& entity_id,
                                     const std::string& resolution, const std::string& now) {
-    const auto [one, many] = detail::type_forms(entity_type);
     SQLite::Statement sides(impl_->db,
                             "UPDATE sync_conflict_sides SET status = 'settled', settled_at = ? WHERE status = 'open' AND "
                             "conflict_id IN (SELECT id FROM sync_conflicts WHERE status = 'open' AND entity_id = ? AND "
                             "entity_type IN (?, ?))");
     sides.bind(1, now);
-    sides.bind(2, entity_id);
-    sides.bind(3, one);
-    sides.bind(4, many);
+    detail::bind_record(sides, 2, entity_type, entity_id);
     sides.exec();
     SQLite::Statement rows(impl_->db,
                            "UPDATE sync_conflicts SET status = 'resolved', resolution = ?, resolved_at = ? WHERE "
                            "status = 'open' AND entity_id = ? AND entity_type IN (?, ?)");
     rows.bind(1, resolution);
     rows.bind(2, now);
-    rows.bind(3, entity_id);
-    rows.bind(4, one);
-    rows.bind(5, many);
+    detail::bind_record(rows, 3, entity_type, entity_id);
     rows.exec();
 }
 
@@ -302,7 +288,6 @@ bool ConflictRecords::set_pending_ancestry(const std::string& entity_type, const
                                            std::int64_t version, const std::optional<std::string>& event_id,
                                            const std::optional<std::string>& parent,
                                            const std::vector<std::string>& merged) {
-    const auto [one, many] = detail::type_forms(entity_type);
     SQLite::Statement up(impl_->db,
                          "UPDATE OR IGNORE sync_events SET event_id = COALESCE(?1, event_id), parent_event_id = ?2, "
                          "merged_event_ids = ?3, payload_json = CASE WHEN ?3 IS NULL THEN payload_json ELSE "
@@ -312,9 +297,7 @@ bool ConflictRecords::set_pending_ancestry(const std::string& entity_type, const
     detail::bind_optional(up, 1, event_id);
     detail::bind_optional(up, 2, parent);
     detail::bind_optional(up, 3, merged.empty() ? std::nullopt : std::optional<std::string>(to_column_json(Json(merged))));
-    up.bind(4, entity_id);
-    up.bind(5, one);
-    up.bind(6, many);
+    detail::bind_record(up, 4, entity_type, entity_id);
     up.bind(7, static_cast<int64_t>(version));
     return up.exec() > 0;
 }
@@ -348,13 +331,10 @@ std::optional<Json> head_event(SharedStore& store, const std::string& entity_typ
                                std::int64_t version) {
     return detail::store_guarded([&]() -> std::optional<Json> {
         auto db = store.connect();
-        const auto [one, many] = detail::type_forms(entity_type);
         SQLite::Statement q(*db,
                             "SELECT * FROM sync_events WHERE entity_id = ? AND entity_type IN (?, ?) AND entity_version = ? "
                             "AND event_id IS NOT NULL ORDER BY event_id DESC LIMIT 1");
-        q.bind(1, entity_id);
-        q.bind(2, one);
-        q.bind(3, many);
+        detail::bind_record(q, 1, entity_type, entity_id);
         q.bind(4, static_cast<int64_t>(version));
         Json rows = rows_of(q);
         if (rows.empty()) return std::nullopt;

@@ -123,6 +123,13 @@ std::pair<std::string, std::string> detail::type_forms(const std::string& entity
     return {entity_type, entity_type};
 }
 
+void detail::bind_record(SQLite::Statement& s, int at, const std::string& entity_type, const std::string& entity_id) {
+    const auto [one, many] = type_forms(entity_type);
+    s.bind(at, entity_id);
+    s.bind(at + 1, one);
+    s.bind(at + 2, many);
+}
+
 namespace {
 
 using detail::type_forms;
@@ -436,15 +443,12 @@ public:
 
     void close_conflicts_below(const std::string& entity_type, const std::string& entity_id, std::int64_t version,
                                const std::string& now) override {
-        const auto [one, many] = type_forms(entity_type);
         SQLite::Statement& s = cache_(
                             "UPDATE sync_conflicts SET status = 'resolved', resolution = 'superseded', resolved_at = ? "
                             "WHERE status = 'open' AND entity_id = ? AND entity_type IN (?, ?) "
                             "AND COALESCE(local_version, 0) < ? AND COALESCE(remote_version, 0) < ?");
         s.bind(1, now);
-        s.bind(2, entity_id);
-        s.bind(3, one);
-        s.bind(4, many);
+        detail::bind_record(s, 2, entity_type, entity_id);
         s.bind(5, static_cast<int64_t>(version));
         s.bind(6, static_cast<int64_t>(version));
         s.exec();
@@ -455,16 +459,13 @@ private:
     // among the rows that device queued itself.
     std::optional<Json> greatest_event(const std::string& entity_type, const std::string& entity_id,
                                        std::int64_t version, const std::optional<std::string>& own_device) {
-        const auto [one, many] = type_forms(entity_type);
         std::string sql =
             "SELECT * FROM sync_events WHERE entity_id = ? AND entity_type IN (?, ?) AND entity_version = ? "
             "AND event_id IS NOT NULL";
         if (own_device) sql += " AND source_device_id = ? AND applied = 0";
         sql += " ORDER BY event_id DESC LIMIT 1";
         SQLite::Statement& q = cache_(sql);
-        q.bind(1, entity_id);
-        q.bind(2, one);
-        q.bind(3, many);
+        detail::bind_record(q, 1, entity_type, entity_id);
         q.bind(4, static_cast<int64_t>(version));
         if (own_device) q.bind(5, *own_device);
         return first_row_of(q);
@@ -758,14 +759,11 @@ void SyncRepository::set_pending_event_parent(const std::string& entity_type, co
                                               std::int64_t version, const std::string& parent_event_id) const {
     detail::store_guarded([&] {
         auto db = store_->connect();
-        const auto [one, many] = type_forms(entity_type);
         SQLite::Statement up(*db,
                              "UPDATE sync_events SET parent_event_id = ? WHERE pushed = 0 AND applied = 0 "
                              "AND entity_id = ? AND entity_type IN (?, ?) AND entity_version = ?");
         up.bind(1, parent_event_id);
-        up.bind(2, entity_id);
-        up.bind(3, one);
-        up.bind(4, many);
+        detail::bind_record(up, 2, entity_type, entity_id);
         up.bind(5, static_cast<int64_t>(version));
         up.exec();
     });

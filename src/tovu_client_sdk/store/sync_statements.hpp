@@ -36,5 +36,7 @@ bool insert_conflict(SQLite::Database& db, const std::string& id, const SyncConf
 // Both spellings of a kind, so that a record queued as "vault_page" and one that arrived as
 // "vault_pages" are one record.
 std::pair<std::string, std::string> type_forms(const std::string& entity_type);
+// Binds the record from `at` on, for `entity_id = ? AND entity_type IN (?, ?)`.
+void bind_record(SQLite::Statement& s, int at, const std::string& entity_type, const std::string& entity_id);
 
 }  // namespace tovu::detail
