@@ -162,9 +162,7 @@ std::optional<Json> ConflictRecords::event_row(const std::string& event_id) {
     if (event_id.empty()) return std::nullopt;
     SQLite::Statement q(impl_->db, "SELECT * FROM sync_events WHERE event_id = ?");
     q.bind(1, event_id);
-    Json rows = rows_of(q);
-    if (rows.empty()) return std::nullopt;
-    return std::move(rows[0]);
+    return first_row(q);
 }
 
 Json ConflictRecords::events_at(const std::string& entity_type, const std::string& entity_id, std::int64_t version) {
@@ -336,9 +334,7 @@ std::optional<Json> head_event(SharedStore& store, const std::string& entity_typ
                             "AND event_id IS NOT NULL ORDER BY event_id DESC LIMIT 1");
         detail::bind_record(q, 1, entity_type, entity_id);
         q.bind(4, static_cast<int64_t>(version));
-        Json rows = rows_of(q);
-        if (rows.empty()) return std::nullopt;
-        return std::move(rows[0]);
+        return first_row(q);
     });
 }
 

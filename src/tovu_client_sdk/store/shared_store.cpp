@@ -50,6 +50,12 @@ Json rows_of(SQLite::Statement& statement) {
     return rows;
 }
 
+std::optional<Json> first_row(SQLite::Statement& statement) {
+    Json rows = rows_of(statement);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows[0]);
+}
+
 void for_each_row(SQLite::Statement& statement, const std::function<void(Json&)>& visit) {
     const int columns = statement.getColumnCount();
     while (statement.executeStep()) {
@@ -807,9 +813,7 @@ std::optional<Json> SharedStore::get_sync_event_by_event_id(const std::string& e
         auto db = connect();
         SQLite::Statement q(*db, "SELECT * FROM sync_events WHERE event_id = ? ORDER BY id LIMIT 1");
         q.bind(1, event_id);
-        Json rows = rows_of(q);
-        if (rows.empty()) return std::nullopt;
-        return rows[0];
+        return first_row(q);
     });
 }
 

@@ -108,6 +108,8 @@ struct LocalPageRecord {
 
 // The rows of a statement, one ordered map per row, columns in select order.
 Json rows_of(SQLite::Statement& statement);
+// The first of rows_of, or nothing.
+std::optional<Json> first_row(SQLite::Statement& statement);
 // Hands each row of rows_of to `visit` as it is read, keeping none.
 void for_each_row(SQLite::Statement& statement, const std::function<void(Json&)>& visit);
 // The rows of rows_of written to `out` as one JSON array, row by row as they are read, so that

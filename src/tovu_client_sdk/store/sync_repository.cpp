@@ -134,20 +134,13 @@ namespace {
 
 using detail::type_forms;
 
-std::optional<Json> first_row(SQLite::Statement& q) {
-    Json rows = rows_of(q);
-    if (rows.empty()) return std::nullopt;
-    return std::move(rows[0]);
-}
-
 using detail::StatementCache;
 
 // The rows of a cached statement, which is then reset.
 std::optional<Json> first_row_of(SQLite::Statement& q) {
-    Json rows = rows_of(q);
+    std::optional<Json> row = first_row(q);
     q.reset();
-    if (rows.empty()) return std::nullopt;
-    return std::move(rows[0]);
+    return row;
 }
 
 // The first column of the first row as text, or nothing (a NULL too).
