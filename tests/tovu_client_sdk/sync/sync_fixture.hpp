@@ -14,6 +14,7 @@
 #include "tovu_client_sdk/common/errors.hpp"
 #include "tovu_client_sdk/common/json.hpp"
 #include "tovu_client_sdk/store/shared_store.hpp"
+#include "tovu_client_sdk/sync/relay_service.hpp"
 #include "tovu_client_sdk/sync/sync_client.hpp"
 #include "tovu_client_sdk/testing/hooks.hpp"
 
@@ -64,6 +65,21 @@ class SyncTest : public ::testing::Test {
 protected:
     void SetUp() override { tovu::testing::reset_shared_store(); }
     void TearDown() override { tovu::testing::reset_shared_store(); }
+};
+
+// Devices that share the vault "vault-1" through one service that keeps what it is pushed.
+class RelayedSyncTest : public SyncTest {
+protected:
+    // Thousands of small commits: on a memory disk their flushes cost nothing, so the test
+    // measures the rules and not the disk.
+    ScopedEnv fast_disk_{"TMPDIR", fs::exists("/dev/shm") ? std::optional<std::string>("/dev/shm") : std::nullopt};
+    RelayService service;
+
+    std::unique_ptr<SyncDevice> device(const std::string& id) {
+        auto d = std::make_unique<SyncDevice>(id, service.url());
+        d->exec("INSERT INTO vaults (id, name) VALUES ('vault-1', 'shared')");
+        return d;
+    }
 };
 
 }  // namespace tovu::test

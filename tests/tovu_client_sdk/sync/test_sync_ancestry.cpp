@@ -14,17 +14,8 @@
 namespace tovu::test {
 namespace {
 
-class SyncAncestry : public SyncTest {
+class SyncAncestry : public RelayedSyncTest {
 protected:
-    ScopedEnv fast_disk_{"TMPDIR", fs::exists("/dev/shm") ? std::optional<std::string>("/dev/shm") : std::nullopt};
-    RelayService service;
-
-    std::unique_ptr<SyncDevice> device(const std::string& id) {
-        auto d = std::make_unique<SyncDevice>(id, service.url());
-        d->exec("INSERT INTO vaults (id, name) VALUES ('vault-1', 'shared')");
-        return d;
-    }
-
     static std::int64_t open_conflicts(SyncDevice& d) {
         return d.value("SELECT COUNT(*) FROM sync_conflicts WHERE status = 'open'").get<std::int64_t>();
     }

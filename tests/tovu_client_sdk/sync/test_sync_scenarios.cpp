@@ -13,19 +13,8 @@
 namespace tovu::test {
 namespace {
 
-class SyncScenario : public SyncTest {
+class SyncScenario : public RelayedSyncTest {
 protected:
-    // Thousands of small commits: on a memory disk their flushes cost nothing, so the test
-    // measures the rules and not the disk.
-    ScopedEnv fast_disk_{"TMPDIR", fs::exists("/dev/shm") ? std::optional<std::string>("/dev/shm") : std::nullopt};
-    RelayService service;
-
-    std::unique_ptr<SyncDevice> device(const std::string& id) {
-        auto d = std::make_unique<SyncDevice>(id, service.url());
-        d->exec("INSERT INTO vaults (id, name) VALUES ('vault-1', 'shared')");
-        return d;
-    }
-
     static void edit(SyncDevice& d, const std::string& page, const std::string& text) { edit_page(d, page, text); }
     static Json sync(SyncDevice& d) { return sync_fully(d); }
     static std::map<std::string, std::string> pages(SyncDevice& d) { return page_texts(d); }
