@@ -700,8 +700,28 @@ void SyncEngine::settle_covered(SyncWrite& write, const std::string& entity_type
     }
     if (!unreached.empty()) {
         const std::set<std::string> built_on = built_on_with_twins(records, entity_type, entity_id, head, lowest);
+        // A side whose very text a version the head is built on holds lost nothing: devices that
+        // merge alike reach the same text at different versions too.
+        std::vector<Json> texts;
+        const SyncEntityKind kind = sync_entity_kind(entity_type);
+        auto upsert_text = [&](const Json& payload) { return incoming_content(kind, entity_id, payload, ""); };
         for (const ConflictSide* side : unreached) {
-            if (built_on.contains(side->event_id)) covered.push_back(side->event_id);
+            if (built_on.contains(side->event_id)) {
+                covered.push_back(side->event_id);
+                continue;
+            }
+            auto deleted_it = side->payload.find("deleted");
+            if (deleted_it != side->payload.end() && (*deleted_it == Json(true) || *deleted_it == Json(1))) continue;
+            if (texts.empty()) {
+                for (const auto& id : built_on) {
+                    auto row = records.event_row(id);
+                    if (!row || column_text(*row, "event_type") != "upsert") continue;
+                    Json payload = parsed_or_empty(column_or_null(*row, "payload_json"));
+                    if (payload.is_object()) texts.push_back(upsert_text(payload));
+                }
+            }
+            const Json text = upsert_text(side->payload);
+            if (std::find(texts.begin(), texts.end(), text) != texts.end()) covered.push_back(side->event_id);
         }
     }
     records.settle_sides(entity_type, entity_id, covered, resolution, now);

@@ -258,6 +258,18 @@ TEST_F(SyncAncestry, ASettlementBuiltOnOneOfTwinVersionsSettlesBoth) {
     ASSERT_EQ(open_conflicts(*e), 1);
     SyncEngineTestPeer::apply(e->engine(), event("b-twin", 3, "s-side", "dev-B", "merged\n", Json::array({"z-left"})));
     EXPECT_EQ(open_conflicts(*e), 0) << e->client().conflicts().dump();
+
+    // The same text reached at another version by another path: a settlement built on the one
+    // settles the other.
+    auto f = device("dev-F");
+    for (const Json& x : {event("base", 1, nullptr, "dev-A", "base\n"), event("z-left", 2, "base", "dev-A", "left\n"),
+                          event("y-right", 3, "z-left", "dev-A", "right\n"), event("x-more", 4, "y-right", "dev-A", "more\n"),
+                          event("s-side", 2, "base", "dev-B", "right\n")}) {
+        SyncEngineTestPeer::apply(f->engine(), x);
+    }
+    ASSERT_EQ(open_conflicts(*f), 1) << f->client().conflicts().dump();
+    SyncEngineTestPeer::apply(f->engine(), event("w-settled", 5, "x-more", "dev-A", "final\n"));
+    EXPECT_EQ(open_conflicts(*f), 0) << f->client().conflicts().dump();
 }
 
 // A deletion and an edit of one version on two devices: the deletion wins, and the text the
