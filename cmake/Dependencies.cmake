@@ -19,13 +19,15 @@ if(NOT WIN32)
   endif()
   tovu_soname_of("${curl_file}" TOVU_CURL_SONAME)
 endif()
-# The stand-ins' random secrets and their comparison in constant time.
+# SHA-256 of event ids and file marks (libcrypto, opened at the first digest: common/ids.cpp), and
+# the stand-ins' random secrets and their comparison in constant time.
 find_package(OpenSSL 3.0 REQUIRED)
+if(NOT WIN32)
+  tovu_soname_of("${OPENSSL_CRYPTO_LIBRARY}" TOVU_CRYPTO_SONAME)
+endif()
 find_package(CLI11 2.1 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
-# SHA-256 of event ids and file marks.
-pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET nettle)
 # Unicode case folding of note names; opened at the first name outside ASCII (common/case_fold.cpp).
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 if(NOT WIN32)

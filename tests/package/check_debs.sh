@@ -23,7 +23,7 @@ dev=$(ls "$debs"/tovu-workspace-dev_*.deb 2>/dev/null | head -1)
 # The control data: what the programs load, including what dpkg-shlibdeps cannot see.
 info=$(dpkg-deb --info "$runtime")
 depends=$(dpkg-deb --field "$runtime" Depends)
-for needed in libqt6widgets6 libqt6core6 libcurl4 libsqlite3-0 libnettle8 libicu[0-9]+ libuuid1 libstdc\\+\\+6 qt6-qpa-plugins; do
+for needed in libqt6widgets6 libqt6core6 libcurl4 libsqlite3-0 libssl3 libicu[0-9]+ libuuid1 libstdc\\+\\+6 qt6-qpa-plugins; do
   expect_line "$depends" "(^|, )$needed" "tovu-workspace depends on $needed"
 done
 expect_line "$info" "^ Recommends: .*\bgit\b" "tovu-workspace recommends git"
@@ -32,7 +32,7 @@ dev_depends=$(dpkg-deb --field "$dev" Depends)
 version=$(dpkg-deb --field "$runtime" Version)
 # The library carries its migration scripts: the -dev package pulls in neither the programs nor Qt.
 if grep -Eq '(^|, )(tovu-workspace|libqt6)' <<<"$dev_depends"; then fail "tovu-workspace-dev depends on $dev_depends"; fi
-for needed in nlohmann-json3-dev libsqlitecpp-dev libcurl4-openssl-dev nettle-dev uuid-dev libicu-dev; do
+for needed in nlohmann-json3-dev libsqlitecpp-dev libcurl4-openssl-dev libssl-dev uuid-dev libicu-dev; do
   expect_line "$dev_depends" "(^|, )$needed" "tovu-workspace-dev depends on $needed"
 done
 

@@ -1,9 +1,16 @@
 #include "tovu_client_sdk/common/ids.hpp"
 
-#include <nettle/sha2.h>
+#include <openssl/evp.h>
 #include <uuid.h>
 
 #include <cstdint>
+#include <string>
+
+#include "tovu_client_sdk/common/errors.hpp"
+
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
 
 namespace tovu {
 namespace {
@@ -12,6 +19,46 @@ std::string unparse(const uuid_t id) {
     char text[37];
     uuid_unparse_lower(id, text);
     return text;
+}
+
+// libcrypto is opened at the first digest, as libcurl is at the first exchange: most runs of
+// `tovu` make none, and loading it made every start about a millisecond slower.
+struct Digests {
+    decltype(&::EVP_Digest) digest = nullptr;
+    decltype(&::EVP_sha256) sha256 = nullptr;
+};
+
+#if defined(_WIN32)
+
+Digests load_digests() { return {&::EVP_Digest, &::EVP_sha256}; }
+
+#else
+
+template <typename Function>
+void look_up(void* library, const char* name, Function& into) {
+    void* found = ::dlsym(library, name);
+    if (!found) throw Error(std::string("libcrypto (") + TOVU_CRYPTO_SONAME + ") has no " + name);
+    into = reinterpret_cast<Function>(found);
+}
+
+Digests load_digests() {
+    // Never closed: the digests are used for the rest of the process.
+    void* library = ::dlopen(TOVU_CRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char* why = ::dlerror();
+        throw Error(std::string("cannot load libcrypto (") + TOVU_CRYPTO_SONAME + "): " + (why ? why : "not found"));
+    }
+    Digests digests;
+    look_up(library, "EVP_Digest", digests.digest);
+    look_up(library, "EVP_sha256", digests.sha256);
+    return digests;
+}
+
+#endif
+
+const Digests& digests() {
+    static const Digests loaded = load_digests();
+    return loaded;
 }
 
 }  // namespace
@@ -36,19 +83,16 @@ std::string local_page_id(std::string_view vault_root, std::string_view rel_path
 }
 
 std::string sha256_hex(std::string_view data) {
-    // Nettle rather than OpenSSL's libcrypto: this digest is all the program takes from a crypto
-    // library, and loading libcrypto made every start of `tovu` about a millisecond slower.
-    sha256_ctx context;
-    sha256_init(&context);
-    sha256_update(&context, data.size(), reinterpret_cast<const std::uint8_t*>(data.data()));
-    std::uint8_t digest[SHA256_DIGEST_SIZE];
-    sha256_digest(&context, SHA256_DIGEST_SIZE, digest);
+    const Digests& use = digests();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (use.digest(data.data(), data.size(), digest, &length, use.sha256(), nullptr) != 1) throw Error("SHA-256 failed");
     static const char* hex = "0123456789abcdef";
     std::string out;
-    out.reserve(SHA256_DIGEST_SIZE * 2);
-    for (std::uint8_t byte : digest) {
-        out += hex[byte >> 4];
-        out += hex[byte & 0xF];
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0xF];
     }
     return out;
 }
