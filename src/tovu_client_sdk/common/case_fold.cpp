@@ -8,7 +8,7 @@
 #include "tovu_client_sdk/common/errors.hpp"
 
 #if !defined(_WIN32)
-#include <dlfcn.h>
+#include "tovu_client_sdk/common/loaded_library.hpp"
 #endif
 
 namespace tovu {
@@ -31,14 +31,9 @@ FoldFunction fold_function() { return &::u_foldCase; }
 // relocated at every start otherwise, a good part of each `tovu` command's time, though most
 // commands never fold a name. Never closed, as the process may fold again at any time.
 FoldFunction load_fold_function() {
-    void* library = ::dlopen(TOVU_ICU_UC_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        const char* why = ::dlerror();
-        throw Error(std::string("cannot load ICU (") + TOVU_ICU_UC_SONAME + "): " + (why ? why : "not found"));
-    }
-    void* found = ::dlsym(library, TOVU_EXPORTED_NAME(u_foldCase));
-    if (!found) throw Error(std::string("ICU (") + TOVU_ICU_UC_SONAME + ") has no " + TOVU_EXPORTED_NAME(u_foldCase));
-    return reinterpret_cast<FoldFunction>(found);
+    FoldFunction fold = nullptr;
+    detail::LoadedLibrary<Error>(TOVU_ICU_UC_SONAME, "ICU").look_up(TOVU_EXPORTED_NAME(u_foldCase), fold);
+    return fold;
 }
 
 FoldFunction fold_function() {

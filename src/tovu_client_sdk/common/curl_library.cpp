@@ -6,7 +6,7 @@
 #include "tovu_client_sdk/common/errors.hpp"
 
 #if !defined(_WIN32)
-#include <dlfcn.h>
+#include "tovu_client_sdk/common/loaded_library.hpp"
 #endif
 
 namespace tovu::detail {
@@ -25,43 +25,35 @@ CurlLibrary load() {
 
 #else
 
-template <typename Function>
-void look_up(void* library, const char* name, Function& into) {
-    void* found = ::dlsym(library, name);
-    if (!found) throw TransportError(std::string("libcurl (") + TOVU_CURL_SONAME + ") has no " + name + "; it is older than 7.88");
-    into = reinterpret_cast<Function>(found);
-}
-
 CurlLibrary load() {
-    // Never closed: libcurl keeps global state (its TLS back end) for the rest of the process.
-    void* library = ::dlopen(TOVU_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        const char* why = ::dlerror();
-        throw TransportError(std::string("cannot load libcurl (") + TOVU_CURL_SONAME + "): " + (why ? why : "not found"));
-    }
+    // libcurl keeps global state (its TLS back end) for the rest of the process.
+    const LoadedLibrary<TransportError> library(TOVU_CURL_SONAME, "libcurl");
+    const auto look_up = [&library](const char* name, auto& into) {
+        library.look_up(name, into, "; it is older than 7.88");
+    };
     CurlLibrary curl{};
-    look_up(library, "curl_easy_init", curl.easy_init);
-    look_up(library, "curl_easy_setopt", curl.easy_setopt);
-    look_up(library, "curl_easy_getinfo", curl.easy_getinfo);
-    look_up(library, "curl_easy_cleanup", curl.easy_cleanup);
-    look_up(library, "curl_easy_strerror", curl.easy_strerror);
-    look_up(library, "curl_multi_init", curl.multi_init);
-    look_up(library, "curl_multi_add_handle", curl.multi_add_handle);
-    look_up(library, "curl_multi_remove_handle", curl.multi_remove_handle);
-    look_up(library, "curl_multi_perform", curl.multi_perform);
-    look_up(library, "curl_multi_poll", curl.multi_poll);
-    look_up(library, "curl_multi_wakeup", curl.multi_wakeup);
-    look_up(library, "curl_multi_info_read", curl.multi_info_read);
-    look_up(library, "curl_multi_cleanup", curl.multi_cleanup);
-    look_up(library, "curl_slist_append", curl.slist_append);
-    look_up(library, "curl_slist_free_all", curl.slist_free_all);
-    look_up(library, "curl_url", curl.url);
-    look_up(library, "curl_url_set", curl.url_set);
-    look_up(library, "curl_url_get", curl.url_get);
-    look_up(library, "curl_url_cleanup", curl.url_cleanup);
-    look_up(library, "curl_free", curl.free);
+    look_up("curl_easy_init", curl.easy_init);
+    look_up("curl_easy_setopt", curl.easy_setopt);
+    look_up("curl_easy_getinfo", curl.easy_getinfo);
+    look_up("curl_easy_cleanup", curl.easy_cleanup);
+    look_up("curl_easy_strerror", curl.easy_strerror);
+    look_up("curl_multi_init", curl.multi_init);
+    look_up("curl_multi_add_handle", curl.multi_add_handle);
+    look_up("curl_multi_remove_handle", curl.multi_remove_handle);
+    look_up("curl_multi_perform", curl.multi_perform);
+    look_up("curl_multi_poll", curl.multi_poll);
+    look_up("curl_multi_wakeup", curl.multi_wakeup);
+    look_up("curl_multi_info_read", curl.multi_info_read);
+    look_up("curl_multi_cleanup", curl.multi_cleanup);
+    look_up("curl_slist_append", curl.slist_append);
+    look_up("curl_slist_free_all", curl.slist_free_all);
+    look_up("curl_url", curl.url);
+    look_up("curl_url_set", curl.url_set);
+    look_up("curl_url_get", curl.url_get);
+    look_up("curl_url_cleanup", curl.url_cleanup);
+    look_up("curl_free", curl.free);
     decltype(&::curl_global_init) global_init = nullptr;
-    look_up(library, "curl_global_init", global_init);
+    look_up("curl_global_init", global_init);
     if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw TransportError("cannot initialise libcurl");
     return curl;
 }

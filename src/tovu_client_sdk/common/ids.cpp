@@ -9,7 +9,7 @@
 #include "tovu_client_sdk/common/errors.hpp"
 
 #if !defined(_WIN32)
-#include <dlfcn.h>
+#include "tovu_client_sdk/common/loaded_library.hpp"
 #endif
 
 namespace tovu {
@@ -34,23 +34,11 @@ Digests load_digests() { return {&::EVP_Digest, &::EVP_sha256}; }
 
 #else
 
-template <typename Function>
-void look_up(void* library, const char* name, Function& into) {
-    void* found = ::dlsym(library, name);
-    if (!found) throw Error(std::string("libcrypto (") + TOVU_CRYPTO_SONAME + ") has no " + name);
-    into = reinterpret_cast<Function>(found);
-}
-
 Digests load_digests() {
-    // Never closed: the digests are used for the rest of the process.
-    void* library = ::dlopen(TOVU_CRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        const char* why = ::dlerror();
-        throw Error(std::string("cannot load libcrypto (") + TOVU_CRYPTO_SONAME + "): " + (why ? why : "not found"));
-    }
+    const detail::LoadedLibrary<Error> library(TOVU_CRYPTO_SONAME, "libcrypto");
     Digests digests;
-    look_up(library, "EVP_Digest", digests.digest);
-    look_up(library, "EVP_sha256", digests.sha256);
+    library.look_up("EVP_Digest", digests.digest);
+    library.look_up("EVP_sha256", digests.sha256);
     return digests;
 }
 
