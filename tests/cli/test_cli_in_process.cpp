@@ -120,7 +120,7 @@ TEST_F(CliInProcess, EveryGroupKeepsTheContract) {
         }
         EXPECT_NE(outcome.err.find(c.err_has), std::string::npos) << outcome.err;
         // A push attempts its rows (and counts the attempt); every other failure writes nothing.
-        if (c.exit_code != 0 && c.args.front() != "sync") EXPECT_EQ(fingerprint(), before);
+        if (c.exit_code != 0 && c.args.front() != "sync") { EXPECT_EQ(fingerprint(), before); }
     }
     EXPECT_EQ(Json::parse(run({"messages", "list", conversation}).out).back()["content"], "from standard input");
 }

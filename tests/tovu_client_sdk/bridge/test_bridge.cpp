@@ -76,7 +76,7 @@ TEST_F(BridgeTest, TokenHeaderOnlyWhenATokenExists) {
         client.post("/tool/run", Json::object());
         for (const auto& request : server.requests()) {
             EXPECT_EQ(request.has_header(kBridgeTokenHeader), c.token != nullptr) << request.path;
-            if (c.token) EXPECT_EQ(request.header(kBridgeTokenHeader), c.token);
+            if (c.token) { EXPECT_EQ(request.header(kBridgeTokenHeader), c.token); }
         }
     }
 }

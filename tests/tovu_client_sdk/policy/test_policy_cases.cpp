@@ -94,7 +94,7 @@ TEST_F(PolicyCases, EveryCaseOfTheTableGetsItsDecision) {
         if (c.contains("rule")) {
             EXPECT_EQ(verdict.rule, c["rule"].get<std::string>()) << verdict.reason;
         }
-        if (c.contains("reason")) EXPECT_EQ(verdict.reason, place(c["reason"].get<std::string>()));
+        if (c.contains("reason")) { EXPECT_EQ(verdict.reason, place(c["reason"].get<std::string>())); }
         // The pair answer agrees: a refusal is a refusal, a hold passes and wants confirmation.
         if (!bridge) {
             auto [allowed, reason] = policy.check_tool_allowed(c["tool"], parameters, project);

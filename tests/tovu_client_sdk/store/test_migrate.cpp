@@ -300,7 +300,7 @@ TEST_F(MigrateTest, ConfigurationDatabaseAndBackupsAreReadableByTheirOwnerOnly) 
         for (const fs::path& file : {get_db_path(config), get_state_path(config)}) EXPECT_EQ(mode(file), 0600) << file;
         for (const auto& backup : fs::directory_iterator(config / "backup")) {
             EXPECT_EQ(mode(backup.path()), 0700) << backup.path();
-            if (fs::exists(backup.path() / "tovu_shared.db")) EXPECT_EQ(mode(backup.path() / "tovu_shared.db"), 0600);
+            if (fs::exists(backup.path() / "tovu_shared.db")) { EXPECT_EQ(mode(backup.path() / "tovu_shared.db"), 0600); }
         }
     };
     fs::create_directories(config);

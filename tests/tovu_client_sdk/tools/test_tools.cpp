@@ -411,7 +411,7 @@ TEST_F(ToolRunnerTest, RequestsLeaveInTheFormTheyWereJudgedIn) {
         EXPECT_EQ(server.requests_to("/health").size(), c.asks_health ? 1u : 0u);
         auto runs = server.requests_to("/tool/run");
         ASSERT_EQ(runs.size(), c.sent ? 1u : 0u);
-        if (c.sent) EXPECT_EQ(parse_json(runs[0].body)["parameters"], *c.sent);
+        if (c.sent) { EXPECT_EQ(parse_json(runs[0].body)["parameters"], *c.sent); }
         Json entry = audit_entries().back();
         EXPECT_EQ(decision(entry)["rule"], c.rule[0] ? Json(c.rule) : Json(nullptr)) << entry.dump();
     }

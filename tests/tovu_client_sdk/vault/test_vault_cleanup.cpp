@@ -471,7 +471,7 @@ TEST_F(CleanupTest, BackupListShowsScopeTimeAndCompleteness) {
     std::map<std::string, Json> listed;
     for (const auto& entry : plain()->list_backups()) {
         listed[entry["path"]] = entry;
-        if (entry["scope"] == "before_v5.2") EXPECT_EQ(entry["complete"], true);  // the first start's copy
+        if (entry["scope"] == "before_v5.2") { EXPECT_EQ(entry["complete"], true); }  // the first start's copy
     }
     ASSERT_EQ(listed.size(), 5u);
     EXPECT_EQ(listed[whole]["scope"], "global_vault");
