@@ -79,7 +79,7 @@ void add_group_examples(CLI::App& app) {
     static const std::map<std::string, std::string> examples{
         {"auth", "tovu auth status\ntovu auth logout"},
         {"store", "tovu store ready\ntovu store import-legacy"},
-        {"projects", "tovu projects add ~/code/demo\ntovu projects list"},
+        {"projects", "tovu projects add ~/code/demo\ntovu projects list\ntovu projects link PROJECT_ID ~/work/demo"},
         {"conversations", "tovu conversations new \"Release notes\"\ntovu conversations list\ntovu conversations rename ID \"Release plan\"\ntovu conversations delete ID"},
         {"messages", "tovu messages add ID user \"Hello\"\ntovu messages list ID"},
         {"context", "tovu context pack \"Explain main.cpp\" --project ~/code/demo --conversation ID"},

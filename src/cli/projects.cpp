@@ -1,4 +1,4 @@
-// tovu projects add PATH | list
+// tovu projects add PATH | list | link PROJECT_ID PATH
 #include "cli/cli_support.hpp"
 #include "cli/command_table.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
@@ -6,6 +6,22 @@
 #include "tovu_client_sdk/sdk.hpp"
 
 namespace tovu::cli {
+
+namespace {
+
+// The folder a command names, made absolute: stored as typed, a relative path would name another
+// folder for every later reader.
+fs::path project_folder(const std::string& path) {
+    if (path.empty()) throw UsageError("PATH must not be empty");
+    const fs::path folder = path_argument(path);
+    std::error_code ec;
+    const fs::file_status kind = fs::status(folder, ec);
+    if (!fs::exists(kind)) throw Error("no folder " + path_text(folder));
+    if (!fs::is_directory(kind)) throw Error(path_text(folder) + " is not a folder");
+    return folder;
+}
+
+}  // namespace
 
 void add_projects_commands(CLI::App& app, CommandContext& context) {
     auto* group = app.add_subcommand("projects", "Registered project folders");
@@ -15,14 +31,31 @@ void add_projects_commands(CLI::App& app, CommandContext& context) {
     auto path = std::make_shared<std::string>();
     add->add_option("PATH", *path, "Project folder")->required();
     add->callback([&context, path] {
-        if (path->empty()) throw UsageError("PATH must not be empty");
-        // Stored as typed, a relative path would name another folder for every later reader.
-        const fs::path folder = path_argument(*path);
-        std::error_code ec;
-        const fs::file_status kind = fs::status(folder, ec);
-        if (!fs::exists(kind)) throw Error("no folder " + path_text(folder));
-        if (!fs::is_directory(kind)) throw Error(path_text(folder) + " is not a folder");
-        context.print_json(context.sdk().projects->register_project(path_text(folder)));
+        context.print_json(context.sdk().projects->register_project(path_text(project_folder(*path))));
+    });
+
+    auto* link = group->add_subcommand("link", "Say where a project registered on another device lives on this one");
+    auto project_id = std::make_shared<std::string>();
+    auto link_path = std::make_shared<std::string>();
+    link->add_option("PROJECT_ID", *project_id, "The project's id, as projects list shows it")->required();
+    link->add_option("PATH", *link_path, "Its folder on this device")->required();
+    link->callback([&context, project_id, link_path] {
+        if (project_id->empty()) throw UsageError("PROJECT_ID must not be empty");
+        const fs::path folder = project_folder(*link_path);
+        context.require_set_up("no project " + *project_id + " is known from another device");
+        auto& sdk = context.sdk();
+        Json linked = sdk.projects->link_project(*project_id, path_text(folder));
+        Json vault;
+        try {
+            // Its notes from other devices arrive in this vault at the next sync.
+            vault = sdk.vault->init_project(path_text(folder));
+        } catch (...) {
+            sdk.projects->unlink_project(*project_id);
+            throw;
+        }
+        linked["vault_id"] = vault["vault_id"];
+        linked["vault_root"] = vault["root"];
+        context.print_json(linked);
     });
 
     group->add_subcommand("list", "List registered projects, most recently updated first")->callback([&context] {

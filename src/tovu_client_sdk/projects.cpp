@@ -19,6 +19,12 @@ Json ProjectManager::register_project(const std::string& path) {
     return Json{{"path", record["path"]}};
 }
 
+Json ProjectManager::link_project(const std::string& project_id, const std::string& path) {
+    return store_->link_project(project_id, path);
+}
+
+void ProjectManager::unlink_project(const std::string& project_id) { store_->unlink_project(project_id); }
+
 Json ProjectManager::list_projects() {
     Json out = Json::array();
     for (const auto& row : store_->list_projects()) {

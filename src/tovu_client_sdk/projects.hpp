@@ -27,9 +27,14 @@ public:
 
     // {"path": the folder in the platform's normal form}
     Json register_project(const std::string& path);
-    // [{"id", "path" (the root_path), "name"}], most recently updated first.
+    // Says where a project registered on another device lives here: {"id", "path", "name"}
+    // (SharedStore::link_project, whose errors it passes on).
+    Json link_project(const std::string& project_id, const std::string& path);
+    void unlink_project(const std::string& project_id);
+    // [{"id", "path" (the root_path), "name"}] of this device's projects, most recently updated first.
     Json list_projects();
-    // The rows of list_projects written to `out` as they are read (SharedStore::write_rows).
+    // The rows of list_projects written to `out` as they are read, each with "on_this_device":
+    // true, then the projects known only from other devices (no path, false).
     void write_projects(JsonStreamWriter& out);
     // A page of that list (ties in time broken by the later registration first), its length, and
     // the row of a project by its path or -1, so that a view reads only the rows it shows.

@@ -440,5 +440,107 @@ TEST_F(Devices, NotesChangedOnDiskTravelAndAnEditThatMissedAnotherVersionKeepsIt
     EXPECT_EQ(db_text(config("a"), "SELECT deleted FROM vault_pages WHERE rel_path = 'wiki/idea.md'"), "1");
 }
 
+// Two devices that wrote the same note at once: one record on each, so one open conflict on each,
+// and both keep the same winning text.
+TEST_F(Devices, ConcurrentEditsOfOneNoteMakeOneConflictOnEachDevice) {
+    for (const char* folder : {"a", "b"}) ok(folder, {"vault", "init-global"});
+    ok("a", {"vault", "hot", "base"});
+    ok("a", {"sync", "now"});
+    ok("b", {"sync", "now"});
+    ok("a", {"vault", "hot", "cat from A"});
+    ok("b", {"vault", "hot", "dog from B"});
+    ok("a", {"sync", "now"});
+    ok("b", {"sync", "now"});
+    ok("a", {"sync", "now"});
+    for (const char* folder : {"a", "b"}) {
+        const Json conflicts = ok(folder, {"sync", "conflicts"}).json;
+        ASSERT_EQ(conflicts.size(), 1u) << folder << conflicts.dump();
+        EXPECT_EQ(db_text(config(folder), "SELECT id FROM vault_pages WHERE rel_path = 'wiki/hot.md'"),
+                  conflicts[0]["entity_id"]);
+    }
+    EXPECT_EQ(hot("a"), hot("b"));
+}
+
+// A project registered on another device is listed without a folder until it is linked here; its
+// notes then arrive in the vault set up in that folder.
+TEST_F(Devices, ProjectRegisteredElsewhereIsLinkedAndItsNotesArrive) {
+    const fs::path a_project = dir_.path() / "home-a" / "code" / "demo";
+    const fs::path b_project = dir_.path() / "srv" / "work" / "demo-here";
+    fs::create_directories(a_project);
+    fs::create_directories(b_project);
+    ok("a", {"projects", "add", path_text(a_project)});
+    ok("a", {"vault", "init-project", path_text(a_project)});
+    ok("a", {"vault", "hot", "otter from A", "--vault", path_text(a_project / ".tovu" / "vault")});
+    ok("a", {"sync", "now"});
+    ok("b", {"sync", "now"});
+    const std::string project_id = ok("a", {"projects", "list"}).json[0]["id"];
+    const Json elsewhere = Json::parse(R"([{"id": ")" + project_id +
+                                       R"(", "path": null, "name": "demo", "on_this_device": false}])");
+    EXPECT_EQ(ok("b", {"projects", "list"}).json, elsewhere);
+
+    struct Refusal {
+        std::vector<std::string> args;
+        int exit_code;
+    };
+    const std::vector<Refusal> refusals{
+        {{"projects", "link", "no-such-project", path_text(b_project)}, 1},
+        {{"projects", "link", project_id, path_text(dir_.path() / "missing")}, 1},
+        {{"projects", "link", project_id}, 2},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.args.back());
+        CliRun run = tovu("b", r.args);
+        EXPECT_EQ(run.process.exit_code, r.exit_code) << run.process.out << run.process.err;
+        if (r.exit_code == 1) {
+            EXPECT_EQ(run.json["status"], "error") << run.process.out;
+        } else {
+            EXPECT_EQ(run.process.out, "");
+        }
+        EXPECT_EQ(ok("b", {"projects", "list"}).json, elsewhere);
+        EXPECT_FALSE(fs::exists(b_project / ".tovu"));
+    }
+
+    const CliRun linked = ok("b", {"projects", "link", project_id, path_text(b_project)});
+    EXPECT_EQ(linked.json["id"], project_id);
+    EXPECT_EQ(linked.json["path"], path_text(b_project));
+    ok("b", {"sync", "now"});
+    const fs::path b_vault = b_project / ".tovu" / "vault";
+    EXPECT_TRUE(read_file(b_vault / "wiki" / "hot.md").ends_with("\n\notter from A\n")) << read_file(b_vault / "wiki" / "hot.md");
+    const Json here = ok("b", {"projects", "list"}).json;
+    ASSERT_EQ(here.size(), 1u);
+    EXPECT_EQ(here[0]["path"], path_text(b_project));
+    EXPECT_EQ(here[0]["on_this_device"], true);
+
+    // The answer travels back into A's folder of the same project.
+    ok("b", {"vault", "hot", "heron from B", "--vault", path_text(b_vault)});
+    ok("b", {"sync", "now"});
+    ok("a", {"sync", "now"});
+    EXPECT_TRUE(read_file(a_project / ".tovu" / "vault" / "wiki" / "hot.md").ends_with("\n\nheron from B\n"));
+    for (const char* folder : {"a", "b"}) EXPECT_EQ(ok(folder, {"sync", "conflicts"}).json, Json::array()) << folder;
+}
+
+// A database from before vaults had an identity: the migration gives its rows one and keeps every
+// id, and a new device then gets its notes.
+TEST_F(Devices, ExistingDatabaseKeepsItsIdsAndSyncsWithANewDevice) {
+    ok("a", {"vault", "init-global"});
+    ok("a", {"vault", "hot", "lynx from A"});
+    const std::string ids = "SELECT v.id || ' ' || p.id FROM vaults v JOIN vault_pages p ON p.vault_id = v.id";
+    const std::string before = db_text(config("a"), ids);
+    {
+        // As the release before this one left it: no identities, events without one.
+        SQLite::Database db(path_text(config("a") / "data" / "tovu_shared.db"), SQLite::OPEN_READWRITE);
+        db.exec("DROP TABLE vault_homes; DROP TABLE sync_record_aliases; DROP TABLE known_projects; "
+                "DROP INDEX idx_vaults_identity; ALTER TABLE vaults DROP COLUMN identity; "
+                "UPDATE sync_events SET payload_json = json_remove(payload_json, '$.vault_identity'); "
+                "DELETE FROM schema_migrations WHERE version = '009_record_identity'");
+    }
+    ok("a", {"sync", "now"});
+    EXPECT_EQ(db_text(config("a"), ids), before);
+    EXPECT_EQ(db_text(config("a"), "SELECT identity FROM vaults"), "global");
+    ok("b", {"vault", "init-global"});
+    ok("b", {"sync", "now"});
+    EXPECT_TRUE(hot("b").ends_with("\n\nlynx from A\n")) << hot("b");
+}
+
 }  // namespace
 }  // namespace tovu::test
