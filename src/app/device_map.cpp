@@ -68,7 +68,10 @@ DeviceMapDialog* open_device_map(QWidget* window, PageContext& context) {
                                         .device_id = sdk.store->get_or_create_device_id(),
                                         .store = sdk.store,
                                         .sync_client = sdk.sync,
-                                        .server_url = sdk.get_server_url()},
+                                        .server_url = sdk.get_server_url(),
+                                        .link_project = [&sdk](const std::string& id, const std::string& path) {
+                                            return sdk.link_project(id, path);
+                                        }},
                                        context.prompts);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     return dialog;
@@ -104,7 +107,8 @@ DeviceMapDialog::DeviceMapDialog(QWidget* parent, DeviceMapOptions options, Prom
       store_(std::move(options.store)),
       sync_client_(std::move(options.sync_client)),
       server_url_(without_trailing_slashes(std::move(options.server_url))),
-      prompts_(prompts) {
+      prompts_(prompts),
+      link_project_(std::move(options.link_project)) {
     setObjectName("device_map_dialog");
     setWindowTitle("Device Sync Map");
     resize(1000, 680);
@@ -147,6 +151,27 @@ DeviceMapDialog::DeviceMapDialog(QWidget* parent, DeviceMapOptions options, Prom
     details_box_ = text_box("details_box", "Device details", 4, "#cbd5e1", "#0b1220");
     details_box_->setMaximumHeight(details_box_->fontMetrics().lineSpacing() * 6 + 8);
     style::add_padded(layout, details_box_, 12, 6, 6);
+
+    // Projects: those registered on another device wait for a folder here before their notes do.
+    projects_ = new QTreeWidget;
+    projects_->setObjectName("project_table");
+    projects_->setAccessibleName("Projects");
+    projects_->setRootIsDecorated(false);
+    projects_->setHeaderLabels({"project", "folder on this device"});
+    projects_->setColumnWidth(0, 220);
+    projects_->setMaximumHeight(projects_->fontMetrics().lineSpacing() * 6);
+    style::add_padded(layout, projects_, 12, 6, 0);
+    auto* link_row = new QWidget;
+    auto* link_layout = new QHBoxLayout(link_row);
+    link_layout->setContentsMargins(0, 0, 0, 0);
+    link_layout->addStretch(1);
+    link_button_ = new QPushButton("Link folder...");
+    link_button_->setObjectName("link_folder_button");
+    link_button_->setToolTip("Choose where the selected project lives on this device");
+    link_button_->setEnabled(false);
+    style::set_button_tone(link_button_, ButtonTone::Accent);
+    link_layout->addWidget(link_button_);
+    style::add_padded(layout, link_row, 12, 4, 0);
 
     // Open conflicts, one row per record, and beside them both sides with what differs marked.
     auto* split = new QSplitter(Qt::Horizontal);
@@ -225,6 +250,11 @@ DeviceMapDialog::DeviceMapDialog(QWidget* parent, DeviceMapOptions options, Prom
     connect(table_, &QTreeWidget::itemSelectionChanged, this, guarded(&DeviceMapDialog::_on_select));
     connect(conflicts_, &QTreeWidget::itemSelectionChanged, this, guarded(&DeviceMapDialog::_show_conflict));
     connect(edit, &QPushButton::clicked, this, guarded(&DeviceMapDialog::_edit));
+    connect(link_button_, &QPushButton::clicked, this, guarded(&DeviceMapDialog::_link_folder));
+    connect(projects_, &QTreeWidget::itemSelectionChanged, this, [this] {
+        auto selected = projects_->selectedItems();
+        link_button_->setEnabled(link_project_ && !selected.isEmpty() && !selected.front()->data(1, Qt::UserRole).toBool());
+    });
     for (auto [button, side] : {std::pair{keep_local, "local"}, std::pair{keep_remote, "remote"}, std::pair{keep_both, "both"}}) {
         connect(button, &QPushButton::clicked, this, [this, side = std::string(side)] {
             try {
@@ -241,6 +271,16 @@ DeviceMapDialog::DeviceMapDialog(QWidget* parent, DeviceMapOptions options, Prom
 }
 
 void DeviceMapDialog::_load() {
+    projects_->clear();
+    link_button_->setEnabled(false);
+    store_->each_project([this](const ProjectListing& project) {
+        auto* item = new QTreeWidgetItem(
+            QStringList{q(project.name), q(project.path ? *project.path : std::string("not on this device"))});
+        item->setData(0, Qt::UserRole, q(project.id));
+        item->setData(1, Qt::UserRole, project.on_this_device);
+        item->setToolTip(0, q(project.id));
+        projects_->addTopLevelItem(item);
+    });
     status_box_->clear();
     Json status = sync_client_->get_sync_status();
     status_box_->setPlainText(q(utf8_prefix(to_file_json(status), kDeviceMapStatusChars)));
@@ -277,6 +317,20 @@ void DeviceMapDialog::_on_select() {
     std::string device = selected.front()->data(0, Qt::UserRole).toString().toStdString();
     details_box_->clear();
     details_box_->setPlainText(q(device_details_text(*store_, device)));
+}
+
+void DeviceMapDialog::_link_folder() {
+    auto selected = projects_->selectedItems();
+    if (selected.isEmpty() || !link_project_ || selected.front()->data(1, Qt::UserRole).toBool()) return;
+    const std::string id = selected.front()->data(0, Qt::UserRole).toString().toStdString();
+    const std::string name = selected.front()->text(0).toStdString();
+    const std::optional<std::string> folder = prompts_.pick_directory(this);
+    if (!folder || folder->empty()) return;
+    const Json linked = link_project_(id, *folder);
+    _load();
+    prompts_.information(this, "Link folder",
+                         name + " now lives in " + linked.value("path", *folder) +
+                             " on this device; its notes arrive with the next sync.");
 }
 
 const Json* DeviceMapDialog::selected_conflict() {

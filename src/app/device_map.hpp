@@ -1,10 +1,12 @@
 #pragma once
 // DeviceMapDialog: the sync queue's state with a status line, the devices known to the shared
-// database with their project counts, the open conflicts (one row per record, both sides with
+// database with their project counts, the projects (those of other devices "not on this device",
+// with "Link folder..."), the open conflicts (one row per record, both sides with
 // their differences marked beside the list, and Keep local, Keep remote, Keep both and Edit, each
 // asking once before it writes), and "Sync now". Not modal; every load reads the database anew.
 #include <QDialog>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +40,9 @@ struct DeviceMapOptions {
     std::shared_ptr<SharedStore> store;
     std::shared_ptr<SyncClient> sync_client;
     std::string server_url = default_server_url();
+    // Says where a project of another device lives here (TOVUClientSDK::link_project); empty:
+    // such projects are listed but cannot be linked from the map.
+    std::function<Json(const std::string& project_id, const std::string& path)> link_project = {};
 };
 
 class DeviceMapDialog;
@@ -69,6 +74,9 @@ public:
     // Push, then pull, then load: on a worker, while "Sync now" is its Stop. Pressed again while
     // it runs, it stops the sync through its cancellation handle.
     void _manual_sync();
+    // Asks for the folder of the selected project that is not on this device (through the
+    // picker), links it there, says so and loads.
+    void _link_folder();
     bool syncing() const { return job_.running(); }
 
     const std::string& user_id() const { return user_id_; }
@@ -94,6 +102,9 @@ private:
     QTreeWidget* table_ = nullptr;
     QPlainTextEdit* details_box_ = nullptr;
     QLabel* summary_ = nullptr;
+    QTreeWidget* projects_ = nullptr;
+    QPushButton* link_button_ = nullptr;
+    std::function<Json(const std::string&, const std::string&)> link_project_;
     QTreeWidget* conflicts_ = nullptr;
     QTextEdit* diff_ = nullptr;
     Json listed_ = Json::array();  // the open conflicts the list shows, in its order

@@ -79,7 +79,7 @@ void add_group_examples(CLI::App& app) {
     static const std::map<std::string, std::string> examples{
         {"auth", "tovu auth status\ntovu auth logout"},
         {"store", "tovu store ready\ntovu store import-legacy"},
-        {"projects", "tovu projects add ~/code/demo\ntovu projects list\ntovu projects link PROJECT_ID ~/work/demo"},
+        {"projects", "tovu projects add ~/code/demo\ntovu projects list\ntovu projects link 0b5c1b4e-2f61-5d7c-9a3e-4f7e1c2d3a4b ~/work/demo"},
         {"conversations", "tovu conversations new \"Release notes\"\ntovu conversations list\ntovu conversations rename ID \"Release plan\"\ntovu conversations delete ID"},
         {"messages", "tovu messages add ID user \"Hello\"\ntovu messages list ID"},
         {"context", "tovu context pack \"Explain main.cpp\" --project ~/code/demo --conversation ID"},
@@ -102,6 +102,7 @@ void add_group_examples(CLI::App& app) {
     static const std::map<std::string, std::string> command_examples{
         {"auth login", "tovu auth login --email kim@example.com"},
         {"projects add", "tovu projects add ~/code/demo"},
+        {"projects link", "tovu projects link 0b5c1b4e-2f61-5d7c-9a3e-4f7e1c2d3a4b ~/work/demo"},
         {"conversations new", "tovu conversations new \"Release notes\""},
         {"conversations delete", "tovu conversations delete ID"},
         {"messages add", "tovu messages add ID user \"Hello\"\ntovu messages add ID assistant - < answer.txt"},

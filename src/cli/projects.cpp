@@ -43,18 +43,8 @@ void add_projects_commands(CLI::App& app, CommandContext& context) {
         if (project_id->empty()) throw UsageError("PROJECT_ID must not be empty");
         const fs::path folder = project_folder(*link_path);
         context.require_set_up("no project " + *project_id + " is known from another device");
-        auto& sdk = context.sdk();
-        Json linked = sdk.projects->link_project(*project_id, path_text(folder));
-        Json vault;
-        try {
-            // Its notes from other devices arrive in this vault at the next sync.
-            vault = sdk.vault->init_project(path_text(folder));
-        } catch (...) {
-            sdk.projects->unlink_project(*project_id);
-            throw;
-        }
-        linked["vault_id"] = vault["vault_id"];
-        linked["vault_root"] = vault["root"];
+        // Its notes from other devices arrive in the vault set up there at the next sync.
+        Json linked = context.sdk().link_project(*project_id, path_text(folder));
         context.print_json(linked);
     });
 

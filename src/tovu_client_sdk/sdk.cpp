@@ -126,4 +126,18 @@ namespace testing {
 void reset_sdk() { sdk_slot().reset(); }
 }  // namespace testing
 
+Json TOVUClientSDK::link_project(const std::string& project_id, const std::string& path) {
+    Json linked = projects->link_project(project_id, path);
+    Json made;
+    try {
+        made = vault->init_project(linked["path"].get<std::string>());
+    } catch (...) {
+        projects->unlink_project(project_id);
+        throw;
+    }
+    linked["vault_id"] = made["vault_id"];
+    linked["vault_root"] = made["root"];
+    return linked;
+}
+
 }  // namespace tovu

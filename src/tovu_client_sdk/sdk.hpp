@@ -62,6 +62,10 @@ public:
     // bridge address that is not loopback.
     bool allows_remote_bridge() const;
     bool is_authenticated() const;
+    // Says where a project registered on another device lives here and sets up its vault in
+    // that folder: {"id", "path", "name", "vault_id", "vault_root"}. Its notes from the other
+    // devices arrive at the next sync. An error leaves no link behind.
+    Json link_project(const std::string& project_id, const std::string& path);
     // The settings of sdk_config.json as loaded (or created) at construction.
     const Json& config() const { return config_; }
 

@@ -10,6 +10,7 @@
 #include "app/app_fixture.hpp"
 #include "app/device_map.hpp"
 #include "app/sync_panel.hpp"
+#include "tovu_client_sdk/common/paths.hpp"
 #include "tovu_client_sdk/sdk.hpp"
 
 namespace tovu::test {
@@ -255,6 +256,47 @@ TEST_F(DeviceMapTest, EachChoiceShowsBothSidesAsksOnceAndSettles) {
         dialog->close();
         QCoreApplication::processEvents();
     }
+}
+
+// A project that only another device has is listed as not on this device; "Link folder..." asks
+// for its folder (a cancel links nothing), links it there with its vault, and says so.
+TEST_F(DeviceMapTest, ProjectOfAnotherDeviceIsLinkedToThePickedFolder) {
+    app->store->connect()->exec(
+        "INSERT INTO known_projects (id, name, device_id, seen_at) VALUES ('p-far', 'far', 'dev-other', 'then')");
+    auto* dialog = open();
+    auto* projects = dialog->findChild<QTreeWidget*>("project_table");
+    auto* link = dialog->findChild<QPushButton*>("link_folder_button");
+    ASSERT_EQ(projects->topLevelItemCount(), 1);
+    EXPECT_EQ(projects->topLevelItem(0)->text(0).toStdString(), "far");
+    EXPECT_EQ(projects->topLevelItem(0)->text(1).toStdString(), "not on this device");
+    EXPECT_FALSE(link->isEnabled());
+    projects->topLevelItem(0)->setSelected(true);
+    ASSERT_TRUE(link->isEnabled());
+
+    auto linked_path = [&] {
+        auto db = app->store->connect();
+        SQLite::Statement q(*db, "SELECT root_path FROM projects WHERE id = 'p-far'");
+        return q.executeStep() ? q.getColumn(0).getString() : std::string();
+    };
+    prompts.pickers.push_back(std::nullopt);
+    link->click();
+    EXPECT_EQ(linked_path(), "");
+
+    const fs::path folder = env.config.root() / "far here";
+    fs::create_directories(folder);
+    projects->topLevelItem(0)->setSelected(true);
+    prompts.pickers.push_back(path_text(folder));
+    link->click();
+    EXPECT_EQ(linked_path(), path_text(folder));
+    EXPECT_TRUE(fs::is_directory(folder / ".tovu" / "vault" / "wiki"));
+    ASSERT_FALSE(prompts.asked.empty());
+    EXPECT_EQ(prompts.asked.back().kind, "information");
+    EXPECT_NE(prompts.asked.back().text.find("far now lives in " + path_text(folder)), std::string::npos)
+        << prompts.asked.back().text;
+    ASSERT_EQ(projects->topLevelItemCount(), 1);
+    EXPECT_EQ(projects->topLevelItem(0)->text(1).toStdString(), path_text(folder));
+    projects->topLevelItem(0)->setSelected(true);
+    EXPECT_FALSE(link->isEnabled());
 }
 
 // With TOVU_SCREENSHOT_DIR set (under Xvfb, QT_QPA_PLATFORM=xcb), pictures of the window's

@@ -384,11 +384,15 @@ TEST_F(Devices, GlobalVaultNotesMeetAcrossHomeFolders) {
                   .find("zebra from A"),
               std::string::npos);
     EXPECT_EQ(db_text(config("b"), "SELECT COUNT(*) FROM vault_pages WHERE rel_path = 'wiki/hot.md'"), "1");
+    // The row says which device made the note, as on the device that made it.
+    const std::string device_a = ok("a", {"status"}).json["device_id"];
+    EXPECT_EQ(db_text(config("b"), "SELECT created_device_id FROM vault_pages WHERE rel_path = 'wiki/hot.md'"), device_a);
 
     ok("b", {"vault", "hot", "yak from B"});
     ok("b", {"sync", "now"});
     ok("a", {"sync", "now"});
     EXPECT_TRUE(hot("a").ends_with("\n\nyak from B\n")) << hot("a");
+    EXPECT_EQ(db_text(config("b"), "SELECT created_device_id FROM vault_pages WHERE rel_path = 'wiki/hot.md'"), device_a);
     for (const char* folder : {"a", "b"}) {
         EXPECT_EQ(ok(folder, {"sync", "conflicts"}).json, Json::array()) << folder;
         EXPECT_EQ(db_text(config(folder), "SELECT MAX(version) FROM vault_pages WHERE rel_path = 'wiki/hot.md'"), "2")

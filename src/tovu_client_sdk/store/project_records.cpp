@@ -20,32 +20,39 @@ std::optional<std::string> first_text(SQLite::Statement& q) {
 
 }  // namespace
 
-void SharedStore::write_projects(JsonStreamWriter& out) {
+void SharedStore::each_project(const std::function<void(const ProjectListing&)>& visit) {
     // This device's projects, most recently updated first (by the index, as they are read), then
     // those only other devices have, by name; both read in one snapshot.
     detail::store_guarded([&] {
         auto db = connect();
         SQLite::Transaction snapshot(*db, SQLite::TransactionBehavior::DEFERRED);
-        SQLite::Statement here(*db, "SELECT id, root_path AS path, name FROM projects ORDER BY updated_at DESC");
+        SQLite::Statement here(*db, "SELECT id, root_path, name FROM projects ORDER BY updated_at DESC");
         SQLite::Statement elsewhere(*db,
-                                    "SELECT id, NULL AS path, name FROM known_projects k WHERE NOT EXISTS "
+                                    "SELECT id, NULL, name FROM known_projects k WHERE NOT EXISTS "
                                     "(SELECT 1 FROM projects p WHERE p.id = k.id) ORDER BY name, id");
-        out.begin_array();
         const std::pair<SQLite::Statement*, bool> lists[] = {{&here, true}, {&elsewhere, false}};
         for (const auto& [rows, on_this_device] : lists) {
             while (rows->executeStep()) {
-                out.begin_object();
-                for (int i = 0; i < 3; ++i) {
-                    out.key(rows->getColumnName(i));
-                    write_row_column(*rows, i, out);
-                }
-                out.key("on_this_device");
-                out.value(Json(on_this_device));
-                out.end_object();
+                const auto text = [&](int i) { return rows->getColumn(i).isNull() ? std::string() : rows->getColumn(i).getString(); };
+                ProjectListing listing{.id = text(0), .path = std::nullopt, .name = text(2), .on_this_device = on_this_device};
+                if (!rows->getColumn(1).isNull()) listing.path = text(1);
+                visit(listing);
             }
         }
-        out.end_array();
     });
+}
+
+Json project_listing_json(const ProjectListing& listing) {
+    return Json{{"id", listing.id},
+                {"path", listing.path ? Json(*listing.path) : Json(nullptr)},
+                {"name", listing.name},
+                {"on_this_device", listing.on_this_device}};
+}
+
+void SharedStore::write_projects(JsonStreamWriter& out) {
+    out.begin_array();
+    each_project([&](const ProjectListing& listing) { out.value(project_listing_json(listing)); });
+    out.end_array();
 }
 
 std::optional<std::string> SharedStore::linked_project_id(const std::string& root_path) {

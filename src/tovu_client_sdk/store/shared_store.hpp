@@ -72,6 +72,16 @@ struct CreateWorkflowExecutionOptions {
     std::optional<std::string> error;
 };
 
+// A project as the lists across devices show it: no path for one only another device has.
+struct ProjectListing {
+    std::string id;
+    std::optional<std::string> path;
+    std::string name;
+    bool on_this_device = true;
+};
+// {"id", "path", "name", "on_this_device"}.
+Json project_listing_json(const ProjectListing& listing);
+
 // A vaults row as the vault manager registers it (a whole-row replacement).
 struct VaultRow {
     std::string id;
@@ -167,6 +177,8 @@ public:
     // {"id", "path", "name"}; an Error (nothing written) when no such project is known, when it
     // is linked to another folder, or when the folder is another project's. unlink_project takes
     // a link back.
+    // each_project hands the same rows to `visit` as they are read.
+    void each_project(const std::function<void(const ProjectListing&)>& visit);
     std::optional<std::string> linked_project_id(const std::string& root_path);
     Json link_project(const std::string& project_id, const std::string& path);
     void unlink_project(const std::string& project_id);
