@@ -83,4 +83,10 @@ std::string text_or(const Json& object, const char* key, const std::string& fall
     return it->get<std::string>();
 }
 
+std::string text_of(const Json& object, const char* key) {
+    if (!object.is_object()) return "";
+    auto it = object.find(key);
+    return it == object.end() || it->is_null() ? std::string() : to_text(*it);
+}
+
 }  // namespace tovu

@@ -16,5 +16,7 @@ std::string to_text(const Json& value);
 
 // The value's text when it is a text, the fallback otherwise.
 std::string text_or(const Json& object, const char* key, const std::string& fallback = "");
+// The text form of a member, "" when it is missing or null.
+std::string text_of(const Json& object, const char* key);
 
 }  // namespace tovu

@@ -17,11 +17,6 @@
 namespace tovu {
 namespace {
 
-std::string text_of(const Json& map, const char* key) {
-    auto it = map.find(key);
-    return it == map.end() || it->is_null() ? std::string() : to_text(*it);
-}
-
 bool deleted(const Json& payload) {
     auto it = payload.find("deleted");
     return it != payload.end() && it->is_boolean() && it->get<bool>();

@@ -19,11 +19,6 @@
 namespace tovu {
 namespace {
 
-std::string text_of(const Json& row, const char* key) {
-    auto it = row.find(key);
-    return it == row.end() || it->is_null() ? std::string() : to_text(*it);
-}
-
 bool deleted(const Json& row) {
     auto it = row.find("deleted");
     return it != row.end() && it->is_number_integer() && it->get<std::int64_t>() != 0;

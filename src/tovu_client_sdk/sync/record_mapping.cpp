@@ -13,12 +13,6 @@
 namespace tovu {
 namespace {
 
-std::string text_of(const Json& map, const char* key) {
-    if (!map.is_object()) return "";
-    auto it = map.find(key);
-    return it == map.end() || it->is_null() ? std::string() : to_text(*it);
-}
-
 // "Demo Vault" was the vault of the project "Demo", for a sender that did not name the project.
 std::string project_name_of(const Json& payload) {
     std::string name = text_of(payload, "project_name");

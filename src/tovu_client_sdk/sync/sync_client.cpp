@@ -18,11 +18,6 @@ std::int64_t int_member(const Json& map, const char* key) {
     return it != map.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
-std::string text_member(const Json& map, const char* key) {
-    auto it = map.find(key);
-    return it != map.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 SyncClient::SyncClient(fs::path config_dir, std::shared_ptr<TOVUAuth> auth, std::string server_url,
@@ -126,12 +121,12 @@ std::optional<std::int64_t> SyncClient::write_through_vault(const std::string& p
     if (!page_writer_) return std::nullopt;
     auto page = repository_->record_row(SyncEntityKind::vault_page, page_id);
     if (!page) return std::nullopt;
-    const std::string vault_id = text_member(*page, "vault_id");
+    const std::string vault_id = text_or(*page, "vault_id");
     auto vault = vault_id.empty() ? std::nullopt : repository_->record_row(SyncEntityKind::vault, vault_id);
     // Only a vault made here has its folder here; another device's path may name anything.
-    if (!vault || !engine_->is_own_device(text_member(*vault, "created_device_id"))) return std::nullopt;
-    const std::string root = text_member(*vault, "root_path");
-    const std::string rel_path = text_member(*page, "rel_path");
+    if (!vault || !engine_->is_own_device(text_or(*vault, "created_device_id"))) return std::nullopt;
+    const std::string root = text_or(*vault, "root_path");
+    const std::string rel_path = text_or(*page, "rel_path");
     if (root.empty() || rel_path.empty()) return std::nullopt;
     const std::int64_t before = store_->get_entity_version("vault_page", page_id);
     page_writer_(path_from_text(root), rel_path, content);
