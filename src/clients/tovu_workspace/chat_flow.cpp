@@ -2,6 +2,7 @@
 
 #include <future>
 #include <ostream>
+#include <utility>
 
 #include "clients/tovu_workspace/orvix_client.hpp"
 #include "tovu_client_sdk/common/errors.hpp"
@@ -70,7 +71,11 @@ ChatFlow::ChatFlow(TOVUClientSDK& sdk_, ChatView& view) : sdk(sdk_), store(sdk_.
     auto auth = sdk.auth;
     orvix = std::make_unique<OrvixHttpClient>(OrvixHttpClientOptions{
         .server_url = sdk.get_server_url(),
-        .token_getter = [auth](const CancelHandle& cancel) { return auth->get_access_token(cancel); },
+        .token_getter =
+            [this, auth](const CancelHandle& cancel) {
+                if (!checked_token_.empty()) return std::exchange(checked_token_, std::string());
+                return auth->get_access_token(cancel);
+            },
     });
     // No conversation, project or module id and never a confirmation: whatever needs one is refused
     // by the tool runner and reported back to the service as a failed action.
@@ -101,9 +106,11 @@ void ChatFlow::_init_database(TOVUClientSDK& sdk, std::ostream& out) {
 
 bool ChatFlow::_ensure_auth() {
     // An expired token is refreshed here: Stop must end that wait like any other of the send.
-    if (!sdk.auth->get_access_token(cancel_).empty()) return true;
+    checked_token_ = sdk.auth->get_access_token(cancel_);
+    if (!checked_token_.empty()) return true;
     sdk.auth->interactive_login();
-    return !sdk.auth->get_access_token(cancel_).empty();
+    checked_token_ = sdk.auth->get_access_token(cancel_);
+    return !checked_token_.empty();
 }
 
 Json ChatFlow::_build_pc_context(const std::string& user_text) {
@@ -258,6 +265,7 @@ SendOutcome ChatFlow::retry(const CancelHandle& cancel) {
 
 SendOutcome ChatFlow::guarded_send(const std::string& text, bool store_request, const CancelHandle& cancel) {
     cancel_ = cancel;
+    checked_token_.clear();
     round_ = 1;
     try {
         SendOutcome outcome = send_steps(text, store_request);

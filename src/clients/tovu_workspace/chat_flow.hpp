@@ -181,6 +181,9 @@ private:
     ChatView& view_;
     // State of the send in progress, touched only by the thread that runs it.
     CancelHandle cancel_;
+    // The token the sign-in check has just read, handed to the send's first request so that the
+    // files are read once per send; later requests of the send read them again.
+    std::string checked_token_;
     int round_ = 1;
     std::string unanswered_;
 };

@@ -192,6 +192,18 @@ TEST_F(ChatFlowSend, SecondSendReusesTheConversationAndSendsTheProjectAndHotPage
               "user: first\nassistant: plain answer\nuser: second");
 }
 
+// The sign-in check hands its token to the send's request: a token that changed between two
+// sends (the user signed in again) must be the one the next send carries, never the old one.
+TEST_F(ChatFlowSend, EachSendCarriesTheTokenStoredWhenItStarts) {
+    ASSERT_EQ(flow_->_send("first"), SendOutcome::Answered);
+    test::write_file(env_.config.config() / "session.token", "renewed-token");
+    ASSERT_EQ(flow_->_send("second"), SendOutcome::Answered);
+    auto asks = env_.orvix.requests_to("/api/orvix/ask");
+    ASSERT_EQ(asks.size(), 2u);
+    EXPECT_EQ(asks[0].header("Authorization"), "Bearer test-access-token");
+    EXPECT_EQ(asks[1].header("Authorization"), "Bearer renewed-token");
+}
+
 TEST_F(ChatFlowSend, LongAnswerReachesTheHotPageCut) {
     std::string answer(1500, 'a');
     env_.orvix.enqueue("/api/orvix/ask", test::WorkspaceEnvironment::json_reply({{"final_answer", answer}}));
