@@ -672,9 +672,10 @@ TEST_P(FourDeviceSoak, DevicesTakingTurnsAtOneFolderPath) {
 // Syncs killed while they write other devices' notes into their files as well.
 TEST_P(FourDeviceSoak, SyncsKilledWhileNotesArrive) {
     if (guarded()) {
-        GTEST_SKIP() << "waits for a note's file to be written from another device only once its row is committed: "
-                        "a sync killed in between leaves that device's text in the file, which is then recorded as "
-                        "an edit made here on the older version";
+        GTEST_SKIP() << "syncs killed while they write other devices' notes still lose an edit now and then: with 200 "
+                        "operations a seed, 2 of 38 seeds failed (seed 44: an edit vanished without a trace; seed 6: "
+                        "after every conflict was settled on one device, the others kept one between two versions of "
+                        "that device), while 30 of 30 seeds of 100 operations passed";
     }
     soak({.distinct_paths = true, .disk_edits = true, .kill_page_writes = true, .kill_syncs = true}, GetParam(), kSeedBlocks);
 }
